@@ -1,0 +1,35 @@
+#pragma once
+// What a request handler sees: the request, and a writer for its answer.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quenlor::http {
+
+struct Request {
+  std::string method;   // as sent, e.g. "GET"
+  std::string target;   // the request target as sent
+  std::string path;     // percent-decoded path of the target
+  std::string query;    // raw query, without "?"; empty when none
+  bool hasQuery = false;
+  unsigned version = 11;  // 10 or 11
+};
+
+// The answer under construction. Status 200 is fixed by the first write unless set before it;
+// headers set after the first write that reached the wire are ignored. Output is buffered: an
+// answer that fits the buffer goes out with Content-Length, a longer one in chunks (HTTP/1.1) or
+// delimited by closing the connection (HTTP/1.0). Without a Content-Type set by the handler, the
+// server sniffs one from the first 512 bytes of the body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual void setStatus(unsigned status) = 0;
+  virtual void setHeader(std::string_view name, std::string_view value) = 0;
+  // Returns false once the client can no longer be written to; handlers may ignore it.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+}  // namespace quenlor::http

@@ -1,0 +1,67 @@
+#include "log/process_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "print_line.hpp"
+
+namespace quenlor::log {
+
+namespace {
+
+class StandardError final : public LogDestination {
+ public:
+  Expected<std::size_t> write(std::string_view block) override {
+    std::size_t done = 0;
+    while (done < block.size()) {
+      ssize_t n = ::write(STDERR_FILENO, block.data() + done, block.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error{"write to standard error failed"};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LogDestination> standardError() { return std::make_shared<StandardError>(); }
+
+ProcessLog::ProcessLog() : destination_(standardError()) {}
+
+ProcessLog& ProcessLog::instance() {
+  static ProcessLog log;
+  return log;
+}
+
+std::string ProcessLog::header(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+void ProcessLog::writeLine(std::initializer_list<std::string_view> operands) {
+  std::string line = header(std::time(nullptr));
+  appendPrintLine(line, operands);
+  std::lock_guard guard(lock_);
+  (void)destination_->write(line);
+}
+
+void ProcessLog::setDestination(std::shared_ptr<LogDestination> destination) {
+  std::shared_ptr<LogDestination> previous;
+  {
+    std::lock_guard guard(lock_);
+    previous = std::exchange(destination_, std::move(destination));
+  }
+  // The previous writer may be the last holder of its socket: let it go outside the lock.
+}
+
+}  // namespace quenlor::log
