@@ -1,0 +1,48 @@
+#pragma once
+// A connection to the host's local system logger over a Unix-domain socket.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/process_log.hpp"
+
+namespace quenlor::log {
+
+struct SyslogSocket {
+  int type;  // SOCK_DGRAM or SOCK_STREAM
+  std::string path;
+};
+
+// The six tries, in order: datagram then stream, each at /dev/log, /var/run/syslog, /var/run/log.
+const std::vector<SyslogSocket>& systemSyslogSockets();
+
+// Each write becomes one message "<PRI>Mmm dd HH:MM:SS TAG[PID]: block" (plus a line feed when the
+// block lacks one); a failed send reconnects once and sends once more.
+class SyslogWriter final : public LogDestination {
+ public:
+  SyslogWriter(int priority, std::string tag, std::vector<SyslogSocket> tries);
+  ~SyslogWriter() override;
+  SyslogWriter(const SyslogWriter&) = delete;
+  SyslogWriter& operator=(const SyslogWriter&) = delete;
+
+  Expected<std::size_t> write(std::string_view block) override;
+
+ private:
+  friend Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int, std::string, std::vector<SyslogSocket>);
+  // Under lock_: drop the connection, then the tries in order; false when none connects.
+  bool connectLocalSyslog();
+
+  const int priority_;
+  const std::string tag_;
+  const std::vector<SyslogSocket> tries_;
+  std::mutex lock_;
+  int fd_ = -1;
+};
+
+// Error "Unix syslog delivery error" when no try connects.
+Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int priority, std::string tag,
+                                                         std::vector<SyslogSocket> tries = systemSyslogSockets());
+
+}  // namespace quenlor::log

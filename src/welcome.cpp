@@ -1,0 +1,12 @@
+#include "welcome.hpp"
+
+#include "print_line.hpp"
+
+namespace quenlor {
+
+void rootHandler(http::ResponseWriter& out, const http::Request&) {
+  out.write(printLineText({"Welcome to Quenlor RabbitMQ exporter", "version: ", version}));
+  out.write(printLineText({"The metrics are available here: /metrics "}));
+}
+
+}  // namespace quenlor

@@ -1,0 +1,12 @@
+#pragma once
+// The welcome page that answers every path but the metrics one.
+
+#include "http/handler.hpp"
+
+namespace quenlor {
+
+inline constexpr const char* version = "1.0";
+
+void rootHandler(http::ResponseWriter& out, const http::Request& request);
+
+}  // namespace quenlor
