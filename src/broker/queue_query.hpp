@@ -13,10 +13,10 @@ namespace quenlor::broker {
 std::string makeUri(std::string_view url, std::string_view consumer);
 
 struct FetchedListing {
-  long status = 0;         // the final answer's status code
-  std::string reason;      // its reason phrase ("Unauthorized"); a standard one when the peer sent none
-  std::string url;         // URL of the final request, password in user information masked as "***"
-  std::string body;        // the whole body, gzip already decoded
+  long status = 0;     // the final answer's status code
+  std::string reason;  // its reason phrase ("Unauthorized"); a standard one when the peer sent none
+  std::string url;     // URL of the final request, password in user information masked as "***"
+  std::string body;    // the whole body, gzip already decoded
 };
 
 // "Get \"URL\": unexpected status 401 Unauthorized" for an answer outside 200-299.

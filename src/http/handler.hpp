@@ -8,10 +8,10 @@
 namespace quenlor::http {
 
 struct Request {
-  std::string method;   // as sent, e.g. "GET"
-  std::string target;   // the request target as sent
-  std::string path;     // percent-decoded path of the target
-  std::string query;    // raw query, without "?"; empty when none
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent
+  std::string path;    // percent-decoded path of the target
+  std::string query;   // raw query, without "?"; empty when none
   bool hasQuery = false;
   unsigned version = 11;  // 10 or 11
 };

@@ -22,9 +22,9 @@ struct Response {
 };
 
 struct DecodedListing {
-  Response response;            // empty after a syntax error; filled as far as possible otherwise
-  std::optional<Error> error;   // the syntax error, or the first type error in body order
-  bool syntaxError = false;     // the error is a syntax error: nothing was filled
+  Response response;           // empty after a syntax error; filled as far as possible otherwise
+  std::optional<Error> error;  // the syntax error, or the first type error in body order
+  bool syntaxError = false;    // the error is a syntax error: nothing was filled
 };
 
 DecodedListing decodeQueueListing(std::string_view body);

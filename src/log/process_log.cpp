@@ -30,7 +30,9 @@ class StandardError final : public LogDestination {
 
 }  // namespace
 
-std::shared_ptr<LogDestination> standardError() { return std::make_shared<StandardError>(); }
+std::shared_ptr<LogDestination> standardError() {
+  return std::make_shared<StandardError>();
+}
 
 ProcessLog::ProcessLog() : destination_(standardError()) {}
 

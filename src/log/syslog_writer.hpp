@@ -30,7 +30,8 @@ class SyslogWriter final : public LogDestination {
   Expected<std::size_t> write(std::string_view block) override;
 
  private:
-  friend Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int, std::string, std::vector<SyslogSocket>);
+  friend Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int, std::string,
+                                                                  std::vector<SyslogSocket>);
   // Under lock_: drop the connection, then the tries in order; false when none connects.
   bool connectLocalSyslog();
 
@@ -42,7 +43,7 @@ class SyslogWriter final : public LogDestination {
 };
 
 // Error "Unix syslog delivery error" when no try connects.
-Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int priority, std::string tag,
-                                                         std::vector<SyslogSocket> tries = systemSyslogSockets());
+Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(
+    int priority, std::string tag, std::vector<SyslogSocket> tries = systemSyslogSockets());
 
 }  // namespace quenlor::log
