@@ -1,7 +1,10 @@
 #pragma once
 // The command line: five text options, their parsing, and the usage listing.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quenlor {
 
@@ -17,5 +20,33 @@ struct Settings {
 // both after the usage listing on standard error. The password's bytes in argv are overwritten so
 // the process list does not show it.
 Settings parseSettings(int argc, char** argv);
+
+// What one command line asks for, decided without touching the process.
+struct ParsedArguments {
+  enum class Outcome { settings, help, error };
+  // Where a password value sits: the argument (0 is the first after the program path) and the byte
+  // at which the value starts; it runs to the end of that argument.
+  struct ValuePosition {
+    std::size_t argument;
+    std::size_t offset;
+  };
+
+  Outcome outcome = Outcome::settings;
+  Settings settings;
+  std::string error;                          // the error line, without its line feed
+  std::vector<ValuePosition> passwordValues;  // every occurrence, so all can be scrubbed
+};
+
+// The arguments after the program path, in order.
+ParsedArguments parseArguments(const std::vector<std::string_view>& arguments);
+
+// "Usage of PROGRAM:" and two lines per option, in ascending byte order of the option names.
+std::string usageText(std::string_view program);
+// Writes usageText to standard error in one write.
+void printUsage(std::string_view program);
+
+// A default as the usage listing shows it: between double quotes, with '"', '\' and bytes outside
+// printable ASCII escaped.
+std::string quoteText(std::string_view text);
 
 }  // namespace quenlor

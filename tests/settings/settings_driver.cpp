@@ -1,0 +1,35 @@
+// Runs the real command-line parsing in a process of its own, so tests can see exit statuses,
+// standard error and the process's own argument vector afterwards.
+//
+// Prints the five values, one per line, in the order listen_port, url, username, password,
+// consumer. With SETTINGS_DRIVER_HOLD set it then waits for end of file on standard input, so a
+// test can read /proc/PID/cmdline of the live process before letting it go.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "settings.hpp"
+
+int main(int argc, char** argv) {
+  const quenlor::Settings settings = quenlor::parseSettings(argc, argv);
+  std::string out;
+  for (const std::string* value :
+       {&settings.listen_port, &settings.url, &settings.username, &settings.password, &settings.consumer}) {
+    out += *value;
+    out += '\n';
+  }
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return 1;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (std::getenv("SETTINGS_DRIVER_HOLD") != nullptr) {
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,281 @@
+// The command line, through a process of its own: exit status, standard error, the parsed values
+// and the process's own argument vector afterwards.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* program = "quenlor-exporter";
+
+const std::string usageListing =
+    "Usage of quenlor-exporter:\n"
+    "  -consumer string\n"
+    "    \tspecify consumer name in rmq (default \"ecallmgr_fs_conferences_shared\")\n"
+    "  -listen-port string\n"
+    "    \tspecify listen port for exporter (default \":9201\")\n"
+    "  -password string\n"
+    "    \tspecify password for rmq authentication (default \"trumel\")\n"
+    "  -url string\n"
+    "    \tspecify your rmq api url (default \"http://127.0.0.1:15672\")\n"
+    "  -username string\n"
+    "    \tspecify user for rmq authentication (default \"user\")\n";
+
+const std::vector<std::string> defaults = {":9201", "http://127.0.0.1:15672", "user", "trumel",
+                                           "ecallmgr_fs_conferences_shared"};
+
+struct Finished {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+  std::string cmdline;  // /proc/PID/cmdline while the driver held on; only when asked for
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read() const { return ends_[0]; }
+  int write() const { return ends_[1]; }
+  void closeRead() { closeEnd(0); }
+  void closeWrite() { closeEnd(1); }
+
+ private:
+  void closeEnd(int which) {
+    if (ends_[which] >= 0) ::close(ends_[which]);
+    ends_[which] = -1;
+  }
+  int ends_[2];
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Runs the driver with argv[0] = program followed by arguments. With hold, the driver waits after
+// printing its values and /proc/PID/cmdline is read before it is let go.
+Finished runDriver(const std::vector<std::string>& arguments, bool hold = false) {
+  Finished finished;
+  Pipe in, out, err;
+  std::vector<std::string> argvText{program};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  if (hold) envText.emplace_back("SETTINGS_DRIVER_HOLD=1");
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, SETTINGS_DRIVER, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << SETTINGS_DRIVER;
+    return finished;
+  }
+  in.closeRead();
+  out.closeWrite();
+  err.closeWrite();
+  if (!hold) in.closeWrite();
+
+  bool outOpen = true, errOpen = true;
+  // Bounded: a driver that hangs is killed after 20 quiet seconds.
+  for (int round = 0; (outOpen || errOpen) && round < 10000; ++round) {
+    if (hold && in.write() >= 0 && splitLines(finished.out).size() >= 5) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      finished.cmdline.assign(std::istreambuf_iterator<char>(cmdline), {});
+      in.closeWrite();
+    }
+    pollfd fds[2] = {{outOpen ? out.read() : -1, POLLIN, 0}, {errOpen ? err.read() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 20000) <= 0) {
+      ADD_FAILURE() << "driver gave no output in time";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? finished.out : finished.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        (i == 0 ? outOpen : errOpen) = false;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  finished.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return finished;
+}
+
+std::string describe(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& a : arguments) text += " [" + a + "]";
+  return text;
+}
+
+TEST(CommandLine, UsageListingIsExact) {
+  const Finished finished = runDriver({"-h"});
+  EXPECT_EQ(finished.exitStatus, 0);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err, usageListing);
+}
+
+TEST(CommandLine, UsageNamesProgramAsInvoked) {
+  EXPECT_EQ(quenlor::usageText("./bin/x y").substr(0, 21), "Usage of ./bin/x y:\n ");
+}
+
+TEST(CommandLine, HelpRequestsExitZeroWithListingOnly) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"},          {"-help"},        {"--h"},    {"--help"},
+      {"-help=1"},     {"--h="},         {"-h=x=y"}, {"-url=x", "-help", "-bogus"},
+      {"-help", "--"}, {"--help=false"},
+  };
+  for (const auto& arguments : cases) {
+    const Finished finished = runDriver(arguments);
+    EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
+    EXPECT_EQ(finished.out, "") << describe(arguments);
+    EXPECT_EQ(finished.err, usageListing) << describe(arguments);
+  }
+}
+
+TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string errorLine;
+  };
+  const std::vector<Case> cases = {
+      {{"-listen-port"}, "flag needs an argument: -listen-port"},
+      {{"-url=x", "--password"}, "flag needs an argument: -password"},
+      {{"--verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"-URL", "x"}, "flag provided but not defined: -URL"},
+      {{"-help-me"}, "flag provided but not defined: -help-me"},
+      {{"-url", "x", "-x=-url"}, "flag provided but not defined: -x"},
+      {{"---url"}, "bad flag syntax: ---url"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"--="}, "bad flag syntax: --="},
+      {{"-bogus", "-h"}, "flag provided but not defined: -bogus"},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = runDriver(c.arguments);
+    EXPECT_EQ(finished.exitStatus, 2) << describe(c.arguments);
+    EXPECT_EQ(finished.out, "") << describe(c.arguments);
+    EXPECT_EQ(finished.err, c.errorLine + "\n" + usageListing) << describe(c.arguments);
+  }
+}
+
+TEST(CommandLine, ValuesAndWhereParsingStops) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> values;  // listen_port, url, username, password, consumer
+  };
+  const std::string consumer = defaults[4];
+  const std::vector<Case> cases = {
+      {{}, defaults},
+      {{"-url=X"}, {":9201", "X", "user", "trumel", consumer}},
+      {{"--url=X"}, {":9201", "X", "user", "trumel", consumer}},
+      {{"-url", "X"}, {":9201", "X", "user", "trumel", consumer}},
+      {{"--url", "X"}, {":9201", "X", "user", "trumel", consumer}},
+      {{"-consumer", "a", "--consumer=b"}, {":9201", "http://127.0.0.1:15672", "user", "trumel", "b"}},
+      {{"-consumer="}, {":9201", "http://127.0.0.1:15672", "user", "trumel", ""}},
+      {{"-username", "-password"}, {":9201", "http://127.0.0.1:15672", "-password", "trumel", consumer}},
+      {{"-username", "--", "-url", ""}, {":9201", "", "--", "trumel", consumer}},
+      {{"-listen-port=:80=x"}, {":80=x", "http://127.0.0.1:15672", "user", "trumel", consumer}},
+      {{"--", "-url=X"}, defaults},
+      {{"-url=A", "--", "-username=Y", "-bogus"}, {":9201", "A", "user", "trumel", consumer}},
+      {{"-", "-url=X"}, defaults},
+      {{"serve", "-url=X"}, defaults},
+      {{"-url=A", "serve", "-bogus", "-h"}, {":9201", "A", "user", "trumel", consumer}},
+      {{"", "-url=X"}, defaults},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = runDriver(c.arguments);
+    EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
+    EXPECT_EQ(finished.err, "") << describe(c.arguments);
+    EXPECT_EQ(splitLines(finished.out), c.values) << describe(c.arguments);
+  }
+}
+
+// The process list must not show the password; every occurrence is blanked, byte for byte.
+TEST(CommandLine, PasswordIsScrubbedFromTheProcessList) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string password;      // as parsed
+    std::string shownCmdline;  // after argv[0] and its NUL; NULs written as '|'
+  };
+  const std::vector<Case> cases = {
+      {{"-password", "s3cret", "-url=u"}, "s3cret", "-password|xxxxxx|-url=u|"},
+      {{"-password=s3cret"}, "s3cret", "-password=xxxxxx|"},
+      {{"--password=s=3"}, "s=3", "--password=xxx|"},
+      {{"--password", "one", "-username=one", "-password=two"},
+       "two",
+       "--password|xxx|-username=one|-password=xxx|"},
+      {{"-password="}, "", "-password=|"},
+      {{"-password", "-", "--", "-password=late"}, "-", "-password|x|--|-password=late|"},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = runDriver(c.arguments, /*hold=*/true);
+    EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
+    const auto values = splitLines(finished.out);
+    ASSERT_EQ(values.size(), 5u) << describe(c.arguments);
+    EXPECT_EQ(values[3], c.password) << describe(c.arguments);
+    std::string shown = finished.cmdline;
+    for (char& ch : shown) {
+      if (ch == '\0') ch = '|';
+    }
+    EXPECT_EQ(shown, std::string(program) + "|" + c.shownCmdline) << describe(c.arguments);
+  }
+}
+
+TEST(CommandLine, QuotingOfDefaults) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"http://127.0.0.1:15672", "\"http://127.0.0.1:15672\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x01\x7f\xff", 3), "\"\\x01\\x7f\\xff\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(quenlor::quoteText(text), quoted);
+}
+
+}  // namespace
