@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# A throw-away RabbitMQ for tests and the demo, isolated from any broker the machine runs:
+# loopback only, free ports for AMQP, management, Erlang distribution and its own epmd, its own
+# node name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
+#
+#   scripts/private-rabbitmq.sh start DIR USER PASSWORD   start, load the user, wait until the
+#                                                         management API answers; writes DIR/broker.env
+#   scripts/private-rabbitmq.sh stop DIR                  stop the broker and its epmd by their PIDs
+#
+# DIR/broker.env holds AMQP_PORT, MGMT_PORT, DIST_PORT, EPMD_PORT, BROKER_PID and EPMD_PID (shell syntax).
+set -euo pipefail
+
+rabbit_bin=/usr/lib/rabbitmq/bin
+ready_tries=240 # x 0.25 s
+
+usage() {
+  echo "usage: $0 start DIR USER PASSWORD | stop DIR" >&2
+  exit 2
+}
+
+# Four distinct free loopback ports, held together while chosen so that none repeats.
+free_ports() {
+  python3 - <<'EOF'
+import socket
+held = []
+for _ in range(4):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+EOF
+}
+
+# Stops the process group a PID leads: the broker's start script runs Erlang as its child.
+stop_group() {
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -TERM -- "-$pid" 2>/dev/null || return 0
+  # A clean broker shutdown takes seconds; its data dies with DIR anyway, so the wait is short.
+  for ((i = 0; i < 10; i++)); do
+    kill -0 -- "-$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+}
+
+json_string() {
+  python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"
+}
+
+start() {
+  local dir=$1 user=$2 password=$3
+  mkdir -p "$dir"/{mnesia,log,home}
+  dir=$(cd "$dir" && pwd)
+  read -r amqp_port mgmt_port dist_port epmd_port < <(free_ports)
+
+  printf '[rabbitmq_management].\n' >"$dir/enabled_plugins"
+  : >"$dir/rabbitmq-env.conf"
+  cat >"$dir/definitions.json" <<EOF
+{
+  "users": [{"name": $(json_string "$user"), "password": $(json_string "$password"), "tags": "administrator"}],
+  "vhosts": [{"name": "/"}],
+  "permissions": [{"user": $(json_string "$user"), "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}]
+}
+EOF
+  cat >"$dir/rabbitmq.conf" <<EOF
+listeners.tcp.default = 127.0.0.1:$amqp_port
+management.tcp.ip = 127.0.0.1
+management.tcp.port = $mgmt_port
+load_definitions = $dir/definitions.json
+log.console = false
+log.file.level = info
+# Consumer counts reach the management API with the statistics; the default 5 s would slow every test.
+collect_statistics_interval = 500
+EOF
+
+  # Our own epmd, in the foreground of its own session, so it is stopped by its PID.
+  setsid epmd -port "$epmd_port" -address 127.0.0.1 </dev/null >"$dir/log/epmd.log" 2>&1 &
+  local epmd_pid=$!
+
+  (
+    export HOME="$dir/home"
+    export ERL_EPMD_PORT=$epmd_port ERL_EPMD_ADDRESS=127.0.0.1
+    export RABBITMQ_NODENAME="quenlor-test-$$@localhost" RABBITMQ_USE_LONGNAME=false
+    export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf"
+    export RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf"
+    export RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config"
+    export RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
+    export RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log"
+    export RABBITMQ_PLUGINS_EXPAND_DIR="$dir/plugins-expand" RABBITMQ_PID_FILE="$dir/broker.pid"
+    export RABBITMQ_DIST_PORT=$dist_port
+    export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} \
+-kernel inet_dist_listen_min $dist_port -kernel inet_dist_listen_max $dist_port"
+    cd "$dir"
+    exec setsid "$rabbit_bin/rabbitmq-server" </dev/null >"$dir/log/console.log" 2>&1
+  ) &
+  local broker_pid=$!
+
+  cat >"$dir/broker.env" <<EOF
+AMQP_PORT=$amqp_port
+MGMT_PORT=$mgmt_port
+DIST_PORT=$dist_port
+EPMD_PORT=$epmd_port
+BROKER_PID=$broker_pid
+EPMD_PID=$epmd_pid
+EOF
+
+  local i
+  for ((i = 0; i < ready_tries; i++)); do
+    if ! kill -0 "$broker_pid" 2>/dev/null; then
+      echo "private-rabbitmq: the broker exited during start-up; its log:" >&2
+      tail -n 30 "$dir"/log/*.log >&2 || true
+      stop "$dir"
+      return 1
+    fi
+    if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null; then
+      cat "$dir/broker.env"
+      return 0
+    fi
+    sleep 0.25
+  done
+  echo "private-rabbitmq: the management API did not answer in time; the broker's log:" >&2
+  tail -n 30 "$dir"/log/*.log >&2 || true
+  stop "$dir"
+  return 1
+}
+
+stop() {
+  local dir=$1
+  [ -f "$dir/broker.env" ] || return 0
+  local BROKER_PID="" EPMD_PID=""
+  # shellcheck disable=SC1091
+  . "$dir/broker.env"
+  stop_group "$BROKER_PID"
+  stop_group "$EPMD_PID"
+}
+
+case "${1:-}" in
+  start) [ $# -eq 4 ] || usage; start "$2" "$3" "$4" ;;
+  stop) [ $# -eq 2 ] || usage; stop "$2" ;;
+  *) usage ;;
+esac

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The real executable end to end: against a private RabbitMQ, fake brokers, a private system
+logger socket in a private mount namespace, promtool and a private Prometheus server.
+
+    /usr/bin/python3 tests/e2e/test_exporter.py --exporter build/asan/src/quenlor-exporter [unittest args]
+"""
+
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True
+
+import harness  # noqa: E402
+from harness import (  # noqa: E402
+    EXPOSITION_TYPE, LOG_HEADER, METRIC, PLAIN_TEXT_TYPE, WELCOME, ExporterTestCase, PrivateBroker,
+    PrivatePrometheus, WorkDir, free_port, golden, listing, metric_line, promtool_check, wait_until)
+
+# Matching queues and the consumers the broker gets for each. The broker strips line feeds from
+# queue names, so the line-feed case runs against a fake broker (escaped-names in tests/golden).
+REAL_QUEUES = {
+    f"{METRIC}_alpha": 0,
+    f"{METRIC}_bravo": 1,
+    f"{METRIC}_charlie": 3,
+    f'{METRIC}_quote"d': 2,
+    f"{METRIC}_back\\slash": 1,
+    f"{METRIC}_ctl\x01byte": 1,
+}
+OTHER_QUEUES = {"other_queue": 1, "ecallmgr_fs_conferences_private": 0}
+BROKER_USER, BROKER_PASSWORD = "monitor", "s3cret-pw"
+
+
+def promtool_accepts(test, text):
+    """promtool parses the text; the only complaint it may have is the missing help text, which the
+    exposition format allows and the service never writes."""
+    status, report = promtool_check(text)
+    complaints = [line for line in report.splitlines() if line.strip()]
+    test.assertIn(status, (0, 3), report)
+    test.assertTrue(all(line.endswith(" no help text") for line in complaints), report)
+
+
+class RealBroker(ExporterTestCase):
+    """One private broker for the class: its start-up is the slow part of the suite."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.class_dir = WorkDir()
+        cls.broker = PrivateBroker(cls.class_dir.path, BROKER_USER, BROKER_PASSWORD)
+        try:
+            for name, consumers in {**REAL_QUEUES, **OTHER_QUEUES}.items():
+                cls.broker.declare_queue(name)
+                cls.broker.attach_consumers(name, consumers)
+            cls.listed = cls.broker.wait_for_consumers(REAL_QUEUES, METRIC)
+        except BaseException:
+            cls.broker.stop()
+            cls.class_dir.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+        cls.class_dir.stop()
+
+    def expected_body(self):
+        # The broker's order and node; the counts are the ones this harness made.
+        return b"".join(metric_line(name, node, REAL_QUEUES[name]) for name, node, _ in self.listed)
+
+    def scraping_exporter(self, password=BROKER_PASSWORD):
+        run = self.run_dir()
+        logger = self.syslog(run)
+        return self.exporter(run, self.broker.url, username=BROKER_USER, password=password), logger
+
+    def test_lines_carry_the_consumers_attached_to_each_matching_queue(self):
+        exporter, logger = self.scraping_exporter()
+        answer = exporter.get("/metrics")
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE)
+        self.assertEqual(answer.body, self.expected_body())
+        self.assertEqual(len(answer.body.splitlines()), len(REAL_QUEUES))
+        exporter.stop()
+        self.assertEqual(exporter.stdout(), b"")
+        self.assertEqual(logger.messages(), [])
+
+    def test_promtool_accepts_a_real_scrape(self):
+        exporter, _ = self.scraping_exporter()
+        answer = exporter.get("/metrics")
+        self.assertEqual(answer.status, 200, answer)
+        self.assertIn(b'quote\\"d', answer.body)
+        self.assertIn(b"back\\\\slash", answer.body)
+        promtool_accepts(self, answer.body)
+
+    def test_prometheus_scrapes_the_service_and_stores_every_queue(self):
+        exporter, _ = self.scraping_exporter()
+        prometheus = PrivatePrometheus(self.workdir.path, exporter.port)
+        self.addCleanup(prometheus.stop)
+
+        def up():
+            result = prometheus.query('up{job="quenlor"}')
+            return result and result[0]["value"][1] == "1"
+
+        wait_until(up, 60, f"up == 1 in Prometheus; its log: {prometheus.log()}", interval=0.5)
+        series = wait_until(lambda: prometheus.query(METRIC), 30, "the series in Prometheus", interval=0.5)
+        stored = {(s["metric"]["conference_name"], s["metric"]["node_name"], int(s["value"][1])) for s in series}
+        self.assertEqual(stored, {(name, node, REAL_QUEUES[name]) for name, node, _ in self.listed})
+
+    def test_a_wrong_password_answers_502_and_logs_the_broker_status(self):
+        exporter, logger = self.scraping_exporter(password="not-the-password")
+        answer = exporter.get("/metrics")
+        self.assert_failure_answer(answer, 502, "not-the-password")
+        uri = f"{self.broker.url}/api/queues?page=1&name={METRIC}"
+        self.assert_syslog_line(logger, exporter,
+                                re.escape(f'Get "{uri}": unexpected status 401 Unauthorized'.encode()))
+        exporter.stop()
+        self.assertEqual(exporter.stdout(), b"")
+
+
+class FakeBrokerAnswers(ExporterTestCase):
+    """What a scrape answers for each kind of broker answer."""
+
+    CASES = [
+        # name, broker status, broker body, our status, our body, decode notice expected
+        ("not JSON", 200, b"<html><body>Bad Gateway</body></html>", 502, None, True),
+        ("type error", 200, golden("type-error.json"), 200, golden("type-error.metrics"), True),
+        ("empty items", 200, listing([]), 200, b"", False),
+        ("no items key", 200, b'{"page": 1}', 200, b"", False),
+        ("escaped names", 200, golden("escaped-names.json"), 200, golden("escaped-names.metrics"), False),
+        ("unauthorized", 401, b'{"error":"not_authorized","reason":"Login failed"}', 502, None, False),
+    ]
+
+    def test_each_kind_of_broker_answer(self):
+        for name, broker_status, broker_body, status, body, notice in self.CASES:
+            with self.subTest(name):
+                broker = self.fake_broker(lambda i, path, s=broker_status, b=broker_body: (s, b))
+                run = self.run_dir(name.replace(" ", "-"))
+                logger = self.syslog(run)
+                exporter = self.exporter(run, broker.url)
+                answer = exporter.get("/metrics")
+                if body is None:
+                    self.assert_failure_answer(answer, status)
+                else:
+                    self.assertEqual(answer.status, status, answer)
+                    self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE, answer)
+                    self.assertEqual(answer.body, body)
+                self.assertEqual(broker.request_count(), 1)
+                if broker_status == 401:
+                    uri = f"{broker.url}/api/queues?page=1&name={METRIC}"
+                    self.assert_syslog_line(logger, exporter,
+                                            re.escape(f'Get "{uri}": unexpected status 401 Unauthorized'.encode()))
+                exporter.stop()
+                self.assertEqual(exporter.stdout(), b"Can not unmarshal JSON\n" if notice else b"")
+                if broker_status != 401:
+                    self.assertEqual(logger.messages(), [])
+
+    def test_promtool_accepts_names_with_quote_backslash_and_line_feed(self):
+        broker = self.fake_broker(lambda i, path: (200, golden("escaped-names.json")))
+        run = self.run_dir()
+        self.syslog(run)
+        answer = self.exporter(run, broker.url).get("/metrics")
+        promtool_accepts(self, answer.body)
+        self.assertEqual(answer.body, golden("escaped-names.metrics"))
+
+    def test_every_method_runs_the_scrape_and_head_gets_no_body(self):
+        items = [(f"{METRIC}_a", "rabbit@h", 2)]
+        broker = self.fake_broker(lambda i, path: (200, listing(items)))
+        run = self.run_dir()
+        self.syslog(run)
+        exporter = self.exporter(run, broker.url, username="monitor", password="secret")
+        for method, body in [("HEAD", b""), ("POST", metric_line(*items[0])), ("GET", metric_line(*items[0]))]:
+            with self.subTest(method):
+                before = broker.request_count()
+                answer = exporter.get("/metrics", method=method)
+                self.assertEqual(answer.status, 200, answer)
+                self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE)
+                self.assertEqual(answer.body, body)
+                self.assertEqual(broker.request_count(), before + 1)
+        for got_method, path, headers in broker.requests:
+            self.assertEqual(got_method, "GET")
+            self.assertEqual(path, f"/api/queues?page=1&name={METRIC}")
+            self.assertEqual(headers.get("Authorization"), "Basic bW9uaXRvcjpzZWNyZXQ=")  # monitor:secret
+
+
+class SystemLogger(ExporterTestCase):
+    """Where the process log goes: standard error, then the system logger the scrapes connect to."""
+
+    def test_broker_down_answers_502_and_the_logger_gets_the_get_line(self):
+        port = free_port()  # nothing listens there
+        uri = f"http://127.0.0.1:{port}/api/queues?page=1&name={METRIC}"
+        # The datagram socket at /var/run/syslog, and a stream one alone at /var/run/log.
+        for socket_name, kind in [("syslog", "dgram"), ("log", "stream")]:
+            with self.subTest(kind):
+                run = self.run_dir(kind)
+                logger = self.syslog(run, socket_name, kind)
+                exporter = self.exporter(run, f"http://127.0.0.1:{port}")
+                answer = exporter.get("/metrics")
+                self.assert_failure_answer(answer, 502)
+                self.assert_syslog_line(logger, exporter, re.escape(f'Get "{uri}": '.encode()) + b"[^\n]+")
+                exporter.stop()
+                self.assertEqual(exporter.stderr(), b"")
+
+    def test_no_system_logger_answers_503_on_stderr_without_asking_the_broker(self):
+        broker = self.fake_broker(lambda i, path: (200, listing([])))
+        exporter = self.exporter(self.run_dir(), broker.url)
+        for scrape in (1, 2):
+            answer = exporter.get("/metrics")
+            self.assert_failure_answer(answer, 503)
+            wait_until(lambda n=scrape: exporter.stderr().count(b"\n") >= n, 10, "the stderr line")
+        self.assertRegex(exporter.stderr(), re.compile(b"(" + LOG_HEADER + b"Unix syslog delivery error\n){2}\\Z"))
+        self.assertEqual(broker.request_count(), 0)
+
+    def test_a_later_failure_goes_to_the_writer_of_an_earlier_scrape(self):
+        broker = self.fake_broker(lambda i, path: (200, listing([])))
+        run = self.run_dir()
+        logger = self.syslog(run)
+        exporter = self.exporter(run, broker.url)
+        self.assertEqual(exporter.get("/metrics").status, 200)
+        # The path goes, the socket stays: the next scrape cannot connect, but the first one's
+        # connection, still the log's destination, can deliver.
+        logger.unlink()
+        self.assert_failure_answer(exporter.get("/metrics"), 503)
+        self.assert_syslog_line(logger, exporter, b"Unix syslog delivery error")
+        exporter.stop()
+        self.assertEqual(exporter.stderr(), b"")
+        self.assertEqual(broker.request_count(), 1)
+
+
+class Frame(ExporterTestCase):
+    def test_every_other_path_answers_the_welcome_page(self):
+        exporter = self.exporter(self.run_dir(), "http://127.0.0.1:9")
+        for path in ["/", "/anything/else", "/metrics/"]:
+            with self.subTest(path):
+                answer = exporter.get(path)
+                self.assertEqual(answer.status, 200, answer)
+                self.assertEqual(answer.header("Content-Type"), PLAIN_TEXT_TYPE)
+                self.assertEqual(answer.body, WELCOME)
+
+    def test_the_password_is_scrubbed_from_the_command_line(self):
+        password = "p4ss-word-in-argv"
+        exporter = self.exporter(self.run_dir(), "http://127.0.0.1:9", password=password)
+        cmdline = exporter.cmdline()
+        self.assertEqual(len(cmdline), len(exporter.args))
+        shown = cmdline[cmdline.index(b"-password") + 1]
+        self.assertEqual(shown, b"x" * len(password))
+        self.assertNotIn(password.encode(), b"\0".join(cmdline))
+        # Everything else is left as given.
+        self.assertEqual(cmdline[-2:], [b"-consumer", METRIC.encode()])
+        self.assertEqual(os.path.basename(cmdline[0]), b"quenlor-exporter")
+
+
+if __name__ == "__main__":
+    harness.main()
