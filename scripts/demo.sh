@@ -27,7 +27,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+step() {
+  if [ -t 1 ]; then printf '\n\033[1m== %s\033[0m\n' "$*"; else printf '\n== %s\n' "$*"; fi
+}
 
 # Bounded wait: wait_for TRIES COMMAND... (0.25 s between tries).
 wait_for() {
