@@ -1,0 +1,46 @@
+#include "listing/metric_line.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace quenlor::listing {
+
+namespace {
+
+// Label values as the text exposition format wants them: a raw quote would end the value, a raw line feed
+// the line, so a queue name could otherwise forge lines of its own.
+void appendLabelValue(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatMetricLine(const QueueItem& item) {
+  std::string line;
+  line.reserve(96 + item.Name.size() + item.Node.size());
+  line += "ecallmgr_fs_conferences_shared{conference_name=\"";
+  appendLabelValue(line, item.Name);
+  line += "\", node_name=\"";
+  appendLabelValue(line, item.Node);
+  line += "\"} ";
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, item.Consumers);
+  line.append(digits, end);
+  return line;
+}
+
+}  // namespace quenlor::listing
