@@ -12,7 +12,8 @@
 
 namespace quenlor::http {
 
-// Routes: an exact pattern wins over a subtree pattern ("/" matches every path).
+// Routes: an exact pattern wins over a subtree pattern; a subtree pattern ends with "/" and matches
+// every path that begins with it ("/" matches every path). Fixed before serving starts.
 class RouteTable {
  public:
   void handleSubtree(std::string prefix, Handler handler);
@@ -39,6 +40,10 @@ class Server {
   unsigned short port() const;
   // Accepts and serves until accepting fails for good; returns that failure.
   Error serve();
+
+  // Stops serve() and ends every open connection, waiting for their threads. The service itself
+  // never stops; this is for whoever embeds the server (tests, benchmarks).
+  void close();
 
  private:
   struct State;

@@ -1,0 +1,78 @@
+#pragma once
+// The answer to one request on a connection: status, headers, buffered body and its framing.
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/handler.hpp"
+
+namespace quenlor::http {
+
+// Output a handler may produce before the answer starts on the wire. Anything that fits goes out
+// with Content-Length once the handler returns.
+inline constexpr std::size_t responseBufferSize = 4096;
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t when);
+
+// The Date text for the current second, remade only when the second changes.
+class DateCache {
+ public:
+  std::string_view now();
+
+ private:
+  std::time_t second_ = -1;
+  std::string text_;
+};
+
+struct AnswerContext {
+  unsigned version = 11;  // of the request: 10 or 11
+  bool head = false;
+  bool keepAlive = true;  // what the request asked for
+};
+
+class ConnectionResponse final : public ResponseWriter {
+ public:
+  explicit ConnectionResponse(int fd);
+
+  // Starts the answer to the next request; buffers keep their capacity from the last one.
+  void begin(const AnswerContext& context);
+  // Ends the connection after this answer, whatever the request asked.
+  void closeAfter() { context_.keepAlive = false; }
+
+  void setStatus(unsigned status) override;
+  void setHeader(std::string_view name, std::string_view value) override;
+  bool write(std::string_view bytes) override;
+
+  // Sends what is still buffered and ends the body; true when the connection may carry another
+  // request.
+  bool finish();
+
+ private:
+  enum class Framing { buffered, chunked, untilClose, headOnly };
+
+  bool bodyAllowed() const;
+  void buildHead(bool lengthKnown, std::size_t length, std::string_view sniffed);
+  bool send(std::string_view first, std::string_view second, bool chunk, std::string_view trailer = {});
+
+  int fd_;
+  AnswerContext context_;
+  unsigned status_ = 0;  // 0 until set or fixed by the first write
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::size_t headerCount_ = 0;  // entries of headers_ in use; the rest keep their storage
+  bool hasContentType_ = false;
+  bool hasDate_ = false;
+  bool headSent_ = false;
+  bool failed_ = false;
+  bool written_ = false;  // the status is fixed once the handler writes
+  Framing framing_ = Framing::buffered;
+  std::string body_;
+  std::string head_;
+  DateCache date_;
+};
+
+}  // namespace quenlor::http

@@ -1,0 +1,552 @@
+// The server on a loopback port, driven over raw sockets so the exact bytes on the wire show.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "log/process_log.hpp"
+#include "welcome.hpp"
+
+namespace quenlor::http {
+namespace {
+
+const std::string welcomeBody =
+    "Welcome to Quenlor RabbitMQ exporter version:  1.0\n"
+    "The metrics are available here: /metrics \n";
+
+struct Answer {
+  std::string wire;  // everything received for this answer, Date replaced by "<date>"
+  std::string date;
+  std::string body;  // after removing any chunk framing
+  bool ok = false;
+};
+
+class Client {
+ public:
+  explicit Client(unsigned short port, int family = AF_INET) : Client(family) { connect(port); }
+
+  // A socket made now and connected later.
+  explicit Client(int family) : family_(family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A bound on every read: a fault shows as a failed test, never as a hang.
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
+  void connect(unsigned short port) {
+    if (family_ == AF_INET6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      address.sin6_port = htons(port);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One answer, framed as its head says; a HEAD answer has no body whatever the head says.
+  Answer read(bool head = false) {
+    Answer answer;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return answer;
+    }
+    std::string headText = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    static const std::regex dateLine("\r\nDate: ([^\r]*)\r\n");
+    std::smatch match;
+    if (std::regex_search(headText, match, dateLine)) answer.date = match[1];
+    answer.wire = std::regex_replace(headText, dateLine, "\r\nDate: <date>\r\n");
+    const bool bodyless =
+        head || headText.starts_with("HTTP/1.1 204") || headText.starts_with("HTTP/1.1 304");
+    std::smatch length;
+    if (bodyless) {
+    } else if (std::regex_search(headText, length, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) {
+      const std::size_t size = std::stoul(length[1]);
+      while (pending_.size() < size) {
+        if (!fill()) return answer;
+      }
+      answer.body = pending_.substr(0, size);
+      answer.wire += answer.body;
+      pending_.erase(0, size);
+    } else if (headText.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+      for (;;) {
+        std::size_t lineEnd;
+        while ((lineEnd = pending_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return answer;
+        }
+        const std::size_t size = std::stoul(pending_.substr(0, lineEnd), nullptr, 16);
+        while (pending_.size() < lineEnd + 2 + size + 2) {
+          if (!fill()) return answer;
+        }
+        answer.body += pending_.substr(lineEnd + 2, size);
+        answer.wire += pending_.substr(0, lineEnd + 2 + size + 2);
+        pending_.erase(0, lineEnd + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      while (fill()) {
+      }
+      answer.body = pending_;
+      answer.wire += pending_;
+      pending_.clear();
+    }
+    answer.ok = true;
+    return answer;
+  }
+
+  // True when the server has ended the connection and sent nothing more.
+  bool closedByServer() { return pending_.empty() && !fill() && pending_.empty(); }
+
+ private:
+  bool fill() {
+    char scratch[65536];
+    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    if (n <= 0) return false;
+    pending_.append(scratch, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int family_;
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string head(std::string_view method, std::string_view target, std::string_view extra = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+const std::string welcomeWire =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
+    "93\r\n\r\n" +
+    welcomeBody;
+
+// Lines of 60 bytes: the hundred of them outgrow the answer buffer.
+void writeLongText(ResponseWriter& out, const Request&) {
+  for (int i = 0; i < 100; ++i) out.write(std::string(59, static_cast<char>('a' + i % 26)) + "\n");
+}
+
+std::string longText() {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += std::string(59, static_cast<char>('a' + i % 26)) + "\n";
+  return text;
+}
+
+RouteTable testRoutes() {
+  RouteTable routes;
+  routes.handleSubtree("/", rootHandler);
+  routes.handleExact("/metrics", [](ResponseWriter& out, const Request& request) {
+    out.write("metrics method=" + request.method + " target=" + request.target + " path=" + request.path +
+              " query=" + request.query + " hasQuery=" + (request.hasQuery ? "yes" : "no") +
+              " version=" + std::to_string(request.version) + "\n");
+  });
+  routes.handleExact("/long", writeLongText);
+  routes.handleExact("/empty", [](ResponseWriter&, const Request&) {});
+  routes.handleExact("/unavailable", [](ResponseWriter& out, const Request&) {
+    out.setStatus(503);
+    out.setHeader("Content-Type", "text/plain; version=0.0.4");
+    out.write("down\n");
+  });
+  routes.handleExact("/late", [](ResponseWriter& out, const Request&) {
+    out.write("x");
+    out.setStatus(500);                // too late: the first write fixed 200
+    out.setHeader("X-Late", "still");  // in time: nothing has reached the wire
+  });
+  routes.handleExact("/binary", [](ResponseWriter& out, const Request&) { out.write("queue\x01name 1\n"); });
+  routes.handleExact("/escape", [](ResponseWriter& out, const Request&) { out.write("queue\x1bname 1\n"); });
+  return routes;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = Server::listen("127.0.0.1:0", testRoutes());
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { result_ = server_->serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->close();
+    serving_.join();
+    EXPECT_EQ(result_.message, "http: Server closed");
+  }
+
+  unsigned short port() const { return server_->port(); }
+
+  Answer exchange(std::string_view request, bool headRequest = false) {
+    Client client(port());
+    EXPECT_TRUE(client.send(request));
+    return client.read(headRequest);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  Error result_;
+};
+
+TEST_F(ServerTest, WelcomePageForEveryOtherPathAndMethod) {
+  for (const std::string& request :
+       {head("GET", "/"), head("GET", "/anything/else"), head("GET", "/metrics/"),
+        head("POST", "/", "Content-Length: 5\r\n") + "hello"}) {
+    Client client(port());
+    ASSERT_TRUE(client.send(request));
+    Answer answer = client.read();
+    ASSERT_TRUE(answer.ok) << request;
+    EXPECT_EQ(answer.wire, welcomeWire) << request;
+    EXPECT_TRUE(std::regex_match(answer.date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                                         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                         "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+        << answer.date;
+    // The request body was consumed: the connection carries a clean second request.
+    ASSERT_TRUE(client.send(head("GET", "/")));
+    EXPECT_EQ(client.read().wire, welcomeWire) << request;
+  }
+}
+
+TEST_F(ServerTest, HeadSendsTheHeadersWithoutTheBody) {
+  Client client(port());
+  ASSERT_TRUE(client.send(head("HEAD", "/")));
+  Answer answer = client.read(true);
+  EXPECT_EQ(answer.wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
+            "93\r\n\r\n");
+  // Had any body byte followed, this answer would not begin where it should.
+  ASSERT_TRUE(client.send(head("GET", "/")));
+  EXPECT_EQ(client.read().wire, welcomeWire);
+}
+
+TEST_F(ServerTest, MetricsRoutesOnTheDecodedPathOnly) {
+  const struct {
+    std::string target, body;
+  } cases[] = {
+      {"/metrics", "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=11\n"},
+      {"/metrics?x=1",
+       "metrics method=GET target=/metrics?x=1 path=/metrics query=x=1 hasQuery=yes version=11\n"},
+      {"/%6Detrics", "metrics method=GET target=/%6Detrics path=/metrics query= hasQuery=no version=11\n"},
+      {"http://example.com/metrics",
+       "metrics method=GET target=http://example.com/metrics path=/metrics query= hasQuery=no version=11\n"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = exchange(head("GET", c.target));
+    EXPECT_EQ(answer.body, c.body) << c.target;
+    EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"))
+        << answer.wire;
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsRedirect) {
+  const struct {
+    std::string target, location, href;
+  } cases[] = {
+      {"//metrics", "/metrics", "/metrics"},
+      {"/./metrics", "/metrics", "/metrics"},
+      {"/x/../metrics", "/metrics", "/metrics"},
+      {"//metrics?a=b", "/metrics?a=b", "/metrics?a=b"},
+      {"/metrics//", "/metrics/", "/metrics/"},
+      {"/%2E%2E/metrics", "/metrics", "/metrics"},
+      {"//caf%C3%A9?", "/caf%C3%A9", "/caf%C3%A9"},
+      {"//a&b?x=1&y='2'", "/a&b?x=1&y='2'", "/a&amp;b?x=1&amp;y=&#39;2&#39;"},
+      {"http://example.com", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "<a href=\"" + c.href + "\">Moved Permanently</a>.\n\n";
+    EXPECT_EQ(exchange(head("GET", c.target)).wire,
+              "HTTP/1.1 301 Moved Permanently\r\nLocation: " + c.location +
+                  "\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body)
+        << c.target;
+  }
+  EXPECT_EQ(exchange(head("HEAD", "//metrics"), true).wire,
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /metrics\r\nContent-Type: text/html; "
+            "charset=utf-8\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(
+      exchange(head("POST", "//metrics")).wire,
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: /metrics\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
+  Client plain(port());
+  ASSERT_TRUE(plain.send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(plain.read().wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
+            "93\r\nConnection: close\r\n\r\n" +
+                welcomeBody);
+  EXPECT_TRUE(plain.closedByServer());
+
+  Client kept(port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const std::string keptWire =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
+      "93\r\nConnection: keep-alive\r\n\r\n" +
+      welcomeBody;
+  EXPECT_EQ(kept.read().wire, keptWire);
+  ASSERT_TRUE(kept.send("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept.read().body,
+            "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=10\n");
+}
+
+TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsAndCloseEndsIt) {
+  Client client(port());
+  ASSERT_TRUE(client.send(head("GET", "/")));
+  EXPECT_EQ(client.read().wire, welcomeWire);
+  // Two more at once: answered in order.
+  ASSERT_TRUE(client.send(head("GET", "/metrics") + head("GET", "/", "Connection: close\r\n")));
+  EXPECT_EQ(client.read().body,
+            "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=11\n");
+  Answer last = client.read();
+  EXPECT_NE(last.wire.find("\r\nConnection: close\r\n"), std::string::npos) << last.wire;
+  EXPECT_EQ(last.body, welcomeBody);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, LongAnswerIsChunkedToHttp11) {
+  const std::string text = longText();
+  // 68 lines fit the 4096-byte buffer; the 69th overflows it and goes out with them as one chunk.
+  const std::string chunks =
+      "102c\r\n" + text.substr(0, 4140) + "\r\n744\r\n" + text.substr(4140) + "\r\n0\r\n\r\n";
+  Client client(port());
+  ASSERT_TRUE(client.send(head("GET", "/long")));
+  Answer answer = client.read();
+  EXPECT_EQ(
+      answer.wire,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n" +
+          chunks);
+  EXPECT_EQ(answer.body, text);
+  ASSERT_TRUE(client.send(head("HEAD", "/long")));
+  EXPECT_EQ(client.read(true).wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n");
+  ASSERT_TRUE(client.send(head("GET", "/")));
+  EXPECT_EQ(client.read().wire, welcomeWire);
+}
+
+TEST_F(ServerTest, LongAnswerToHttp10EndsWithTheConnection) {
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /long HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  Answer answer = client.read();
+  EXPECT_EQ(answer.wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nConnection: "
+            "close\r\n\r\n" +
+                longText());
+}
+
+TEST_F(ServerTest, HandlerStatusHeadersAndSniffing) {
+  const struct {
+    std::string target, wire;
+  } cases[] = {
+      {"/unavailable",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; version=0.0.4\r\nDate: "
+       "<date>\r\nContent-Length: 5\r\n\r\ndown\n"},
+      {"/late",
+       "HTTP/1.1 200 OK\r\nX-Late: still\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+       "<date>\r\nContent-Length: 1\r\n\r\nx"},
+      {"/empty", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+      {"/binary",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: <date>\r\nContent-Length: "
+       "13\r\n\r\nqueue\x01name 1\n"},
+      {"/escape",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
+       "13\r\n\r\nqueue\x1bname 1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(head("GET", c.target)).wire, c.wire) << c.target;
+}
+
+TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
+  const struct {
+    std::string request, status;
+    bool closes;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: test\r\nNo colon here\r\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/2.0\r\nHost: test\r\n\r\n", "505 HTTP Version Not Supported", true},
+      {"GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string((1 << 20) + 1024, 'x') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", true},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "400 Bad Request", true},
+      {head("GET", "/%zz"), "400 Bad Request", false},
+      {head("GET", "*"), "400 Bad Request", false},
+      {head("OPTIONS", "*"), "200 OK", false},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.send(c.request);
+    Answer answer = client.read();
+    ASSERT_TRUE(answer.ok) << c.status;
+    EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.request.substr(0, 60);
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByServer()) << c.status;
+    } else {
+      ASSERT_TRUE(client.send(head("GET", "/")));
+      EXPECT_EQ(client.read().wire, welcomeWire) << c.status;
+    }
+    EXPECT_EQ(exchange(head("GET", "/")).wire, welcomeWire) << c.status;
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsItsInterimAnswer) {
+  Client client(port());
+  ASSERT_TRUE(client.send(head("POST", "/", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
+  EXPECT_EQ(client.read(true).wire, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send("body"));
+  EXPECT_EQ(client.read().wire, welcomeWire);
+}
+
+TEST(ServerListen, FailuresNameWhatFailed) {
+  auto first = Server::listen("127.0.0.1:0", RouteTable());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  const std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
+  const struct {
+    std::string address, message;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"nonsense", "listen tcp nonsense: address nonsense: missing port in address"},
+      {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: unknown port no-such-service"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: unknown port 65536"},
+      {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto second = Server::listen(c.address, RouteTable());
+    ASSERT_FALSE(second.ok()) << c.address;
+    EXPECT_EQ(second.error().message, c.message);
+  }
+}
+
+TEST(ServerListen, EmptyHostListensOnEveryInterface) {
+  auto server = Server::listen(":0", testRoutes());
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  Error result;
+  std::thread serving([&] { result = (*server)->serve(); });
+  {
+    Client v4((*server)->port(), AF_INET);
+    ASSERT_TRUE(v4.connected());
+    ASSERT_TRUE(v4.send(head("GET", "/")));
+    EXPECT_EQ(v4.read().wire, welcomeWire);
+    Client v6((*server)->port(), AF_INET6);
+    if (v6.connected()) {  // hosts without IPv6 listen on IPv4 alone
+      ASSERT_TRUE(v6.send(head("GET", "/")));
+      EXPECT_EQ(v6.read().wire, welcomeWire);
+    }
+  }
+  (*server)->close();
+  serving.join();
+}
+
+// The port part may be a service name; "http" is port 80, which needs privileges or may be taken,
+// so either it is bound or binding it is what failed.
+TEST(ServerListen, ServiceNamesAndTheEmptyAddressMeanTheirPorts) {
+  for (const std::string address : {"127.0.0.1:http", ""}) {
+    auto server = Server::listen(address, RouteTable());
+    if (server.ok()) {
+      EXPECT_EQ((*server)->port(), 80) << address;
+    } else {
+      EXPECT_TRUE(server.error().message.starts_with(
+          "listen tcp " + std::string(address.empty() ? ":80" : address) + ": bind: "))
+          << server.error().message;
+    }
+  }
+}
+
+class CapturedLog final : public log::LogDestination {
+ public:
+  Expected<std::size_t> write(std::string_view block) override {
+    std::lock_guard guard(lock_);
+    lines_.emplace_back(block);
+    return block.size();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// Out of descriptors, accepting fails for a while: logged with a growing delay, then served.
+TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
+  auto captured = std::make_shared<CapturedLog>();
+  log::ProcessLog::instance().setDestination(captured);
+  // The undefined-behaviour checker needs a descriptor the first time it meets a dynamic type:
+  // every call made while descriptors run out is made once before.
+  log::ProcessLog::instance().writeLine("warm-up");
+  ASSERT_EQ(captured->lines().size(), 1u);
+  const unsigned short serverPort = port();
+
+  Client client(AF_INET);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  {
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int i = 0; i < 256; ++i) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+  }
+  // The handshake completes in the backlog; the server's accept finds no descriptor left.
+  client.connect(serverPort);
+  ASSERT_TRUE(client.connected());
+  // Wait, bounded, until the server has failed at least three times in a row.
+  for (int round = 0; round < 2000 && captured->lines().size() < 4; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(client.send(head("GET", "/")));
+  EXPECT_EQ(client.read().wire, welcomeWire);
+  log::ProcessLog::instance().setDestination(log::standardError());
+
+  const std::vector<std::string> lines = captured->lines();
+  ASSERT_GE(lines.size(), 4u);
+  const char* delays[] = {"5ms", "10ms", "20ms"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        std::regex_match(lines[i + 1], std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: Accept error: "
+                                                  "too many open files; retrying in " +
+                                                  std::string(delays[i]) + "\n")))
+        << lines[i + 1];
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::http
