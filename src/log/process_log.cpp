@@ -54,7 +54,7 @@ void ProcessLog::writeLine(std::initializer_list<std::string_view> operands) {
   std::string line = header(std::time(nullptr));
   appendPrintLine(line, operands);
   std::lock_guard guard(lock_);
-  (void)destination_->write(line);
+  if (destination_) (void)destination_->write(line);
 }
 
 void ProcessLog::setDestination(std::shared_ptr<LogDestination> destination) {

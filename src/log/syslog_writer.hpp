@@ -1,12 +1,16 @@
 #pragma once
 // A connection to the host's local system logger over a Unix-domain socket.
 
+#include <cstddef>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/process_log.hpp"
+#include "log/unique_fd.hpp"
 
 namespace quenlor::log {
 
@@ -34,16 +38,25 @@ class SyslogWriter final : public LogDestination {
                                                                   std::vector<SyslogSocket>);
   // Under lock_: drop the connection, then the tries in order; false when none connects.
   bool connectLocalSyslog();
+  // Under lock_: the block's message, stamped now, in one send on the connection.
+  Expected<std::size_t> send(std::string_view block);
 
   const int priority_;
   const std::string tag_;
   const std::vector<SyslogSocket> tries_;
   std::mutex lock_;
-  int fd_ = -1;
+  UniqueFd socket_;
 };
 
 // Error "Unix syslog delivery error" when no try connects.
 Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(
     int priority, std::string tag, std::vector<SyslogSocket> tries = systemSyslogSockets());
+
+// The RFC 3164 timestamp "Mmm dd HH:MM:SS" in local time, the day padded with a blank.
+std::string syslogTimestamp(std::time_t when);
+
+// "<PRI>TIMESTAMP TAG[PID]: block", and a line feed unless the block already ends in one.
+std::string syslogMessage(int priority, std::time_t when, std::string_view tag, long pid,
+                          std::string_view block);
 
 }  // namespace quenlor::log

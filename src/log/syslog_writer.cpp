@@ -1,0 +1,111 @@
+#include "log/syslog_writer.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace quenlor::log {
+
+namespace {
+
+constexpr std::string_view deliveryError = "Unix syslog delivery error";
+
+UniqueFd connectTo(const SyslogSocket& target) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (target.path.empty() || target.path.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, target.path.data(), target.path.size());
+  UniqueFd socket(::socket(AF_UNIX, target.type | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return {};
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
+
+}  // namespace
+
+const std::vector<SyslogSocket>& systemSyslogSockets() {
+  static const std::vector<SyslogSocket> tries = {
+      {SOCK_DGRAM, "/dev/log"},  {SOCK_DGRAM, "/var/run/syslog"},  {SOCK_DGRAM, "/var/run/log"},
+      {SOCK_STREAM, "/dev/log"}, {SOCK_STREAM, "/var/run/syslog"}, {SOCK_STREAM, "/var/run/log"},
+  };
+  return tries;
+}
+
+std::string syslogTimestamp(std::time_t when) {
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", months[local.tm_mon % 12], local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+std::string syslogMessage(int priority, std::time_t when, std::string_view tag, long pid,
+                          std::string_view block) {
+  std::string message = "<" + std::to_string(priority) + ">" + syslogTimestamp(when) + " ";
+  message += tag;
+  message += "[" + std::to_string(pid) + "]: ";
+  message += block;
+  if (block.empty() || block.back() != '\n') message += '\n';
+  return message;
+}
+
+SyslogWriter::SyslogWriter(int priority, std::string tag, std::vector<SyslogSocket> tries)
+    : priority_(priority), tag_(std::move(tag)), tries_(std::move(tries)) {}
+
+SyslogWriter::~SyslogWriter() = default;
+
+bool SyslogWriter::connectLocalSyslog() {
+  socket_.reset();
+  for (const SyslogSocket& target : tries_) {
+    socket_ = connectTo(target);
+    if (socket_.valid()) return true;
+  }
+  return false;
+}
+
+Expected<std::size_t> SyslogWriter::send(std::string_view block) {
+  const std::string message = syslogMessage(priority_, std::time(nullptr), tag_, ::getpid(), block);
+  // MSG_NOSIGNAL: a logger that went away must come back as EPIPE, not end the process.
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    const ssize_t sent = ::send(socket_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return Error{"syslog send: " + std::generic_category().message(errno)};
+    }
+    // A datagram goes whole or not at all; only a stream can take part of a message.
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return block.size();
+}
+
+Expected<std::size_t> SyslogWriter::write(std::string_view block) {
+  std::lock_guard guard(lock_);
+  if (socket_.valid()) {
+    if (auto sent = send(block)) return sent;
+  }
+  if (!connectLocalSyslog()) return Error{std::string(deliveryError)};
+  return send(block);
+}
+
+Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int priority, std::string tag,
+                                                         std::vector<SyslogSocket> tries) {
+  if (priority < 0 || priority > 191) {
+    return Error{"syslog priority " + std::to_string(priority) + " is outside 0 to 191"};
+  }
+  auto writer = std::make_shared<SyslogWriter>(priority, std::move(tag), std::move(tries));
+  std::lock_guard guard(writer->lock_);
+  if (!writer->connectLocalSyslog()) return Error{std::string(deliveryError)};
+  return writer;
+}
+
+}  // namespace quenlor::log

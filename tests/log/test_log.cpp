@@ -1,0 +1,327 @@
+// The process log's line form, the program tag, and the system-logger connection against
+// stand-in sockets in a temporary folder.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "listeners.hpp"
+#include "log/process_log.hpp"
+#include "log/program_tag.hpp"
+#include "log/syslog_writer.hpp"
+
+namespace quenlor::log {
+namespace {
+
+using testing::Listener;
+using testing::sixTries;
+using testing::TempDir;
+
+std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return std::mktime(&fields);
+}
+
+// "<190>Mmm dd HH:MM:SS tag[pid]: " for this process.
+std::string messageHead(const std::string& tag) {
+  return "<190>[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] " + tag + "\\[" +
+         std::to_string(::getpid()) + "\\]: ";
+}
+
+class CapturingDestination final : public LogDestination {
+ public:
+  Expected<std::size_t> write(std::string_view block) override {
+    blocks.emplace_back(block);
+    return block.size();
+  }
+  std::vector<std::string> blocks;
+};
+
+// The process log is the one global: every test that redirects it puts standard error back.
+struct DestinationRestorer {
+  ~DestinationRestorer() { ProcessLog::instance().setDestination(standardError()); }
+};
+
+TEST(ProcessLogLine, HeaderIsLocalDateAndTime) {
+  struct Case {
+    int year, month, day, hour, minute, second;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {2024, 6, 5, 14, 3, 9, "2024/06/05 14:03:09 "},
+      {2023, 12, 31, 23, 59, 59, "2023/12/31 23:59:59 "},
+      {2025, 1, 1, 0, 0, 0, "2025/01/01 00:00:00 "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProcessLog::header(localTime(c.year, c.month, c.day, c.hour, c.minute, c.second)), c.header);
+  }
+}
+
+TEST(ProcessLogLine, OneWritePerLineOperandsJoinedByOneBlank) {
+  DestinationRestorer restore;
+  auto capture = std::make_shared<CapturingDestination>();
+  ProcessLog::instance().setDestination(capture);
+  ProcessLog::instance().writeLine(Error{"listen tcp :9201: address already in use"});
+  ProcessLog::instance().writeLine({"a ", "b"});
+  ProcessLog::instance().writeLine(Error{"first\nsecond"});
+  ProcessLog::instance().writeLine(std::string_view{});
+
+  const std::string header = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::vector<std::string> bodies = {"listen tcp :9201: address already in use\n", "a  b\n",
+                                           "first\nsecond\n", "\n"};
+  ASSERT_EQ(capture->blocks.size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(capture->blocks[i], std::regex(header + bodies[i]))) << capture->blocks[i];
+  }
+}
+
+TEST(ProgramTag, LastElementOfThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/local/bin/exporter", "exporter"},
+      {"exporter", "exporter"},
+      {"./bin/exporter/", "exporter"},
+      {"bin//exporter//", "exporter"},
+      {"/", "/"},
+      {"///", "/"},
+      {"", "."},
+      {"/exporter", "exporter"},
+      {"a b/c d", "c d"},
+  };
+  for (const auto& [path, tag] : cases) EXPECT_EQ(programTag(path), tag) << path;
+}
+
+TEST(SyslogMessage, TimestampPadsTheDayWithABlank) {
+  const std::vector<std::pair<std::time_t, std::string>> cases = {
+      {localTime(2024, 6, 5, 14, 3, 9), "Jun  5 14:03:09"},
+      {localTime(2024, 1, 15, 0, 0, 0), "Jan 15 00:00:00"},
+      {localTime(2024, 12, 1, 23, 59, 58), "Dec  1 23:59:58"},
+      {localTime(2024, 9, 30, 7, 8, 9), "Sep 30 07:08:09"},
+  };
+  for (const auto& [when, text] : cases) EXPECT_EQ(syslogTimestamp(when), text);
+}
+
+TEST(SyslogMessage, LineFeedAddedOnlyWhenMissing) {
+  const std::time_t when = localTime(2024, 6, 5, 14, 3, 9);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "<190>Jun  5 14:03:09 exporter[812]: \n"},
+      {"boom", "<190>Jun  5 14:03:09 exporter[812]: boom\n"},
+      {"boom\n", "<190>Jun  5 14:03:09 exporter[812]: boom\n"},
+      {"a\nb", "<190>Jun  5 14:03:09 exporter[812]: a\nb\n"},
+      {"a\n\n", "<190>Jun  5 14:03:09 exporter[812]: a\n\n"},
+  };
+  for (const auto& [block, message] : cases) {
+    EXPECT_EQ(syslogMessage(190, when, "exporter", 812, block), message);
+  }
+  EXPECT_EQ(syslogMessage(0, when, "", 1, "x"), "<0>Jun  5 14:03:09 [1]: x\n");
+}
+
+TEST(SyslogConnection, SystemTriesDatagramThenStreamAtThreePaths) {
+  const std::vector<std::pair<int, std::string>> expected = {
+      {SOCK_DGRAM, "/dev/log"},  {SOCK_DGRAM, "/var/run/syslog"},  {SOCK_DGRAM, "/var/run/log"},
+      {SOCK_STREAM, "/dev/log"}, {SOCK_STREAM, "/var/run/syslog"}, {SOCK_STREAM, "/var/run/log"},
+  };
+  const auto& tries = systemSyslogSockets();
+  ASSERT_EQ(tries.size(), expected.size());
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    EXPECT_EQ(tries[i].type, expected[i].first) << i;
+    EXPECT_EQ(tries[i].path, expected[i].second) << i;
+  }
+}
+
+TEST(SyslogConnection, EachBlockArrivesAsOneMessage) {
+  TempDir dir;
+  Listener logger(SOCK_DGRAM, dir / "dev-log");
+  ASSERT_TRUE(logger.ok());
+  auto writer = openSyslogWriter(190, "exporter", sixTries(dir));
+  ASSERT_TRUE(writer.ok());
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024/06/05 14:03:09 broker unreachable\n", "2024/06/05 14:03:09 broker unreachable\n"},
+      {"no line feed", "no line feed\n"},
+      {"", "\n"},
+      {"first\nsecond\nthird", "first\nsecond\nthird\n"},
+  };
+  for (const auto& [block, body] : cases) {
+    auto written = (*writer)->write(block);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    EXPECT_EQ(*written, block.size());
+    const auto message = logger.receive();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(std::regex_match(*message, std::regex(messageHead("exporter") + body))) << *message;
+  }
+}
+
+// Which stand-in gets the message shows which of the six tries connected.
+TEST(SyslogConnection, FirstTryThatConnectsWins) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> listeners;
+    std::size_t receiver;  // index into listeners
+  };
+  const std::vector<Case> cases = {
+      {{{SOCK_DGRAM, "dev-log"}}, 0},
+      {{{SOCK_STREAM, "dev-log"}}, 0},  // the three datagram tries fail; the fourth connects
+      {{{SOCK_STREAM, "dev-log"}, {SOCK_DGRAM, "log"}}, 1},
+      {{{SOCK_STREAM, "log"}, {SOCK_STREAM, "syslog"}}, 1},
+      {{{SOCK_DGRAM, "log"}, {SOCK_DGRAM, "syslog"}, {SOCK_STREAM, "dev-log"}}, 1},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    TempDir dir;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (const auto& [type, name] : cases[n].listeners) {
+      listeners.push_back(std::make_unique<Listener>(type, dir / name));
+      ASSERT_TRUE(listeners.back()->ok());
+    }
+    auto writer = openSyslogWriter(190, "tag", sixTries(dir));
+    ASSERT_TRUE(writer.ok()) << "case " << n;
+    ASSERT_TRUE((*writer)->write("probe").ok()) << "case " << n;
+    const auto message = listeners[cases[n].receiver]->receive();
+    ASSERT_TRUE(message.has_value()) << "case " << n;
+    EXPECT_TRUE(std::regex_match(*message, std::regex(messageHead("tag") + "probe\n"))) << *message;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      if (i != cases[n].receiver) {
+        EXPECT_FALSE(listeners[i]->anythingArrived()) << "case " << n << " " << i;
+      }
+    }
+  }
+}
+
+TEST(SyslogConnection, NothingListeningIsADeliveryError) {
+  TempDir dir;
+  {
+    auto writer = openSyslogWriter(190, "tag", sixTries(dir));
+    ASSERT_FALSE(writer.ok());
+    EXPECT_EQ(writer.error().message, "Unix syslog delivery error");
+  }
+  {
+    // A listener of one kind does not take the other kind's connection.
+    Listener datagram(SOCK_DGRAM, dir / "dev-log");
+    auto writer = openSyslogWriter(190, "tag", {{SOCK_STREAM, dir / "dev-log"}});
+    ASSERT_FALSE(writer.ok());
+    EXPECT_EQ(writer.error().message, "Unix syslog delivery error");
+  }
+}
+
+TEST(SyslogConnection, PriorityOutsideRangeIsRefused) {
+  TempDir dir;
+  Listener logger(SOCK_DGRAM, dir / "dev-log");
+  for (int priority : {-1, 192, 1000}) {
+    auto writer = openSyslogWriter(priority, "tag", sixTries(dir));
+    ASSERT_FALSE(writer.ok()) << priority;
+    EXPECT_NE(writer.error().message, "Unix syslog delivery error");
+  }
+  for (int priority : {0, 191}) {
+    auto writer = openSyslogWriter(priority, "tag", sixTries(dir));
+    ASSERT_TRUE(writer.ok()) << priority;
+    ASSERT_TRUE((*writer)->write("x").ok());
+    const auto message = logger.receive();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->substr(0, message->find('>') + 1), "<" + std::to_string(priority) + ">");
+  }
+  EXPECT_FALSE(logger.anythingArrived());
+}
+
+// The logger restarts: the old socket's peer is gone and a new one is bound at the same path. The
+// next write fails its first send, reconnects once and arrives at the new listener.
+TEST(SyslogConnection, ReconnectsAfterTheListenerIsReBound) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    TempDir dir;
+    auto logger = std::make_unique<Listener>(type, dir / "dev-log");
+    auto writer = openSyslogWriter(190, "tag", sixTries(dir));
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE((*writer)->write("before").ok());
+    const auto first = logger->receive();
+    ASSERT_TRUE(first.has_value()) << type;
+    EXPECT_TRUE(std::regex_match(*first, std::regex(messageHead("tag") + "before\n")));
+
+    logger.reset();
+    logger = std::make_unique<Listener>(type, dir / "dev-log");
+    ASSERT_TRUE(logger->ok());
+    auto written = (*writer)->write("after");
+    ASSERT_TRUE(written.ok()) << type << ": " << written.error().message;
+    const auto second = logger->receive();
+    ASSERT_TRUE(second.has_value()) << type;
+    EXPECT_TRUE(std::regex_match(*second, std::regex(messageHead("tag") + "after\n"))) << *second;
+  }
+}
+
+// A peer that vanished must give an error value: a SIGPIPE would end this test process. The writer
+// is then without a connection and connects afresh on its next write.
+TEST(SyslogConnection, VanishedPeerGivesAnErrorThenConnectsAgainLater) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    TempDir dir;
+    auto logger = std::make_unique<Listener>(type, dir / "dev-log");
+    auto writer = openSyslogWriter(190, "tag", sixTries(dir));
+    ASSERT_TRUE(writer.ok());
+    if (type == SOCK_STREAM) {
+      ASSERT_TRUE(logger->acceptOne());
+    }
+    logger.reset();
+
+    auto lost = (*writer)->write("lost");
+    ASSERT_FALSE(lost.ok()) << type;
+    EXPECT_EQ(lost.error().message, "Unix syslog delivery error");
+
+    logger = std::make_unique<Listener>(type, dir / "dev-log");
+    ASSERT_TRUE((*writer)->write("found").ok()) << type;
+    const auto message = logger->receive();
+    ASSERT_TRUE(message.has_value()) << type;
+    EXPECT_TRUE(std::regex_match(*message, std::regex(messageHead("tag") + "found\n"))) << *message;
+  }
+}
+
+// On a stream, messages follow one another with nothing between them but their line feeds.
+TEST(SyslogConnection, StreamCarriesMessagesBackToBack) {
+  TempDir dir;
+  Listener logger(SOCK_STREAM, dir / "log");
+  auto writer = openSyslogWriter(190, "tag", sixTries(dir));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->write("one\n").ok());
+  ASSERT_TRUE((*writer)->write("two").ok());
+  for (const char* body : {"one\n", "two\n"}) {
+    const auto message = logger.receive();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(std::regex_match(*message, std::regex(messageHead("tag") + body))) << *message;
+  }
+}
+
+// The last holder closes the socket: a stream listener sees end of file once the process log and
+// the opener have both let go.
+TEST(SyslogConnection, SocketClosedWhenTheLastHolderLetsGo) {
+  DestinationRestorer restore;
+  TempDir dir;
+  Listener logger(SOCK_STREAM, dir / "dev-log");
+  {
+    auto writer = openSyslogWriter(190, "tag", sixTries(dir));
+    ASSERT_TRUE(writer.ok());
+    ProcessLog::instance().setDestination(*writer);
+  }
+  ASSERT_TRUE(logger.acceptOne());
+  ProcessLog::instance().writeLine(Error{"still open"});
+  const auto message = logger.receive();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_TRUE(std::regex_search(*message, std::regex(": [0-9/]{10} [0-9:]{8} still open\n$"))) << *message;
+
+  ProcessLog::instance().setDestination(standardError());
+  pollfd closed{logger.connection(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::read(logger.connection(), &byte, 1), 0);
+}
+
+}  // namespace
+}  // namespace quenlor::log
