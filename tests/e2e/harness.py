@@ -42,14 +42,15 @@ class Timeout(AssertionError):
 
 
 def wait_until(predicate, timeout, what, interval=0.05):
-    """Polls predicate until it returns a true value, which is returned; fails after timeout seconds."""
+    """Polls predicate until it returns a true value, which is returned; fails after timeout seconds.
+    what names the awaited state: a text, or a callable that gives it at the moment of failure."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise Timeout(f"timed out after {timeout} s waiting for {what}")
+            raise Timeout(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 
@@ -223,7 +224,7 @@ class SyslogSocket(_Stoppable):
         def find():
             return next((m for m in self.messages() if regex.fullmatch(m)), None)
 
-        return wait_until(find, timeout, f"a syslog message matching {pattern!r}; got {self.messages()!r}")
+        return wait_until(find, timeout, lambda: f"a syslog message matching {pattern!r}; got {self.messages()!r}")
 
     def _stop(self):
         try:

@@ -98,7 +98,7 @@ class RealBroker(ExporterTestCase):
             result = prometheus.query('up{job="quenlor"}')
             return result and result[0]["value"][1] == "1"
 
-        wait_until(up, 60, f"up == 1 in Prometheus; its log: {prometheus.log()}", interval=0.5)
+        wait_until(up, 60, lambda: f"up == 1 in Prometheus; its log: {prometheus.log()}", interval=0.5)
         series = wait_until(lambda: prometheus.query(METRIC), 30, "the series in Prometheus", interval=0.5)
         stored = {(s["metric"]["conference_name"], s["metric"]["node_name"], int(s["value"][1])) for s in series}
         self.assertEqual(stored, {(name, node, REAL_QUEUES[name]) for name, node, _ in self.listed})
