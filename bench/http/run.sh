@@ -23,6 +23,9 @@ cmake --build "$build" --target bench_http_welcome_server -j2 >/dev/null
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 
+rss() { awk '/^VmRSS/ {print $2 " " $3}' "/proc/$server/status"; }
+threadsOf() { awk '/^Threads/ {print $2}' "/proc/$server/status"; }
+
 # Up within 5 s or give up.
 for _ in $(seq 50); do
   curl -fsS -o /dev/null "$url" 2>/dev/null && break
@@ -30,9 +33,8 @@ for _ in $(seq 50); do
 done
 curl -fsS -o /dev/null "$url"
 
-rss() { awk '/^VmRSS/ {print $2 " " $3}' "/proc/$server/status"; }
-threadsOf() { awk '/^Threads/ {print $2}' "/proc/$server/status"; }
-
+echo "VmRSS idle: $(rss)"
+echo
 echo "== 1 connection, $duration"
 wrk -t1 -c1 -d"$duration" "$url"
 echo
@@ -40,8 +42,9 @@ echo "== 64 connections, $duration"
 wrk -t"$threads" -c64 -d"$duration" "$url"
 echo
 
-# About 1,000,000 requests: wrk runs by time, so size the run from the rate just measured
-# would be fragile; instead repeat fixed runs and count what wrk reports.
+# About 1,000,000 requests: wrk runs by time, so fixed runs are repeated until the requests wrk
+# reports add up. "before" is taken after the runs above, once the allocator has set up its
+# per-thread arenas (a page each, up to 8 per core), so any growth left is per request.
 echo "== resident memory over ~1,000,000 requests (64 connections)"
 before=$(rss)
 echo "VmRSS before: $before (threads: $(threadsOf))"

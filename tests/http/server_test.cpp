@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -223,7 +224,8 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, WelcomePageForEveryOtherPathAndMethod) {
   for (const std::string& request :
        {head("GET", "/"), head("GET", "/anything/else"), head("GET", "/metrics/"),
-        head("POST", "/", "Content-Length: 5\r\n") + "hello"}) {
+        head("POST", "/", "Content-Length: 5\r\n") + "hello",
+        head("POST", "/", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n"}) {
     Client client(port());
     ASSERT_TRUE(client.send(request));
     Answer answer = client.read();
@@ -499,15 +501,31 @@ class CapturedLog final : public log::LogDestination {
   std::vector<std::string> lines_;
 };
 
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // Out of descriptors, accepting fails for a while: logged with a growing delay, then served.
 TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   auto captured = std::make_shared<CapturedLog>();
   log::ProcessLog::instance().setDestination(captured);
   // The undefined-behaviour checker needs a descriptor the first time it meets a dynamic type:
-  // every call made while descriptors run out is made once before.
+  // every call made while descriptors run out, or just after, is made once before.
   log::ProcessLog::instance().writeLine("warm-up");
   ASSERT_EQ(captured->lines().size(), 1u);
   const unsigned short serverPort = port();
+  const int threadsBefore = threadCount();
+  ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
+  // That connection's thread must have closed its socket, or the slot would open mid-test.
+  for (int round = 0; round < 2000 && threadCount() != threadsBefore; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(threadCount(), threadsBefore);
 
   Client client(AF_INET);
   rlimit saved{};
