@@ -218,7 +218,7 @@ class Decoder {
           ok = decodeText(item.Node, "Node");
           break;
         case ItemField::none:
-          ok = skipValue(3);
+          ok = skipMemberValue();
           break;
       }
       if (!ok || !nextMember('}')) return false;
@@ -275,9 +275,17 @@ class Decoder {
 
   // Exact spelling first, then simple case folding; a key with escapes is compared in decoded form.
   bool keyMatches(std::string_view raw, bool escaped, std::string_view exact, std::string_view folded) {
-    if (!escaped) return raw == exact || foldedKeyEquals(raw, folded);
+    if (!escaped) return raw == exact || (mayFoldTo(raw, folded) && foldedKeyEquals(raw, folded));
     decodeJsonString(raw, keyScratch_);
     return keyScratch_ == exact || foldedKeyEquals(keyScratch_, folded);
+  }
+
+  // A cheap first look that turns away nearly every key of an item: a folded letter takes one to three
+  // bytes, and only s and k have folding partners outside ASCII.
+  static bool mayFoldTo(std::string_view key, std::string_view folded) {
+    if (key.size() < folded.size() || key.size() > 3 * folded.size()) return false;
+    const char first = folded.front();
+    return first == 's' || first == 'k' || (key.front() | 0x20) == first;
   }
 
   // A member's key and its colon; leaves p_ on the value.
@@ -312,6 +320,20 @@ class Decoder {
       }
     }
     return fail(closing == '}' ? "',' or '}' expected" : "',' or ']' expected");
+  }
+
+  // Most values of an item are strings and numbers: they are stepped over here without the container loop.
+  bool skipMemberValue() {
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return skipString();
+    }
+    if (c == '-' || isDigit(c)) {
+      bool integral = false;
+      return skipNumber(integral);
+    }
+    return skipValue(3);
   }
 
   // Checks and steps over one value of any kind and depth; `depth` is the nesting of the containers
