@@ -1,0 +1,177 @@
+#include "broker/broker_url.hpp"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace quenlor::broker {
+
+namespace {
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool isHexDigit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// libcurl lets control bytes through in places and never checks escapes; both make a URL that
+// the broker would see differently from the operator, so they fail the parse here. The query goes
+// out as it stands, so escapes are only checked in front of it.
+std::string lexicalProblem(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return "invalid control character in URL";
+  }
+  const std::string_view beforeQuery = text.substr(0, text.find('?'));
+  for (std::size_t i = beforeQuery.find('%'); i != std::string_view::npos; i = beforeQuery.find('%', i + 1)) {
+    if (i + 2 >= beforeQuery.size() || !isHexDigit(beforeQuery[i + 1]) || !isHexDigit(beforeQuery[i + 2])) {
+      return "invalid URL escape " + std::string(beforeQuery.substr(i, 3));
+    }
+  }
+  return {};
+}
+
+// libcurl reads "http:/x" and "http:///x" as if "x" were the host; the URL as written names none.
+bool namesHost(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return !authority.empty() && authority.front() != ':';
+}
+
+std::string toLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Hosts compare in their ASCII form. libcurl's own conversion fails in this version, so libidn2,
+// which libcurl uses underneath, converts directly.
+std::string asciiHost(const std::string& host) {
+  const bool ascii =
+      std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return toLower(host);
+  char* converted = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+    return toLower(host);
+  }
+  std::string out = toLower(converted);
+  idn2_free(converted);
+  return out;
+}
+
+}  // namespace
+
+Expected<BrokerUrl> BrokerUrl::parse(std::string_view text) {
+  if (std::string problem = lexicalProblem(text); !problem.empty()) return Error{std::move(problem)};
+  Handle handle(curl_url());
+  if (!handle) return Error{"out of memory"};
+  const std::string copy(text);
+  const CURLUcode code =
+      curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (code != CURLUE_OK) return Error{lowerFirst(curl_url_strerror(code))};
+  return BrokerUrl(std::move(handle), namesHost(text));
+}
+
+Expected<BrokerUrl> BrokerUrl::resolve(std::string_view location) const {
+  if (std::string problem = lexicalProblem(location); !problem.empty()) return Error{std::move(problem)};
+  Handle next(curl_url_dup(handle_.get()));
+  if (!next) return Error{"out of memory"};
+  const std::string copy(location);
+  // A relative reference keeps this URL's authority; an absolute one must name its own host.
+  const CURLUcode code = curl_url_set(next.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return Error{lowerFirst(curl_url_strerror(code))};
+  const bool absolute = copy.find("://") != std::string::npos || copy.rfind("//", 0) == 0;
+  bool hostNamed = hasHost_;
+  if (absolute) {
+    hostNamed = copy.rfind("//", 0) == 0 ? namesHost("x:" + copy) : namesHost(copy);
+  } else if (const std::size_t colon = copy.find(':');
+             colon != std::string::npos && copy.find_first_of("/?#") > colon) {
+    hostNamed = namesHost(copy);  // "scheme:..." without "//"
+  }
+  return BrokerUrl(std::move(next), hostNamed);
+}
+
+std::string BrokerUrl::part(CURLUPart which, unsigned flags) const {
+  CurlText text;
+  if (curl_url_get(handle_.get(), which, &text.text, flags) != CURLUE_OK || text.text == nullptr) return {};
+  return text.text;
+}
+
+std::string BrokerUrl::scheme() const {
+  return toLower(part(CURLUPART_SCHEME));
+}
+
+std::string BrokerUrl::host() const {
+  std::string host = part(CURLUPART_HOST);
+  if (std::string zone = part(CURLUPART_ZONEID); !zone.empty() && !host.empty() && host.back() == ']') {
+    host.insert(host.size() - 1, "%" + zone);
+  }
+  return host;
+}
+
+std::string BrokerUrl::comparableHost() const {
+  return asciiHost(host());
+}
+
+std::string BrokerUrl::bareHost() const {
+  std::string host = asciiHost(part(CURLUPART_HOST));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+long BrokerUrl::port() const {
+  const std::string text = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return text.empty() ? 0 : std::stol(text);
+}
+
+std::string BrokerUrl::hostPort() const {
+  return host() + ":" + std::to_string(port());
+}
+
+std::string BrokerUrl::without(std::initializer_list<CURLUPart> parts) const {
+  Handle copy(curl_url_dup(handle_.get()));
+  if (!copy) return {};
+  for (const CURLUPart which : parts) curl_url_set(copy.get(), which, nullptr, 0);
+  CurlText text;
+  if (curl_url_get(copy.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || text.text == nullptr) return {};
+  return text.text;
+}
+
+std::string BrokerUrl::requestUrl() const {
+  return without({CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT});
+}
+
+std::string BrokerUrl::referer() const {
+  return requestUrl();
+}
+
+std::string BrokerUrl::masked() const {
+  CurlText password;
+  if (curl_url_get(handle_.get(), CURLUPART_PASSWORD, &password.text, 0) != CURLUE_OK) {
+    return part(CURLUPART_URL);
+  }
+  Handle copy(curl_url_dup(handle_.get()));
+  if (!copy || curl_url_set(copy.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return {};
+  CurlText text;
+  if (curl_url_get(copy.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || text.text == nullptr) return {};
+  return text.text;
+}
+
+}  // namespace quenlor::broker

@@ -1,0 +1,52 @@
+#pragma once
+// A parsed query or redirect URL, on libcurl's URL API.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace quenlor::broker {
+
+class BrokerUrl {
+ public:
+  // Parses `text`; the error message is the reason alone. The path is kept as it stands.
+  static Expected<BrokerUrl> parse(std::string_view text);
+
+  // The URL a Location value names, resolved against this one; the error message is the reason.
+  Expected<BrokerUrl> resolve(std::string_view location) const;
+
+  std::string scheme() const;  // lower case
+  bool isHttps() const { return scheme() == "https"; }
+  bool hasHost() const { return hasHost_; }
+  // The host as libcurl holds it: IPv6 in brackets, with "%zone" when one was given.
+  std::string host() const;
+  // The host for comparisons: IDNA ASCII form, lower case, IPv6 in brackets with its zone.
+  std::string comparableHost() const;
+  // The host without brackets, for matching against addresses (proxy exclusions).
+  std::string bareHost() const;
+  long port() const;             // the given port, or the scheme's default
+  std::string hostPort() const;  // "host:port" for causes
+
+  std::string requestUrl() const;  // without user information and fragment: what is requested
+  std::string referer() const;     // the same, for a Referer header
+  std::string masked() const;      // password in user information shown as "***"
+
+ private:
+  struct Release {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
+  using Handle = std::unique_ptr<CURLU, Release>;
+
+  BrokerUrl(Handle handle, bool hasHost) : handle_(std::move(handle)), hasHost_(hasHost) {}
+  std::string part(CURLUPart which, unsigned flags = 0) const;
+  std::string without(std::initializer_list<CURLUPart> parts) const;
+
+  Handle handle_;
+  bool hasHost_ = true;
+};
+
+}  // namespace quenlor::broker

@@ -1,0 +1,18 @@
+#pragma once
+// The one-line failure messages of a fetch: "%s %q: %s".
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace quenlor::broker {
+
+// `text` in double quotes; a double quote or backslash inside gets a backslash, and control bytes
+// are escaped so that a message always stays on one log line.
+std::string quote(std::string_view text);
+
+// operation + " " + quote(url) + ": " + cause.
+Error operationError(std::string_view operation, std::string_view url, std::string_view cause);
+
+}  // namespace quenlor::broker

@@ -1,0 +1,197 @@
+#include "broker/exchange.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+#include "broker/broker_url.hpp"
+
+namespace quenlor::broker {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lowerFirst(std::string_view text) {
+  std::string out(trim(text));
+  if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
+      !std::isupper(static_cast<unsigned char>(out[1]))) {
+    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  }
+  return out;
+}
+
+std::string seconds(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// libcurl's detail text when it has one, else its code's text.
+std::string detail(CURLcode code, const char* errorBuffer) {
+  return lowerFirst(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
+}
+
+std::string proxyName(const std::string& proxy) {
+  auto url = BrokerUrl::parse(proxy);
+  return url ? url->hostPort() : proxy;
+}
+
+std::string withoutPort(const std::string& hostPort) {
+  return hostPort.substr(0, hostPort.rfind(':'));
+}
+
+std::string describe(CURLcode code, const ExchangeState& state, const ExchangeRequest& request,
+                     const char* errorBuffer) {
+  const std::string& target = request.hostPort;
+  const std::string via = request.proxy.empty() ? "" : " via proxy " + proxyName(request.proxy);
+  if (state.connectTimedOut)
+    return "connect to " + target + via + ": timed out after " + seconds(state.limits->connect);
+  if (state.handshakeTimedOut) {
+    return "TLS handshake with " + target + via + ": timed out after " + seconds(state.limits->tlsHandshake);
+  }
+  long osError = 0;
+  curl_easy_getinfo(state.curl, CURLINFO_OS_ERRNO, &osError);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "resolve host " + withoutPort(target) + ": no address found";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "resolve proxy " + withoutPort(proxyName(request.proxy)) + ": no address found";
+    case CURLE_COULDNT_CONNECT: {
+      const std::string where = request.proxy.empty() ? target : "proxy " + proxyName(request.proxy);
+      if (osError != 0)
+        return "connect to " + where + ": " + lowerFirst(std::generic_category().message(int(osError)));
+      return "connect to " + where + ": " + detail(code, errorBuffer);
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return "exchange with " + target + via + ": " + detail(code, errorBuffer);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "TLS handshake with " + target + via + ": " + detail(code, errorBuffer);
+    case CURLE_GOT_NOTHING:
+      return "connection to " + target + via + " closed before the answer";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "malformed answer from " + target + via + ": " + detail(code, errorBuffer);
+    case CURLE_PARTIAL_FILE:
+      return "body from " + target + " cut short: " + detail(code, errorBuffer);
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "damaged gzip body from " + target + ": " + detail(code, errorBuffer);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (state.result.headersComplete)
+        return "reading body from " + target + ": " + detail(code, errorBuffer);
+      return "exchange with " + target + via + ": " + detail(code, errorBuffer);
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return "exchange with " + target + via + ": " + detail(code, errorBuffer);
+  }
+}
+
+}  // namespace
+
+void HeaderList::add(const std::string& line) {
+  curl_slist* grown = curl_slist_append(list_.get(), line.c_str());
+  if (grown == nullptr) return;
+  static_cast<void>(list_.release());
+  list_.reset(grown);
+}
+
+std::size_t ExchangeState::onBody(char* data, std::size_t size, std::size_t count, void* state) {
+  static_cast<ExchangeState*>(state)->result.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t ExchangeState::onHeader(char* data, std::size_t size, std::size_t count, void* state) {
+  auto& result = static_cast<ExchangeState*>(state)->result;
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // Each status line starts an answer of its own: interim ones (1xx) are superseded.
+    result.status = 0;
+    result.reason.clear();
+    result.location.clear();
+    result.body.clear();
+    result.headersComplete = false;
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), result.status);
+    if (error != std::errc{}) result.status = 0;
+    result.reason = trim(rest.substr(static_cast<std::size_t>(end - rest.data())));
+  } else if (trim(line).empty()) {
+    result.headersComplete = result.status >= 200;
+  } else if (startsWithNoCase(line, "location:") && result.location.empty()) {
+    result.location = trim(line.substr(9));
+  }
+  return size * count;
+}
+
+int ExchangeState::onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& state = *static_cast<ExchangeState*>(opaque);
+  if (state.handshakeDone) return 0;
+  curl_off_t pretransfer = 0;  // set once the request is about to go out, also on a reused connection
+  curl_easy_getinfo(state.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer > 0) {
+    state.handshakeDone = true;
+    return 0;
+  }
+  // libcurl reports its connect time only once TLS is done too; a local port shows the TCP
+  // connection is up. It is seen at the next progress call, at most about a second late.
+  long localPort = 0;
+  curl_easy_getinfo(state.curl, CURLINFO_LOCAL_PORT, &localPort);
+  const auto now = std::chrono::steady_clock::now();
+  if (localPort <= 0) {
+    state.connectTimedOut = now - state.start > state.limits->connect;
+    return state.connectTimedOut ? 1 : 0;
+  }
+  if (!state.https) {
+    state.handshakeDone = true;
+    return 0;
+  }
+  if (!state.connectedAt) state.connectedAt = now;
+  state.handshakeTimedOut = now - *state.connectedAt > state.limits->tlsHandshake;
+  return state.handshakeTimedOut ? 1 : 0;
+}
+
+ExchangeResult exchange(EasyHandle& handle, const ExchangeRequest& request, const TransportLimits& limits) {
+  ExchangeState state;
+  state.curl = handle.get();
+  state.limits = &limits;
+  state.https = request.https;
+  state.start = std::chrono::steady_clock::now();
+  CURL* curl = handle.get();
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers ? request.headers->get() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+  handle.errorBuffer()[0] = '\0';
+  const CURLcode code = curl_easy_perform(curl);
+  // The handle outlives this call: nothing may point into this frame afterwards.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) state.result.failure = describe(code, state, request, handle.errorBuffer());
+  return std::move(state.result);
+}
+
+}  // namespace quenlor::broker

@@ -1,0 +1,108 @@
+#pragma once
+// The pool of libcurl easy handles behind all fetches. Each handle serves one fetch at a time and
+// keeps its own connections, so a connection is never shared between threads; only DNS answers
+// and TLS sessions are shared, under locks.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace quenlor::broker {
+
+struct TransportLimits {
+  std::chrono::milliseconds connect{30'000};       // name resolution and TCP connect, all addresses
+  std::chrono::milliseconds tlsHandshake{10'000};  // from TCP connect to the first request byte
+  std::chrono::seconds keepAliveIdle{30};
+  std::chrono::seconds keepAliveInterval{30};
+  std::chrono::seconds idleConnection{90};  // a pooled connection unused this long is closed
+};
+
+// Per-exchange state the handle's callbacks report into (see exchange.hpp).
+struct ExchangeState;
+
+// One easy handle with the transport's fixed settings.
+class EasyHandle {
+ public:
+  EasyHandle(CURL* curl, CURLSH* share, const TransportLimits& limits);
+  ~EasyHandle() { curl_easy_cleanup(curl_); }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+
+  CURL* get() const { return curl_; }
+  char* errorBuffer() { return errorBuffer_.data(); }
+
+ private:
+  CURL* curl_;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
+};
+
+class HandlePool {
+ public:
+  // libcurl must be initialised (curl_global_init) before.
+  explicit HandlePool(TransportLimits limits = {});
+  ~HandlePool();
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // A handle lent to one fetch, back in the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(HandlePool& pool, std::unique_ptr<EasyHandle> handle) : pool_(&pool), handle_(std::move(handle)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (handle_) pool_->release(std::move(handle_));
+    }
+    explicit operator bool() const { return handle_ != nullptr; }
+    EasyHandle& operator*() const { return *handle_; }
+    EasyHandle* operator->() const { return handle_.get(); }
+
+   private:
+    HandlePool* pool_;
+    std::unique_ptr<EasyHandle> handle_;
+  };
+
+  // The most recently returned handle (its connections are the warmest), or a new one; an empty
+  // lease when libcurl cannot make one.
+  Lease acquire();
+
+  // Closes every handle, with its connections, that has been idle for `idleConnection` at `now`.
+  void closeIdle(std::chrono::steady_clock::time_point now);
+
+  const TransportLimits& limits() const { return limits_; }
+
+ private:
+  struct Idle {
+    std::unique_ptr<EasyHandle> handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void release(std::unique_ptr<EasyHandle> handle);
+  void closeIdleUntilStopped(std::stop_token stop);
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* pool);
+  static void unlockShared(CURL*, curl_lock_data data, void* pool);
+
+  // More idle handles than this are closed at once instead of kept.
+  static constexpr std::size_t maxIdle = 64;
+
+  TransportLimits limits_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> sharedLocks_;
+  struct ShareRelease {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  };
+  std::unique_ptr<CURLSH, ShareRelease> share_;
+
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  std::vector<Idle> idle_;  // oldest first
+  std::jthread closer_;     // last member: stops before the rest is torn down
+};
+
+}  // namespace quenlor::broker

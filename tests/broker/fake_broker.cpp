@@ -1,0 +1,152 @@
+#include "fake_broker.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+
+namespace quenlor::broker::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+bool RecordedRequest::has(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return header.first == name; });
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+FakeBroker::FakeBroker(Answerer answerer)
+    : answerer_(std::move(answerer)),
+      acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  acceptor_thread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeBroker::~FakeBroker() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  // Wake the blocking accept with a connection of our own.
+  boost::system::error_code ignored;
+  tcp::socket waker(context_);
+  waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+  acceptor_thread_.join();
+  closeConnections();
+  for (auto& thread : threads_) thread.join();
+}
+
+void FakeBroker::acceptLoop() {
+  for (int connection = 1;; ++connection) {
+    auto socket = std::make_shared<tcp::socket>(context_);
+    boost::system::error_code error;
+    acceptor_.accept(*socket, error);
+    std::lock_guard guard(lock_);
+    if (stopping_ || error) return;
+    sockets_.push_back(socket);
+    threads_.emplace_back([this, socket, connection] { serve(socket, connection); });
+  }
+}
+
+void FakeBroker::serve(std::shared_ptr<tcp::socket> socket, int connection) {
+  asio::streambuf buffer;
+  for (;;) {
+    boost::system::error_code error;
+    asio::read_until(*socket, buffer, "\r\n\r\n", error);
+    if (error) return;
+    RecordedRequest request;
+    request.connection = connection;
+    std::istream in(&buffer);
+    std::getline(in, request.requestLine);
+    request.requestLine = trim(request.requestLine);
+    const auto firstBlank = request.requestLine.find(' ');
+    request.target =
+        request.requestLine.substr(firstBlank + 1, request.requestLine.rfind(' ') - firstBlank - 1);
+    std::size_t contentLength = 0;
+    for (std::string line; std::getline(in, line) && trim(line) != "";) {
+      const auto colon = line.find(':');
+      request.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      if (request.headers.back().first == "content-length")
+        contentLength = std::stoul(request.headers.back().second);
+    }
+    if (contentLength > 0) {
+      if (buffer.size() < contentLength)
+        asio::read(*socket, buffer, asio::transfer_exactly(contentLength - buffer.size()), error);
+      request.body.resize(contentLength);
+      in.read(request.body.data(), static_cast<std::streamsize>(contentLength));
+    }
+    Answerer answerer;
+    {
+      std::lock_guard guard(lock_);
+      requests_.push_back(request);
+      answerer = answerer_;
+    }
+    const CannedAnswer answer = answerer(request);
+    if (answer.closeWithoutAnswer) {
+      socket->shutdown(tcp::socket::shutdown_both, error);
+      return;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
+    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+    const std::size_t length = answer.announcedLength != 0 ? answer.announcedLength : answer.body.size();
+    out += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + answer.body;
+    asio::write(*socket, asio::buffer(out), error);
+    if (error || answer.announcedLength != 0) {
+      socket->shutdown(tcp::socket::shutdown_both, error);
+      return;
+    }
+  }
+}
+
+void FakeBroker::setAnswerer(Answerer answerer) {
+  std::lock_guard guard(lock_);
+  answerer_ = std::move(answerer);
+}
+
+std::vector<RecordedRequest> FakeBroker::requests() const {
+  std::lock_guard guard(lock_);
+  return requests_;
+}
+
+int FakeBroker::connections() const {
+  std::lock_guard guard(lock_);
+  return static_cast<int>(sockets_.size());
+}
+
+void FakeBroker::closeConnections() {
+  std::lock_guard guard(lock_);
+  // The serving threads own the reads; shutting the descriptor down ends them.
+  for (auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+}
+
+unsigned short closedPort() {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();  // closed again when `acceptor` goes
+}
+
+}  // namespace quenlor::broker::testing

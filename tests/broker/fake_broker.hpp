@@ -1,0 +1,77 @@
+#pragma once
+// A fake management API on loopback for the broker tests: HTTP/1.1 with keep-alive, one thread per
+// connection, recording every request and the connection it came on.
+
+#include <boost/asio.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quenlor::broker::testing {
+
+struct RecordedRequest {
+  std::string requestLine;  // "GET /api/queues?page=1&name=x HTTP/1.1"
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+  std::string body;
+  int connection = 0;  // 1 for the first accepted connection, and so on
+
+  bool has(std::string_view name) const;
+  std::string header(std::string_view name) const;  // empty when absent
+};
+
+struct CannedAnswer {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Announce this many body bytes but send only `body`, then close: a body cut short.
+  std::size_t announcedLength = 0;
+  bool closeWithoutAnswer = false;
+};
+
+class FakeBroker {
+ public:
+  using Answerer = std::function<CannedAnswer(const RecordedRequest&)>;
+
+  explicit FakeBroker(Answerer answerer);
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  // Replaces how the broker answers from the next request on.
+  void setAnswerer(Answerer answerer);
+
+  unsigned short port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<RecordedRequest> requests() const;
+  int connections() const;
+  // Closes the broker's side of every open connection, as a broker does with idle ones.
+  void closeConnections();
+
+ private:
+  void acceptLoop();
+  void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket, int connection);
+
+  Answerer answerer_;
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  mutable std::mutex lock_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_thread_;
+};
+
+// A port on loopback where nothing listens.
+unsigned short closedPort();
+
+}  // namespace quenlor::broker::testing

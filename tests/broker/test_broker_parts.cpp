@@ -1,0 +1,264 @@
+// The broker query's pure parts: query URL, Base64, quoting, reason phrases, URL handling,
+// redirect rules and the proxy choice.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "broker/base64.hpp"
+#include "broker/broker_url.hpp"
+#include "broker/error_text.hpp"
+#include "broker/proxy_choice.hpp"
+#include "broker/queue_query.hpp"
+#include "broker/redirect_rules.hpp"
+#include "broker/status_reason.hpp"
+
+namespace quenlor::broker {
+namespace {
+
+TEST(MakeUri, ConcatenatesWithoutEscapingOrFixingSlashes) {
+  struct Case {
+    std::string url, consumer, expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:15672", "ecallmgr_fs_conferences_shared",
+       "http://127.0.0.1:15672/api/queues?page=1&name=ecallmgr_fs_conferences_shared"},
+      {"http://h:1/", "q", "http://h:1//api/queues?page=1&name=q"},
+      {"http://h:1/prefix", "q", "http://h:1/prefix/api/queues?page=1&name=q"},
+      {"http://h", "a&x=1", "http://h/api/queues?page=1&name=a&x=1"},
+      {"http://h", "a#b c%", "http://h/api/queues?page=1&name=a#b c%"},
+      {"http://h", "", "http://h/api/queues?page=1&name="},
+      {"", "", "/api/queues?page=1&name="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(makeUri(c.url, c.consumer), c.expected) << c.url << " " << c.consumer;
+}
+
+TEST(EncodeBase64, FollowsRfc4648) {
+  const std::map<std::string, std::string> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {":", "Og=="},
+      {"user:trumel", "dXNlcjp0cnVtZWw="},
+      {std::string("\xff\xfe\x00:", 4), "//4AOg=="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encodeBase64(in), out) << in;
+}
+
+TEST(Quote, EscapesQuotesBackslashesAndControlBytes) {
+  EXPECT_EQ(quote("http://h/x"), "\"http://h/x\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote("a\nb\tc\x01\x7f"), "\"a\\nb\\tc\\x01\\x7f\"");
+  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(operationError("Get", "http://h", "boom").message, "Get \"http://h\": boom");
+}
+
+TEST(StandardReason, NamesKnownCodesOnly) {
+  EXPECT_EQ(standardReason(200), "OK");
+  EXPECT_EQ(standardReason(401), "Unauthorized");
+  EXPECT_EQ(standardReason(503), "Service Unavailable");
+  EXPECT_EQ(standardReason(599), "");
+}
+
+TEST(UnexpectedStatusError, QuotesTheUrlAndNamesTheStatus) {
+  EXPECT_EQ(
+      unexpectedStatusError({401, "Unauthorized", "http://u:***@h:1/api/queues?page=1&name=x", ""}).message,
+      "Get \"http://u:***@h:1/api/queues?page=1&name=x\": unexpected status 401 Unauthorized");
+  EXPECT_EQ(unexpectedStatusError({599, "", "http://h/", ""}).message,
+            "Get \"http://h/\": unexpected status 599");
+}
+
+TEST(BrokerUrl, RejectsWhatDoesNotParseWithAReason) {
+  const char* bad[] = {"http://[::1/api",   "http://h/a\x01",  "http://h/%zz/api", "http://h/a%4",
+                       "http://h:port/api", "http://h:99999/", "http://a b/"};
+  for (const char* text : bad) {
+    auto url = BrokerUrl::parse(text);
+    ASSERT_FALSE(url) << text;
+    EXPECT_FALSE(url.error().message.empty()) << text;
+  }
+  EXPECT_EQ(BrokerUrl::parse("http://h/%zz").error().message, "invalid URL escape %zz");
+  EXPECT_EQ(BrokerUrl::parse("http://h/\x7f").error().message, "invalid control character in URL");
+  // The query goes out as it stands: a stray percent sign there is the broker's business.
+  EXPECT_TRUE(BrokerUrl::parse("http://h/api/queues?page=1&name=50%"));
+}
+
+TEST(BrokerUrl, GivesTheRequestMaskedAndComparableForms) {
+  auto url = BrokerUrl::parse("HTTP://alice:s3cret@Broker.Example:8080//api/queues?page=1&name=a#frag");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme(), "http");
+  EXPECT_EQ(url->requestUrl(), "http://Broker.Example:8080//api/queues?page=1&name=a");
+  EXPECT_EQ(url->masked(), "http://alice:***@Broker.Example:8080//api/queues?page=1&name=a#frag");
+  EXPECT_EQ(url->comparableHost(), "broker.example");
+  EXPECT_EQ(url->hostPort(), "Broker.Example:8080");
+
+  EXPECT_EQ(BrokerUrl::parse("http://bob@h/x")->masked(), "http://bob@h/x");
+  EXPECT_EQ(BrokerUrl::parse("http://bob:@h/x")->masked(), "http://bob:***@h/x");
+  EXPECT_EQ(BrokerUrl::parse("https://h/x")->port(), 443);
+  EXPECT_EQ(BrokerUrl::parse("http://b\xc3\xbc"
+                             "cher.example/")
+                ->comparableHost(),
+            "xn--bcher-kva.example");
+  EXPECT_EQ(BrokerUrl::parse("http://[fe80::1%25eth0]:1/")->comparableHost(), "[fe80::1%eth0]");
+  EXPECT_EQ(BrokerUrl::parse("http://[::1]:1/")->bareHost(), "::1");
+}
+
+TEST(BrokerUrl, KnowsWhenNoHostIsNamed) {
+  EXPECT_TRUE(BrokerUrl::parse("http://h/x")->hasHost());
+  EXPECT_FALSE(BrokerUrl::parse("http:///x")->hasHost());
+  EXPECT_FALSE(BrokerUrl::parse("http:/x/y")->hasHost());
+}
+
+TEST(BrokerUrl, ResolvesLocationValues) {
+  auto base = BrokerUrl::parse("http://h:1/a/b?c=d#e");
+  ASSERT_TRUE(base);
+  const std::map<std::string, std::string> cases = {
+      {"/x?y", "http://h:1/x?y"},
+      {"x", "http://h:1/a/x"},
+      {"../x", "http://h:1/x"},
+      {"?q=1", "http://h:1/a/b?q=1"},
+      {"//other:2/p", "http://other:2/p"},
+      {"https://s/p", "https://s/p"},
+  };
+  for (const auto& [location, expected] : cases) {
+    auto next = base->resolve(location);
+    ASSERT_TRUE(next) << location;
+    EXPECT_EQ(next->requestUrl(), expected) << location;
+    EXPECT_TRUE(next->hasHost()) << location;
+  }
+  EXPECT_FALSE(base->resolve("http://[::1/x"));
+}
+
+TEST(RedirectRules, FollowsOnlyRedirectStatusesWithALocation) {
+  for (long status : {301L, 302L, 303L, 307L, 308L}) {
+    EXPECT_TRUE(isRedirect(status, "/x")) << status;
+    EXPECT_FALSE(isRedirect(status, "")) << status;
+  }
+  for (long status : {200L, 300L, 304L, 305L, 306L, 401L}) EXPECT_FALSE(isRedirect(status, "/x")) << status;
+}
+
+TEST(RedirectRules, CarriesAuthorizationToTheSameHostAndItsSubdomains) {
+  struct Case {
+    const char* first;
+    const char* target;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"broker.example", "broker.example", true},
+      {"broker.example", "api.broker.example", true},
+      {"broker.example", "a.b.broker.example", true},
+      {"broker.example", "evilbroker.example", false},
+      {"broker.example", "example", false},
+      {"broker.example", "other.example", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "localhost", false},
+      {"[::1]", "[::1]", true},
+      {"1]", "[::1]", false},
+      {"broker.example", "[fe80::1%eth0].broker.example", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(carriesAuthorization(c.first, c.target), c.carried) << c.first << " " << c.target;
+}
+
+TEST(RedirectRules, SendsNoRefererFromHttpsToHttp) {
+  EXPECT_EQ(refererFor("http", "http://a/x", "http"), "http://a/x");
+  EXPECT_EQ(refererFor("http", "http://a/x", "https"), "http://a/x");
+  EXPECT_EQ(refererFor("https", "https://a/x", "https"), "https://a/x");
+  EXPECT_EQ(refererFor("https", "https://a/x", "http"), std::nullopt);
+}
+
+TEST(ProxyEnvironment, PrefersNonEmptyUpperCaseNames) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    ProxyEnvironment expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{"http_proxy", "lower:1"}}, {"lower:1", "", "", false}},
+      {{{"HTTP_PROXY", "upper:1"}, {"http_proxy", "lower:1"}}, {"upper:1", "", "", false}},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "lower:1"}}, {"lower:1", "", "", false}},
+      {{{"HTTPS_PROXY", "s:1"}, {"https_proxy", "t:1"}, {"no_proxy", "a"}}, {"", "s:1", "a", false}},
+      {{{"NO_PROXY", "A"}, {"no_proxy", "b"}, {"REQUEST_METHOD", "GET"}}, {"", "", "A", true}},
+      {{{"REQUEST_METHOD", ""}}, {"", "", "", false}},
+  };
+  for (const auto& c : cases) {
+    auto environment = ProxyEnvironment::read([&](const char* name) -> const char* {
+      auto found = c.variables.find(name);
+      return found == c.variables.end() ? nullptr : found->second.c_str();
+    });
+    EXPECT_EQ(environment.httpProxy, c.expected.httpProxy);
+    EXPECT_EQ(environment.httpsProxy, c.expected.httpsProxy);
+    EXPECT_EQ(environment.noProxy, c.expected.noProxy);
+    EXPECT_EQ(environment.cgi, c.expected.cgi);
+  }
+}
+
+TEST(ChooseProxy, FollowsTheEnvironmentRules) {
+  using Kind = ProxyChoice::Kind;
+  struct Case {
+    ProxyEnvironment environment;
+    const char* scheme;
+    const char* host;
+    long port;
+    Kind kind;
+    const char* proxy;
+  };
+  const ProxyEnvironment http{"proxy:3128", "", "", false};
+  const ProxyEnvironment both{"http://p1:3128", "https://p2:3129", "", false};
+  const ProxyEnvironment cgi{"proxy:3128", "sproxy:3129", "", true};
+  auto withNoProxy = [](std::string noProxy) {
+    return ProxyEnvironment{"p:1", "p:1", std::move(noProxy), false};
+  };
+  const Case cases[] = {
+      {{}, "http", "broker.example", 80, Kind::direct, ""},
+      {http, "http", "broker.example", 80, Kind::proxy, "http://proxy:3128"},
+      {http, "https", "broker.example", 443, Kind::direct, ""},
+      {both, "https", "broker.example", 443, Kind::proxy, "https://p2:3129"},
+      {both, "http", "broker.example", 80, Kind::proxy, "http://p1:3128"},
+      // localhost and loopback always go direct
+      {http, "http", "127.0.0.1", 15672, Kind::direct, ""},
+      {http, "http", "127.8.9.10", 15672, Kind::direct, ""},
+      {http, "http", "localhost", 15672, Kind::direct, ""},
+      {http, "http", "::1", 15672, Kind::direct, ""},
+      {http, "http", "::ffff:127.0.0.1", 15672, Kind::direct, ""},
+      // under CGI a plain-HTTP proxy is refused whatever the host; HTTPS is unaffected
+      {cgi, "http", "127.0.0.1", 15672, Kind::refuse, ""},
+      {cgi, "http", "broker.example", 80, Kind::refuse, ""},
+      {cgi, "https", "broker.example", 443, Kind::proxy, "http://sproxy:3129"},
+      {ProxyEnvironment{"", "s:1", "", true}, "http", "broker.example", 80, Kind::direct, ""},
+      // NO_PROXY entries
+      {withNoProxy("*"), "http", "broker.example", 80, Kind::direct, ""},
+      {withNoProxy("example"), "http", "broker.example", 80, Kind::direct, ""},
+      {withNoProxy("broker.example"), "http", "broker.example", 80, Kind::direct, ""},
+      {withNoProxy("Broker.Example"), "http", "broker.example", 80, Kind::direct, ""},
+      {withNoProxy(" other , broker.example "), "http", "broker.example", 80, Kind::direct, ""},
+      {withNoProxy("roker.example"), "http", "broker.example", 80, Kind::proxy, "http://p:1"},
+      {withNoProxy(".broker.example"), "http", "broker.example", 80, Kind::proxy, "http://p:1"},
+      {withNoProxy(".broker.example"), "http", "api.broker.example", 80, Kind::direct, ""},
+      {withNoProxy("*.broker.example"), "http", "api.broker.example", 80, Kind::direct, ""},
+      {withNoProxy("broker.example:8080"), "http", "broker.example", 80, Kind::proxy, "http://p:1"},
+      {withNoProxy("broker.example:8080"), "http", "broker.example", 8080, Kind::direct, ""},
+      {withNoProxy("10.1.2.3"), "http", "10.1.2.3", 80, Kind::direct, ""},
+      {withNoProxy("10.1.2.3"), "http", "10.1.2.4", 80, Kind::proxy, "http://p:1"},
+      {withNoProxy("10.0.0.0/8"), "http", "10.200.0.1", 80, Kind::direct, ""},
+      {withNoProxy("10.0.0.0/8"), "http", "11.0.0.1", 80, Kind::proxy, "http://p:1"},
+      {withNoProxy("10.0.0.0/8"), "http", "tenth.example", 80, Kind::proxy, "http://p:1"},
+      {withNoProxy("fd00::/8"), "https", "fd12::5", 443, Kind::direct, ""},
+      {withNoProxy("2001:db8::1"), "https", "2001:db8::1", 443, Kind::direct, ""},
+      {withNoProxy("[2001:db8::1]:443"), "https", "2001:db8::1", 443, Kind::direct, ""},
+      {withNoProxy("10.0.0.0/99"), "http", "10.0.0.1", 80, Kind::proxy, "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    const ProxyChoice choice = chooseProxy(c.environment, c.scheme, c.host, c.port);
+    EXPECT_EQ(choice.kind, c.kind) << c.scheme << "://" << c.host << ":" << c.port
+                                   << " no_proxy=" << c.environment.noProxy;
+    EXPECT_EQ(choice.proxy, c.proxy) << c.host;
+    EXPECT_EQ(choice.cause.empty(), c.kind != Kind::refuse) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::broker

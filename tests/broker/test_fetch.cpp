@@ -1,0 +1,467 @@
+// fetchQueueListing against fake management APIs on loopback: what reaches the broker, redirects,
+// connection reuse, failures and their messages.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/asio/ssl.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "broker/exchange.hpp"
+#include "broker/handle_pool.hpp"
+#include "broker/queue_query.hpp"
+#include "fake_broker.hpp"
+
+namespace quenlor::broker {
+namespace {
+
+using testing::CannedAnswer;
+using testing::FakeBroker;
+using testing::RecordedRequest;
+
+const std::string listing = R"({"items":[{"consumers":2,"name":"q1","node":"n@h"}]})";
+
+CannedAnswer okListing(const RecordedRequest&) {
+  return {.body = listing};
+}
+
+std::string gzip(const std::string& plain) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+class Fetch : public ::testing::Test {
+ protected:
+  BrokerClient client;
+};
+
+TEST_F(Fetch, SendsExactlyTheDescribedRequest) {
+  FakeBroker broker(okListing);
+  auto fetched =
+      client.fetchQueueListing(makeUri(broker.url(), "ecallmgr_fs_conferences_shared"), "user", "trumel");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->reason, "OK");
+  EXPECT_EQ(fetched->body, listing);
+  EXPECT_EQ(fetched->url, broker.url() + "/api/queues?page=1&name=ecallmgr_fs_conferences_shared");
+
+  const auto requests = broker.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(request.requestLine, "GET /api/queues?page=1&name=ecallmgr_fs_conferences_shared HTTP/1.1");
+  std::set<std::string> names;
+  for (const auto& [name, value] : request.headers) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "authorization", "accept-encoding"}));
+  EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(broker.port()));
+  EXPECT_EQ(request.header("authorization"), "Basic dXNlcjp0cnVtZWw=");
+  EXPECT_EQ(request.header("accept-encoding"), "gzip");
+  EXPECT_FALSE(request.header("user-agent").empty());
+  EXPECT_TRUE(request.body.empty());
+}
+
+TEST_F(Fetch, SendsThePathAndQueryAsTheyStand) {
+  FakeBroker broker(okListing);
+  struct Case {
+    std::string suffix, consumer, target;
+  };
+  const Case cases[] = {
+      {"/", "q", "//api/queues?page=1&name=q"},       {"/prefix", "q", "/prefix/api/queues?page=1&name=q"},
+      {"", "a&x=1", "/api/queues?page=1&name=a&x=1"}, {"", "a#not-sent", "/api/queues?page=1&name=a"},
+      {"", "", "/api/queues?page=1&name="},
+  };
+  for (const auto& c : cases) {
+    auto fetched = client.fetchQueueListing(makeUri(broker.url() + c.suffix, c.consumer), "u", "p");
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(broker.requests().back().target, c.target) << c.suffix << " " << c.consumer;
+  }
+}
+
+TEST_F(Fetch, AuthenticatesWithTheGivenCredentialsOnly) {
+  FakeBroker broker(okListing);
+  struct Case {
+    std::string userInfo, username, password, authorization;
+  };
+  const Case cases[] = {
+      {"", "", "", "Basic Og=="},
+      {"", "a:b", "c", "Basic YTpiOmM="},
+      {"alice:secret@", "bob", "pw", "Basic Ym9iOnB3"},  // user information in the URL is not used
+  };
+  for (const auto& c : cases) {
+    auto fetched = client.fetchQueueListing(
+        "http://" + c.userInfo + "127.0.0.1:" + std::to_string(broker.port()) + "/api", c.username,
+        c.password);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(broker.requests().back().header("authorization"), c.authorization) << c.username;
+  }
+}
+
+TEST_F(Fetch, DecodesAGzipBody) {
+  const std::string plain = listing + std::string(10000, ' ');
+  FakeBroker broker([&](const RecordedRequest&) {
+    return CannedAnswer{.headers = {{"Content-Encoding", "GZIP"}}, .body = gzip(plain)};
+  });
+  auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, plain);
+}
+
+TEST_F(Fetch, ReturnsTheBodyOfAnyStatus) {
+  const std::string denied = R"({"error":"not_authorized","reason":"Login failed"})";
+  FakeBroker broker([&](const RecordedRequest&) {
+    return CannedAnswer{.status = 401,
+                        .reason = "Unauthorized",
+                        .headers = {{"WWW-Authenticate", "Basic realm=\"x\""}},
+                        .body = denied};
+  });
+  const std::string uri = makeUri(broker.url(), "q");
+  auto fetched = client.fetchQueueListing(uri, "u", "wrong");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 401);
+  EXPECT_EQ(fetched->body, denied);
+  EXPECT_EQ(unexpectedStatusError(*fetched).message,
+            "Get \"" + uri + "\": unexpected status 401 Unauthorized");
+}
+
+TEST_F(Fetch, FillsInAMissingReasonPhrase) {
+  FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.status = 503, .reason = ""}; });
+  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->reason, "Service Unavailable");
+}
+
+// Redirects: each fake answers by path; "to:URL" redirects there with the given status.
+struct Hop {
+  std::string path;
+  int status;
+  std::string location;  // empty: no Location header
+};
+
+FakeBroker::Answerer hops(std::vector<Hop> table) {
+  return [table = std::move(table)](const RecordedRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    for (const Hop& hop : table) {
+      if (hop.path != path) continue;
+      CannedAnswer answer{.status = hop.status, .reason = "Moved", .body = "redirect body"};
+      if (!hop.location.empty()) answer.headers.emplace_back("Location", hop.location);
+      return answer;
+    }
+    return CannedAnswer{.body = "final " + path};
+  };
+}
+
+TEST_F(Fetch, FollowsARedirectOnTheSameHostWithAuthorizationAndReferer) {
+  FakeBroker broker(hops({{"/api/queues", 302, "/moved/queues?page=1"}, {"/moved/queues", 307, "../last"}}));
+  auto fetched = client.fetchQueueListing(broker.url() + "/api/queues?page=1#frag", "u", "p");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, "final /last");
+  EXPECT_EQ(fetched->url, broker.url() + "/last");
+  const auto requests = broker.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].requestLine, "GET /moved/queues?page=1 HTTP/1.1");
+  for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), "Basic dTpw");
+  EXPECT_FALSE(requests[0].has("referer"));
+  EXPECT_EQ(requests[1].header("referer"), broker.url() + "/api/queues?page=1");
+  EXPECT_EQ(requests[2].header("referer"), broker.url() + "/moved/queues?page=1");
+  EXPECT_EQ(requests[2].header("accept-encoding"), "gzip");
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+std::string port(const FakeBroker& broker) {
+  return std::to_string(broker.port());
+}
+
+TEST_F(Fetch, DropsAuthorizationForAnotherHostAndNeverTakesItBack) {
+  FakeBroker first(okListing);
+  FakeBroker other(okListing);
+  // "localhost" is another host name than "127.0.0.1", although both reach loopback.
+  first.setAnswerer(hops({{"/start", 302, "http://localhost:" + port(other) + "/away"}}));
+  other.setAnswerer(hops({{"/away", 301, first.url() + "/back"}}));
+  auto fetched = client.fetchQueueListing(first.url() + "/start", "u", "p");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, "final /back");
+  const auto atFirst = first.requests();
+  ASSERT_EQ(atFirst.size(), 2u);
+  EXPECT_TRUE(atFirst[0].has("authorization"));
+  EXPECT_FALSE(atFirst[1].has("authorization"));  // back on the first host: still none
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].has("authorization"));
+  EXPECT_EQ(other.requests()[0].header("host"), "localhost:" + port(other));
+  EXPECT_EQ(other.requests()[0].header("referer"), first.url() + "/start");
+}
+
+TEST_F(Fetch, KeepsAuthorizationForASubdomainOnAnotherPort) {
+  FakeBroker first(okListing);
+  FakeBroker sub(okListing);
+  first.setAnswerer(hops({{"/start", 308, "http://api.localhost:" + port(sub) + "/sub"}}));
+  auto fetched = client.fetchQueueListing("http://localhost:" + port(first) + "/start", "u", "p");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, listing);
+  ASSERT_EQ(sub.requests().size(), 1u);
+  EXPECT_EQ(sub.requests()[0].header("authorization"), "Basic dTpw");
+}
+
+TEST_F(Fetch, TakesARedirectStatusWithoutLocationAsTheResult) {
+  FakeBroker broker(hops({{"/api", 303, ""}}));
+  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 303);
+  EXPECT_EQ(fetched->body, "redirect body");
+  EXPECT_EQ(broker.requests().size(), 1u);
+}
+
+TEST_F(Fetch, StopsAfterTenRequests) {
+  FakeBroker broker([](const RecordedRequest& request) {
+    const int n = std::stoi(request.target.substr(2));
+    return CannedAnswer{
+        .status = 302, .reason = "Found", .headers = {{"Location", "/r" + std::to_string(n + 1)}}};
+  });
+  auto fetched = client.fetchQueueListing(broker.url() + "/r1", "u", "p");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "Get \"/r11\": stopped after 10 redirects");
+  EXPECT_EQ(broker.requests().size(), 10u);
+}
+
+TEST_F(Fetch, FailsOnAnUnparsableLocation) {
+  FakeBroker broker(hops({{"/api", 302, "http://[::1/x"}}));
+  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(
+      fetched.error().message.rfind("Get \"" + broker.url() + "/api\": bad Location \"http://[::1/x\": ", 0),
+      0u)
+      << fetched.error().message;
+}
+
+TEST_F(Fetch, ReusesOneConnectionAcrossFetches) {
+  FakeBroker broker(okListing);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p"));
+  EXPECT_EQ(broker.connections(), 1);
+  EXPECT_EQ(broker.requests().size(), 3u);
+}
+
+TEST_F(Fetch, RecoversWhenTheBrokerClosedAPooledConnection) {
+  FakeBroker broker(okListing);
+  ASSERT_TRUE(client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p"));
+  broker.closeConnections();
+  auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p");
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->body, listing);
+  EXPECT_EQ(broker.connections(), 2);
+}
+
+TEST_F(Fetch, ReportsParseFailuresWithoutConnecting) {
+  struct Case {
+    std::string url, quoted;
+  };
+  const Case cases[] = {
+      {"http://[::1:15672/api/queues?page=1&name=a#b", "http://[::1:15672/api/queues?page=1&name=a"},
+      {"http://127.0.0.1:port/api", "http://127.0.0.1:port/api"},
+      {"http://h/%zz", "http://h/%zz"},
+      {"http://h/a\"b\x01", "http://h/a\\\"b\\x01"},
+  };
+  for (const auto& c : cases) {
+    auto fetched = client.fetchQueueListing(c.url, "u", "p");
+    ASSERT_FALSE(fetched) << c.url;
+    EXPECT_EQ(fetched.error().message.rfind("parse \"" + c.quoted + "\": ", 0), 0u)
+        << fetched.error().message;
+  }
+}
+
+TEST_F(Fetch, ReportsSendingFailuresWithTheMaskedUrl) {
+  const std::string closed = std::to_string(testing::closedPort());
+  struct Case {
+    std::string url, message;
+  };
+  const Case cases[] = {
+      {"http://user:s3cret@127.0.0.1:" + closed + "/api/queues?page=1&name=q",
+       "Get \"http://user:***@127.0.0.1:" + closed +
+           "/api/queues?page=1&name=q\": connect to 127.0.0.1:" + closed + ": connection refused"},
+      {"ftp://h/api", "Get \"ftp://h/api\": unsupported protocol scheme \"ftp\""},
+      {"http:///api", "Get \"http://api/\": no host in URL"},
+      {"HTTP://nosuch.invalid/api",
+       "Get \"http://nosuch.invalid/api\": resolve host nosuch.invalid: no address found"},
+  };
+  for (const auto& c : cases) {
+    auto fetched = client.fetchQueueListing(c.url, "u", "p");
+    ASSERT_FALSE(fetched) << c.url;
+    EXPECT_EQ(fetched.error().message.substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST_F(Fetch, ReportsAConnectionClosedBeforeTheAnswer) {
+  FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.closeWithoutAnswer = true}; });
+  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "Get \"" + broker.url() + "/api\": connection to 127.0.0.1:" +
+                                         port(broker) + " closed before the answer");
+}
+
+TEST_F(Fetch, ReportsABodyFailureByItsCauseAlone) {
+  FakeBroker shortBody(
+      [](const RecordedRequest&) { return CannedAnswer{.body = "{\"items\":", .announcedLength = 100}; });
+  auto fetched = client.fetchQueueListing(shortBody.url() + "/api", "u", "p");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message.rfind("body from 127.0.0.1:" + port(shortBody) + " cut short: ", 0), 0u)
+      << fetched.error().message;
+
+  FakeBroker damaged([](const RecordedRequest&) {
+    std::string body = gzip(listing);
+    body[body.size() / 2] = static_cast<char>(~body[body.size() / 2]);
+    body.resize(body.size() - 4);
+    return CannedAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = body};
+  });
+  fetched = client.fetchQueueListing(damaged.url() + "/api", "u", "p");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message.rfind("damaged gzip body from 127.0.0.1:" + port(damaged), 0), 0u)
+      << fetched.error().message;
+}
+
+// A TLS listener with a certificate made for this test, which no system authority vouches for.
+class UntrustedTlsBroker {
+ public:
+  UntrustedTlsBroker()
+      : directory_(std::filesystem::temp_directory_path() / ("broker-tls-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(directory_);
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        (directory_ / "key.pem").string() + " -out " + (directory_ / "cert.pem").string() +
+        " >/dev/null 2>&1";
+    ready_ = std::system(command.c_str()) == 0;
+    if (!ready_) return;
+    tls_.use_certificate_chain_file((directory_ / "cert.pem").string());
+    tls_.use_private_key_file((directory_ / "key.pem").string(), boost::asio::ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(context_, tls_);
+      boost::system::error_code error;
+      acceptor_.accept(stream.lowest_layer(), error);
+      if (!error) stream.handshake(boost::asio::ssl::stream_base::server, error);  // the client gives up here
+    });
+  }
+  ~UntrustedTlsBroker() {
+    if (thread_.joinable()) thread_.join();
+    std::filesystem::remove_all(directory_);
+  }
+  bool ready() const { return ready_; }
+  unsigned short port() const { return port_; }
+
+ private:
+  std::filesystem::path directory_;
+  bool ready_ = false;
+  boost::asio::io_context context_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{context_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Fetch, RefusesAnUntrustedCertificate) {
+  UntrustedTlsBroker broker;
+  ASSERT_TRUE(broker.ready()) << "openssl could not make a certificate";
+  const std::string url = "https://127.0.0.1:" + std::to_string(broker.port()) + "/api/queues?page=1&name=q";
+  auto fetched = client.fetchQueueListing(url, "u", "p");
+  ASSERT_FALSE(fetched);
+  const std::string prefix =
+      "Get \"" + url + "\": TLS handshake with 127.0.0.1:" + std::to_string(broker.port()) + ": ";
+  EXPECT_EQ(fetched.error().message.rfind(prefix, 0), 0u) << fetched.error().message;
+  EXPECT_NE(fetched.error().message.find("certificate"), std::string::npos) << fetched.error().message;
+}
+
+// The environment is read at a client's first fetch, so these set it before making their client.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST(FetchThroughProxy, SendsPlainHttpThroughTheProxyButLoopbackDirect) {
+  FakeBroker proxy([](const RecordedRequest&) { return CannedAnswer{.body = "from proxy"}; });
+  FakeBroker broker(okListing);
+  ScopedVariable httpProxy("HTTP_PROXY", "127.0.0.1:" + port(proxy));
+  BrokerClient client;
+
+  auto viaProxy = client.fetchQueueListing("http://broker.invalid:15672/api/queues?page=1&name=q", "u", "p");
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message;
+  EXPECT_EQ(viaProxy->body, "from proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].requestLine,
+            "GET http://broker.invalid:15672/api/queues?page=1&name=q HTTP/1.1");
+  EXPECT_EQ(proxy.requests()[0].header("authorization"), "Basic dTpw");
+
+  auto direct = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p");
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->body, listing);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(FetchThroughProxy, RefusesPlainHttpUnderCgi) {
+  FakeBroker broker(okListing);
+  ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(testing::closedPort()));
+  ScopedVariable requestMethod("REQUEST_METHOD", "GET");
+  BrokerClient client;
+  const std::string uri = makeUri(broker.url(), "q");
+  auto fetched = client.fetchQueueListing(uri, "u", "p");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message,
+            "Get \"" + uri + "\": refusing HTTP_PROXY while REQUEST_METHOD is set (CGI environment)");
+  EXPECT_EQ(broker.connections(), 0);
+}
+
+// The pool below the client: idle connections close after their limit, and a TLS handshake that
+// stalls is given up after its own.
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+
+ExchangeResult get(HandlePool& pool, const std::string& url, bool https = false) {
+  HandlePool::Lease handle = pool.acquire();
+  return exchange(*handle, {.url = url, .https = https, .hostPort = "broker"}, pool.limits());
+}
+
+TEST_F(Pool, ClosesConnectionsIdleForTheirLimit) {
+  FakeBroker broker(okListing);
+  HandlePool pool;
+  ASSERT_FALSE(get(pool, broker.url() + "/a").failure);
+  pool.closeIdle(std::chrono::steady_clock::now() + std::chrono::seconds(89));
+  ASSERT_FALSE(get(pool, broker.url() + "/b").failure);
+  EXPECT_EQ(broker.connections(), 1);
+  pool.closeIdle(std::chrono::steady_clock::now() + std::chrono::seconds(90));
+  ASSERT_FALSE(get(pool, broker.url() + "/c").failure);
+  EXPECT_EQ(broker.connections(), 2);
+}
+
+TEST_F(Pool, GivesUpAStalledTlsHandshake) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor silent(context,
+                                        {boost::asio::ip::make_address("127.0.0.1"), 0});  // never answers
+  HandlePool pool(TransportLimits{.tlsHandshake = std::chrono::milliseconds(300)});
+  const ExchangeResult result =
+      get(pool, "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", true);
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(*result.failure, "TLS handshake with broker: timed out after 300 ms");
+}
+
+}  // namespace
+}  // namespace quenlor::broker
