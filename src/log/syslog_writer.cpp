@@ -50,9 +50,18 @@ std::string syslogTimestamp(std::time_t when) {
 
 std::string syslogMessage(int priority, std::time_t when, std::string_view tag, long pid,
                           std::string_view block) {
-  std::string message = "<" + std::to_string(priority) + ">" + syslogTimestamp(when) + " ";
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict on "<" + std::to_string(...).
+  std::string message;
+  message.reserve(block.size() + tag.size() + 48);
+  message += '<';
+  message += std::to_string(priority);
+  message += '>';
+  message += syslogTimestamp(when);
+  message += ' ';
   message += tag;
-  message += "[" + std::to_string(pid) + "]: ";
+  message += '[';
+  message += std::to_string(pid);
+  message += "]: ";
   message += block;
   if (block.empty() || block.back() != '\n') message += '\n';
   return message;
