@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config clang clang-format libclang-rt-14-dev
   libboost1.81-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  rabbitmq-server amqp-tools prometheus nginx-light wrk util-linux procps curl python3 ca-certificates
+  rabbitmq-server amqp-tools prometheus nginx-light wrk util-linux procps curl python3 ca-certificates libidn2-dev zlib1g-dev libssl-dev openssl
 )
 
 missing=()

@@ -187,7 +187,9 @@ ExchangeResult exchange(EasyHandle& handle, const ExchangeRequest& request, cons
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
   handle.errorBuffer()[0] = '\0';
+  state.result.body.reserve(handle.bodySizeHint);
   const CURLcode code = curl_easy_perform(curl);
+  handle.bodySizeHint = state.result.body.size();
   // The handle outlives this call: nothing may point into this frame afterwards.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) state.result.failure = describe(code, state, request, handle.errorBuffer());

@@ -38,6 +38,10 @@ class EasyHandle {
   CURL* get() const { return curl_; }
   char* errorBuffer() { return errorBuffer_.data(); }
 
+  // The size of the last body this handle received: listings change little between scrapes, so
+  // reserving it up front spares the regrowth copies of a large decoded body.
+  std::size_t bodySizeHint = 0;
+
  private:
   CURL* curl_;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};

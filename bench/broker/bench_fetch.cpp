@@ -1,0 +1,106 @@
+// Fetches per second through BrokerClient against a local nginx serving the real listing,
+// next to a bare libcurl loop (one easy handle reused per thread, same URL and headers): the
+// client's physical limit. Each run also reports the TCP connections nginx accepted during it.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "broker/queue_query.hpp"
+#include "private_nginx.hpp"
+
+namespace {
+
+quenlor::bench::PrivateNginx* nginx = nullptr;
+quenlor::broker::BrokerClient* client = nullptr;
+std::string uri;
+long acceptedAtStart = 0;
+long clientConnections = 0;  // accepted during all BrokerClient runs together
+
+void startRun(benchmark::State& state) {
+  if (state.thread_index() == 0) acceptedAtStart = nginx->acceptedConnections();
+}
+
+// Returns the connections nginx accepted during the run (on thread 0; 0 elsewhere).
+long finishRun(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() != 0) return 0;
+  // The status query that took the start figure counts as one accepted connection.
+  const long accepted = nginx->acceptedConnections() - acceptedAtStart - 1;
+  state.counters["new_connections"] = static_cast<double>(accepted);
+  return accepted;
+}
+
+void BM_BrokerClient(benchmark::State& state) {
+  startRun(state);
+  for (auto _ : state) {
+    auto fetched = client->fetchQueueListing(uri, "user", "trumel");
+    if (!fetched || fetched->status != 200) {
+      state.SkipWithError(fetched ? "unexpected status" : fetched.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(fetched->body.data());
+  }
+  clientConnections += finishRun(state);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+void BM_BareLibcurl(benchmark::State& state) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Basic dXNlcjp0cnVtZWw=");
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, uri.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  startRun(state);
+  for (auto _ : state) {
+    body.clear();
+    long status = 0;
+    if (curl_easy_perform(curl.get()) != CURLE_OK ||
+        (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+      state.SkipWithError("bare fetch failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  finishRun(state);
+  curl.reset();
+  curl_slist_free_all(headers);
+}
+
+BENCHMARK(BM_BrokerClient)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_BareLibcurl)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The client initialises libcurl; it is made before any benchmark thread exists.
+  quenlor::broker::BrokerClient broker;
+  quenlor::bench::PrivateNginx server(QUENLOR_FIXTURE);
+  if (!server.running()) {
+    std::fprintf(stderr, "bench_broker_fetch: nginx did not start\n");
+    return 1;
+  }
+  nginx = &server;
+  client = &broker;
+  uri = quenlor::broker::makeUri(server.url(), "ecallmgr_fs_conferences_shared");
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  // Pooled handles keep their connections from run to run: at most one per concurrent thread.
+  std::fprintf(stderr, "BrokerClient opened %ld TCP connections over all its runs\n", clientConnections);
+  benchmark::Shutdown();
+  return 0;
+}
