@@ -94,6 +94,14 @@ Expected<BrokerUrl> BrokerUrl::resolve(std::string_view location) const {
   Handle next(curl_url_dup(handle_.get()));
   if (!next) return Error{"out of memory"};
   const std::string copy(location);
+  if (!copy.empty() && copy.front() == '#') {
+    // Only the fragment changes; libcurl would drop the last path segment and the query.
+    if (curl_url_set(next.get(), CURLUPART_FRAGMENT, copy.size() > 1 ? copy.c_str() + 1 : nullptr, 0) !=
+        CURLUE_OK) {
+      return Error{"out of memory"};
+    }
+    return BrokerUrl(std::move(next), hasHost_);
+  }
   // A relative reference keeps this URL's authority; an absolute one must name its own host.
   const CURLUcode code = curl_url_set(next.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return Error{lowerFirst(curl_url_strerror(code))};

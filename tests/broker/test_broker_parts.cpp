@@ -122,6 +122,7 @@ TEST(BrokerUrl, ResolvesLocationValues) {
       {"?q=1", "http://h:1/a/b?q=1"},
       {"//other:2/p", "http://other:2/p"},
       {"https://s/p", "https://s/p"},
+      {"#g", "http://h:1/a/b?c=d"},  // only the fragment changes
   };
   for (const auto& [location, expected] : cases) {
     auto next = base->resolve(location);
