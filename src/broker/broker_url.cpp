@@ -153,6 +153,17 @@ std::string BrokerUrl::hostPort() const {
   return host() + ":" + std::to_string(port());
 }
 
+std::string BrokerUrl::hostHeaderWithDefaultPort() const {
+  const std::string given = part(CURLUPART_PORT);
+  const std::string scheme = this->scheme();
+  const char* schemePort = scheme == "http" ? "80" : scheme == "https" ? "443" : "";
+  if (given.empty() || given != schemePort) return {};
+  const std::string host = part(CURLUPART_HOST);
+  const bool ascii =
+      std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return (ascii ? host : asciiHost(host)) + ":" + given;
+}
+
 std::string BrokerUrl::without(std::initializer_list<CURLUPart> parts) const {
   Handle copy(curl_url_dup(handle_.get()));
   if (!copy) return {};

@@ -30,6 +30,9 @@ class BrokerUrl {
   std::string bareHost() const;
   long port() const;             // the given port, or the scheme's default
   std::string hostPort() const;  // "host:port" for causes
+  // The Host header's value when the URL gives the scheme's default port, which libcurl would leave
+  // out of the header; empty otherwise, when libcurl's own Host header is the URL's host and port.
+  std::string hostHeaderWithDefaultPort() const;
 
   std::string requestUrl() const;  // without user information and fragment: what is requested
   std::string referer() const;     // the same, for a Referer header

@@ -97,6 +97,8 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
 
     HeaderList headers;
     headers.add("Accept:");  // libcurl's default "Accept: */*" is not part of the request
+    if (const std::string host = current.hostHeaderWithDefaultPort(); !host.empty())
+      headers.add("Host: " + host);
     if (carryAuthorization) headers.add(authorization);
     if (referer) headers.add("Referer: " + *referer);
 

@@ -104,6 +104,15 @@ TEST(BrokerUrl, GivesTheRequestMaskedAndComparableForms) {
             "xn--bcher-kva.example");
   EXPECT_EQ(BrokerUrl::parse("http://[fe80::1%25eth0]:1/")->comparableHost(), "[fe80::1%eth0]");
   EXPECT_EQ(BrokerUrl::parse("http://[::1]:1/")->bareHost(), "::1");
+  // libcurl leaves a default port out of its Host header; a URL that gives one keeps it.
+  EXPECT_EQ(BrokerUrl::parse("https://[::1]:443/")->hostHeaderWithDefaultPort(), "[::1]:443");
+  EXPECT_EQ(BrokerUrl::parse("http://b\xc3\xbc"
+                             "cher.example:80/")
+                ->hostHeaderWithDefaultPort(),
+            "xn--bcher-kva.example:80");
+  EXPECT_EQ(BrokerUrl::parse("http://h:8080/")->hostHeaderWithDefaultPort(), "");
+  EXPECT_EQ(BrokerUrl::parse("http://h:443/")->hostHeaderWithDefaultPort(), "");
+  EXPECT_EQ(BrokerUrl::parse("https://h/")->hostHeaderWithDefaultPort(), "");
 }
 
 TEST(BrokerUrl, KnowsWhenNoHostIsNamed) {

@@ -414,6 +414,17 @@ TEST(FetchThroughProxy, SendsPlainHttpThroughTheProxyButLoopbackDirect) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+TEST(FetchThroughProxy, KeepsAGivenDefaultPortInTheHostHeader) {
+  FakeBroker proxy(okListing);
+  ScopedVariable httpProxy("HTTP_PROXY", "127.0.0.1:" + port(proxy));
+  BrokerClient client;
+  for (const std::string host : {"broker.invalid:80", "broker.invalid"}) {
+    auto fetched = client.fetchQueueListing("http://" + host + "/api", "u", "p");
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(proxy.requests().back().header("host"), host);
+  }
+}
+
 TEST(FetchThroughProxy, RefusesPlainHttpUnderCgi) {
   FakeBroker broker(okListing);
   ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(testing::closedPort()));
