@@ -91,7 +91,7 @@ Expected<BrokerUrl> BrokerUrl::parse(std::string_view text) {
 
 Expected<BrokerUrl> BrokerUrl::resolve(std::string_view location) const {
   if (std::string problem = lexicalProblem(location); !problem.empty()) return Error{std::move(problem)};
-  Handle next(curl_url_dup(handle_.get()));
+  Handle next = duplicate();
   if (!next) return Error{"out of memory"};
   const std::string copy(location);
   if (!copy.empty() && copy.front() == '#') {
@@ -114,6 +114,15 @@ Expected<BrokerUrl> BrokerUrl::resolve(std::string_view location) const {
     hostNamed = namesHost(copy);  // "scheme:..." without "//"
   }
   return BrokerUrl(std::move(next), hostNamed);
+}
+
+BrokerUrl::Handle BrokerUrl::duplicate() const {
+  Handle copy(curl_url_dup(handle_.get()));
+  // curl_url_dup loses an IPv6 zone ("%eth0"), without which a link-local host is not reached.
+  if (const std::string zone = part(CURLUPART_ZONEID); copy && !zone.empty()) {
+    if (curl_url_set(copy.get(), CURLUPART_ZONEID, zone.c_str(), 0) != CURLUE_OK) return nullptr;
+  }
+  return copy;
 }
 
 std::string BrokerUrl::part(CURLUPart which, unsigned flags) const {
@@ -165,7 +174,7 @@ std::string BrokerUrl::hostHeaderWithDefaultPort() const {
 }
 
 std::string BrokerUrl::without(std::initializer_list<CURLUPart> parts) const {
-  Handle copy(curl_url_dup(handle_.get()));
+  Handle copy = duplicate();
   if (!copy) return {};
   for (const CURLUPart which : parts) curl_url_set(copy.get(), which, nullptr, 0);
   CurlText text;
@@ -186,7 +195,7 @@ std::string BrokerUrl::masked() const {
   if (curl_url_get(handle_.get(), CURLUPART_PASSWORD, &password.text, 0) != CURLUE_OK) {
     return part(CURLUPART_URL);
   }
-  Handle copy(curl_url_dup(handle_.get()));
+  Handle copy = duplicate();
   if (!copy || curl_url_set(copy.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return {};
   CurlText text;
   if (curl_url_get(copy.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || text.text == nullptr) return {};

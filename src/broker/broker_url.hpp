@@ -45,6 +45,7 @@ class BrokerUrl {
   using Handle = std::unique_ptr<CURLU, Release>;
 
   BrokerUrl(Handle handle, bool hasHost) : handle_(std::move(handle)), hasHost_(hasHost) {}
+  Handle duplicate() const;
   std::string part(CURLUPart which, unsigned flags = 0) const;
   std::string without(std::initializer_list<CURLUPart> parts) const;
 

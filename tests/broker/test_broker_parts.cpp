@@ -115,6 +115,17 @@ TEST(BrokerUrl, GivesTheRequestMaskedAndComparableForms) {
   EXPECT_EQ(BrokerUrl::parse("https://h/")->hostHeaderWithDefaultPort(), "");
 }
 
+TEST(BrokerUrl, KeepsAnIpv6ZoneInEveryForm) {
+  auto url = BrokerUrl::parse("http://u:pw@[fe80::1%25eth0]:1/a?b");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->requestUrl(), "http://[fe80::1%25eth0]:1/a?b");
+  EXPECT_EQ(url->masked(), "http://u:***@[fe80::1%25eth0]:1/a?b");
+  auto next = url->resolve("/c");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->requestUrl(), "http://[fe80::1%25eth0]:1/c");
+  EXPECT_EQ(url->resolve("http://[fe80::2]:1/c")->requestUrl(), "http://[fe80::2]:1/c");
+}
+
 TEST(BrokerUrl, KnowsWhenNoHostIsNamed) {
   EXPECT_TRUE(BrokerUrl::parse("http://h/x")->hasHost());
   EXPECT_FALSE(BrokerUrl::parse("http:///x")->hasHost());
