@@ -197,6 +197,33 @@ class SystemLogger(ExporterTestCase):
                 exporter.stop()
                 self.assertEqual(exporter.stderr(), b"")
 
+    def test_a_password_in_the_url_never_reaches_the_answer(self):
+        secret = "url-s3cret"
+        broker = self.fake_broker(lambda i, path: (401, b"{}"))
+        down = free_port()
+        query = f"/api/queues?page=1&name={METRIC}"
+        cases = [
+            # url, the answer's line, the logger's line (a regular expression)
+            (f"http://mon:{secret}@127.0.0.1:{down}", f'Get "http://mon:***@127.0.0.1:{down}{query}": ', None),
+            (broker.url.replace("http://", f"http://mon:{secret}@"),
+             f'Get "{broker.url.replace("http://", "http://mon:***@")}{query}": unexpected status 401 Unauthorized',
+             None),
+            # The query cannot be built: the log line quotes the URL as written, the answer leaves it out.
+            (f"http://mon:{secret}@127.0.0.1:port", "the query URL does not parse: ",
+             re.escape(f'parse "http://mon:{secret}@127.0.0.1:port{query}": '.encode()) + b"[^\n]+"),
+            (f'http://mon:a"b\\{secret}@[::1', "the query URL does not parse: ",
+             re.escape(f'parse "http://mon:a\\"b\\\\{secret}@[::1{query}": '.encode()) + b"[^\n]+"),
+        ]
+        for index, (url, begins, logged) in enumerate(cases):
+            with self.subTest(url):
+                run = self.run_dir(f"case{index}")
+                logger = self.syslog(run)
+                exporter = self.exporter(run, url)
+                answer = exporter.get("/metrics")
+                self.assert_failure_answer(answer, 502, secret)
+                self.assertTrue(answer.body.startswith(begins.encode()), answer)
+                self.assert_syslog_line(logger, exporter, logged or re.escape(answer.body.rstrip(b"\n")))
+
     def test_no_system_logger_answers_503_on_stderr_without_asking_the_broker(self):
         broker = self.fake_broker(lambda i, path: (200, listing([])))
         exporter = self.exporter(self.run_dir(), broker.url)
