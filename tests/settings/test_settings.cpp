@@ -1,16 +1,20 @@
 // The command line, through a process of its own: exit status, standard error, the parsed values
 // and the process's own argument vector afterwards.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,9 +85,9 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// Runs the driver with argv[0] = program followed by arguments. With hold, the driver waits after
+// Runs executable with argv[0] = program followed by arguments. With hold, the driver waits after
 // printing its values and /proc/PID/cmdline is read before it is let go.
-Finished runDriver(const std::vector<std::string>& arguments, bool hold = false) {
+Finished runProgram(const char* executable, const std::vector<std::string>& arguments, bool hold = false) {
   Finished finished;
   Pipe in, out, err;
   std::vector<std::string> argvText{program};
@@ -104,10 +108,10 @@ Finished runDriver(const std::vector<std::string>& arguments, bool hold = false)
   posix_spawn_file_actions_adddup2(&actions, out.write(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, SETTINGS_DRIVER, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, executable, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << SETTINGS_DRIVER;
+    ADD_FAILURE() << "cannot start " << executable;
     return finished;
   }
   in.closeRead();
@@ -145,6 +149,10 @@ Finished runDriver(const std::vector<std::string>& arguments, bool hold = false)
   }
   finished.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return finished;
+}
+
+Finished runDriver(const std::vector<std::string>& arguments, bool hold = false) {
+  return runProgram(SETTINGS_DRIVER, arguments, hold);
 }
 
 std::string describe(const std::vector<std::string>& arguments) {
@@ -276,6 +284,41 @@ TEST(CommandLine, QuotingOfDefaults) {
       {std::string("\x01\x7f\xff", 3), "\"\\x01\\x7f\\xff\""},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(quenlor::quoteText(text), quoted);
+}
+
+// The service itself, not only its parsing: nothing else reaches standard error first.
+TEST(Executable, HelpAndBadCommandLine) {
+  const Finished help = runProgram(QUENLOR_EXPORTER, {"--help=yes"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usageListing);
+  const Finished bad = runProgram(QUENLOR_EXPORTER, {"-consumer=x", "-url"});
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "flag needs an argument: -url\n" + usageListing);
+}
+
+// An address in use: one dated line on standard error, and exit status 0.
+TEST(Executable, ListenFailureIsOneLogLineAndExitZero) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const Finished finished = runProgram(QUENLOR_EXPORTER, {"-listen-port", listen});
+  ::close(taken);
+  EXPECT_EQ(finished.exitStatus, 0);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_TRUE(std::regex_match(
+      finished.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp " + listen +
+                               ": bind: address already in use\n")))
+      << finished.err;
 }
 
 }  // namespace
