@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -508,6 +510,52 @@ int threadCount() {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+int descriptorCount() {
+  std::error_code ignored;
+  int count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
+
+// Every way a connection can end gives its thread and its socket back.
+TEST_F(ServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
+  const int threadsBefore = threadCount();
+  // The first exchange makes what the process keeps for good (the Date text, the sanitizers' own);
+  // its thread is gone once the count is back.
+  ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
+  for (int round = 0; round < 2000 && threadCount() != threadsBefore; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(threadCount(), threadsBefore);
+  const int descriptorsBefore = descriptorCount() + 1;  // the directory read holds one while counting
+  const std::string endings[] = {
+      head("GET", "/") + head("GET", "/long"),                // keep-alive, closed by the client
+      "GET / HTTP/1.0\r\n\r\n",                               // closed by the server
+      "GARBAGE\r\n\r\n",                                      // refused
+      head("POST", "/", "Content-Length: 100\r\n") + "part",  // body cut short
+      "GET / HTTP/1.1\r\nHost: te",                           // head cut short
+      "",                                                     // nothing at all
+  };
+  for (int i = 0; i < 200; ++i) {
+    Client client(port());
+    ASSERT_TRUE(client.connected());
+    const std::string& request = endings[static_cast<std::size_t>(i) % std::size(endings)];
+    ASSERT_TRUE(client.send(request));
+    if (i % 12 == 0) client.read();  // some are answered before the client goes, some not
+  }
+  for (int round = 0;
+       round < 2000 && (threadCount() != threadsBefore || descriptorCount() + 1 != descriptorsBefore);
+       ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(descriptorCount() + 1, descriptorsBefore);
+  ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
 }
 
 // Out of descriptors, accepting fails for a while: logged with a growing delay, then served.
