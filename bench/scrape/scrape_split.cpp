@@ -1,0 +1,300 @@
+// One scrape's cost taken apart, against the same static broker the load run uses (run.sh starts
+// it): the fetch through BrokerClient, the decode of the real first page, the metric lines written
+// to an answer, the whole handler in process, and a bare libcurl loop fetching the same URL with
+// one reused easy handle as the reference the service is measured against.
+//
+// Environment: QUENLOR_BENCH_BROKER_GZIP / QUENLOR_BENCH_BROKER_PLAIN, base URLs of a broker that
+// answers the listing gzip-encoded when asked / never encoded. Without them only the decode and
+// write benchmarks run.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "broker/queue_query.hpp"
+#include "http/response.hpp"
+#include "listing/metric_line.hpp"
+#include "listing/queue_listing.hpp"
+#include "log/syslog_writer.hpp"
+#include "scrape.hpp"
+#include "settings.hpp"
+
+namespace {
+
+constexpr const char* consumer = "ecallmgr_fs_conferences_shared";
+
+struct Brokers {
+  std::string gzip;   // base URL; empty when not given
+  std::string plain;  // base URL; empty when not given
+};
+
+// Owned by main for the whole run; the benchmarks only read them.
+quenlor::broker::BrokerClient* client = nullptr;
+const Brokers* brokers = nullptr;
+const std::string* fixtureBody = nullptr;
+const std::vector<quenlor::log::SyslogSocket>* syslogTries = nullptr;
+
+const std::string& brokerFor(const benchmark::State& state) {
+  return state.range(0) != 0 ? brokers->gzip : brokers->plain;
+}
+
+void labelEncoding(benchmark::State& state) {
+  state.SetLabel(state.range(0) != 0 ? "gzip" : "plain");
+}
+
+// An answer that keeps what the handler writes, as the server's buffer would before sending.
+class BufferedAnswer final : public quenlor::http::ResponseWriter {
+ public:
+  void setStatus(unsigned status) override { status_ = status; }
+  void setHeader(std::string_view, std::string_view) override {}
+  bool write(std::string_view bytes) override {
+    body_.append(bytes);
+    return true;
+  }
+  void clear() {
+    status_ = 200;
+    body_.clear();
+  }
+  unsigned status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  unsigned status_ = 200;
+  std::string body_;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The reference: what fetching the listing costs with nothing around it.
+void BM_BareLibcurl(benchmark::State& state) {
+  labelEncoding(state);
+  const std::string& base = brokerFor(state);
+  if (base.empty()) {
+    state.SkipWithError("no broker URL in the environment");
+    return;
+  }
+  const std::string uri = quenlor::broker::makeUri(base, consumer);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Authorization: Basic dXNlcjp0cnVtZWw="), &curl_slist_free_all);
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, uri.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    body.clear();
+    long status = 0;
+    if (curl_easy_perform(curl.get()) != CURLE_OK ||
+        (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+      state.SkipWithError("bare fetch failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+
+void BM_Fetch(benchmark::State& state) {
+  labelEncoding(state);
+  const std::string& base = brokerFor(state);
+  if (base.empty()) {
+    state.SkipWithError("no broker URL in the environment");
+    return;
+  }
+  const std::string uri = quenlor::broker::makeUri(base, consumer);
+  for (auto _ : state) {
+    auto fetched = client->fetchQueueListing(uri, "user", "trumel");
+    if (!fetched || fetched->status != 200) {
+      state.SkipWithError(fetched ? "unexpected status" : fetched.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(fetched->body.data());
+  }
+}
+
+void BM_Decode(benchmark::State& state) {
+  std::size_t items = 0;
+  for (auto _ : state) {
+    quenlor::listing::DecodedListing decoded = quenlor::listing::decodeQueueListing(*fixtureBody);
+    items = decoded.response.Items.size();
+    benchmark::DoNotOptimize(decoded.response.Items.data());
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixtureBody->size()));
+}
+
+// The handler's step 6: one formatted line and one write per queue, into a buffering answer.
+void BM_WriteLines(benchmark::State& state) {
+  const quenlor::listing::Response response = quenlor::listing::decodeQueueListing(*fixtureBody).response;
+  BufferedAnswer answer;
+  for (auto _ : state) {
+    answer.clear();
+    for (const quenlor::listing::QueueItem& item : response.Items) {
+      std::string line = quenlor::listing::formatMetricLine(item);
+      line += '\n';
+      answer.write(line);
+    }
+    benchmark::DoNotOptimize(answer.body().data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(answer.body().size());
+}
+
+// The same lines through the server's own answer on a socket, a reader draining the far end:
+// framing (chunks past the 4 KB buffer) and the sends included.
+void BM_WriteLinesToSocket(benchmark::State& state) {
+  const quenlor::listing::Response response = quenlor::listing::decodeQueueListing(*fixtureBody).response;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::jthread drain([fd = ends[1]] {
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  });
+  {
+    quenlor::http::ConnectionResponse answer(ends[0]);
+    for (auto _ : state) {
+      answer.begin({.version = 11, .head = false, .keepAlive = true});
+      answer.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+      for (const quenlor::listing::QueueItem& item : response.Items) {
+        std::string line = quenlor::listing::formatMetricLine(item);
+        line += '\n';
+        answer.write(line);
+      }
+      if (!answer.finish()) {
+        state.SkipWithError("answer not sent");
+        break;
+      }
+    }
+  }
+  ::shutdown(ends[0], SHUT_WR);
+  drain.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// The whole handler in process: logger connection, fetch, decode, lines; no HTTP in front.
+void BM_ScrapeHandler(benchmark::State& state) {
+  labelEncoding(state);
+  const std::string& base = brokerFor(state);
+  if (base.empty()) {
+    state.SkipWithError("no broker URL in the environment");
+    return;
+  }
+  quenlor::Settings settings;
+  settings.url = base;
+  const quenlor::MetricsHandler handler(settings, *client, "bench", *syslogTries);
+  quenlor::http::Request request;
+  request.method = "GET";
+  request.target = request.path = "/metrics";
+  BufferedAnswer answer;
+  for (auto _ : state) {
+    answer.clear();
+    handler(answer, request);
+    if (answer.status() != 200) {
+      state.SkipWithError(answer.body().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer.body().data());
+  }
+}
+
+BENCHMARK(BM_BareLibcurl)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fetch)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteLinesToSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrapeHandler)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A datagram socket standing in for the system logger: the handler only connects to it on a
+// scrape that meets no failure, so nobody needs to read it.
+class StandInLogger {
+ public:
+  StandInLogger()
+      : dir_(std::filesystem::temp_directory_path() / ("bench-scrape-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "syslog").string();
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~StandInLogger() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  StandInLogger(const StandInLogger&) = delete;
+  StandInLogger& operator=(const StandInLogger&) = delete;
+
+  bool bound() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The client initialises libcurl; it is made before any benchmark thread exists.
+  quenlor::broker::BrokerClient broker;
+  const Brokers urls{environment("QUENLOR_BENCH_BROKER_GZIP"), environment("QUENLOR_BENCH_BROKER_PLAIN")};
+  std::string fixturePath = environment("QUENLOR_BENCH_FIXTURE");
+  if (fixturePath.empty()) fixturePath = QUENLOR_FIXTURE;
+  std::ifstream file(fixturePath, std::ios::binary);
+  const std::string body{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (body.empty()) {
+    std::fprintf(stderr, "bench_scrape_split: cannot read %s\n", fixturePath.c_str());
+    return 1;
+  }
+  StandInLogger logger;
+  if (!logger.bound()) {
+    std::fprintf(stderr, "bench_scrape_split: cannot bind a stand-in logger socket\n");
+    return 1;
+  }
+  const std::vector<quenlor::log::SyslogSocket> tries{{SOCK_DGRAM, logger.path()}};
+
+  client = &broker;
+  brokers = &urls;
+  fixtureBody = &body;
+  syslogTries = &tries;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
