@@ -21,23 +21,11 @@ constexpr int syslogPriority = 23 * 8 + 6;
 // The exposition format's own type: collectors refuse an untyped or binary-typed answer.
 constexpr std::string_view metricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// A "parse" failure quotes the query URL as written, password included: fit for the process log,
-// not for whoever can scrape. The answer keeps the reason and leaves the URL out.
-std::string answerText(std::string_view message) {
-  constexpr std::string_view parsePrefix = "parse \"";
-  if (!message.starts_with(parsePrefix)) return std::string(message);
-  std::size_t end = parsePrefix.size();
-  while (end < message.size() && message[end] != '"') end += message[end] == '\\' ? 2 : 1;
-  std::string_view reason = end < message.size() ? message.substr(end + 1) : std::string_view();
-  if (reason.starts_with(": ")) reason.remove_prefix(2);
-  return "the query URL does not parse: " + std::string(reason);
-}
-
 // A failed scrape says so: a collector must not take a broken broker for one without queues.
 void answerFailure(http::ResponseWriter& out, unsigned status, std::string_view what) {
   out.setStatus(status);
   out.setHeader("Content-Type", "text/plain; charset=utf-8");
-  std::string line = answerText(what);
+  std::string line(what);
   line += '\n';
   out.write(line);
 }

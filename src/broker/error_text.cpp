@@ -1,5 +1,7 @@
 #include "broker/error_text.hpp"
 
+#include <algorithm>
+
 namespace quenlor::broker {
 
 std::string quote(std::string_view text) {
@@ -37,6 +39,21 @@ std::string quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string maskPassword(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const std::size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string masked(url.substr(0, colon + 1));
+  masked += "***";
+  masked += url.substr(at);
+  return masked;
 }
 
 Error operationError(std::string_view operation, std::string_view url, std::string_view cause) {

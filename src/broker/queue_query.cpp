@@ -74,7 +74,8 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
                                                          const std::string& password) {
   auto parsed = BrokerUrl::parse(url);
   if (!parsed)
-    return operationError("parse", std::string_view(url).substr(0, url.find('#')), parsed.error().message);
+    return operationError("parse", maskPassword(std::string_view(url).substr(0, url.find('#'))),
+                          parsed.error().message);
   BrokerUrl current = std::move(*parsed);
 
   HandlePool::Lease handle = transport_->pool.acquire();
@@ -119,11 +120,13 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
       std::string reason = answer.reason.empty() ? std::string(standardReason(answer.status)) : answer.reason;
       return FetchedListing{answer.status, std::move(reason), current.masked(), std::move(answer.body)};
     }
-    if (request == maxRequests) return operationError("Get", answer.location, "stopped after 10 redirects");
+    if (request == maxRequests)
+      return operationError("Get", maskPassword(answer.location), "stopped after 10 redirects");
 
     auto next = current.resolve(answer.location);
     if (!next)
-      return getError(current, "bad Location " + quote(answer.location) + ": " + next.error().message);
+      return getError(current,
+                      "bad Location " + quote(maskPassword(answer.location)) + ": " + next.error().message);
     referer = refererFor(scheme, current.referer(), next->scheme());
     carryAuthorization = carryAuthorization && carriesAuthorization(firstHost, next->comparableHost());
     current = std::move(*next);

@@ -49,6 +49,19 @@ TEST(EncodeBase64, FollowsRfc4648) {
   for (const auto& [in, out] : cases) EXPECT_EQ(encodeBase64(in), out) << in;
 }
 
+TEST(MaskPassword, HidesThePasswordOfAnyUrlText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:pw@h:1/p", "http://u:***@h:1/p"},
+      {"http://u:p@w@h/p?q@x", "http://u:***@h/p?q@x"},  // the last "@" before the path ends the user part
+      {"http://u@h/p", "http://u@h/p"},                  // no password, nothing to hide
+      {"http://h/p?x=a:b@c", "http://h/p?x=a:b@c"},      // an "@" after the authority is not user information
+      {"http://u:pw@[::1", "http://u:***@[::1"},         // does not parse, still masked
+      {"/relative/u:pw@x", "/relative/u:pw@x"},
+      {"", ""},
+  };
+  for (const auto& [url, masked] : cases) EXPECT_EQ(maskPassword(url), masked) << url;
+}
+
 TEST(Quote, EscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(quote("http://h/x"), "\"http://h/x\"");
   EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

@@ -270,6 +270,9 @@ TEST_F(Fetch, ReportsParseFailuresWithoutConnecting) {
       {"http://127.0.0.1:port/api", "http://127.0.0.1:port/api"},
       {"http://h/%zz", "http://h/%zz"},
       {"http://h/a\"b\x01", "http://h/a\\\"b\\x01"},
+      // The password stays out of the log even when the URL does not parse.
+      {"http://mon:s3cret@127.0.0.1:port/api", "http://mon:***@127.0.0.1:port/api"},
+      {"http://mon:a\"b@[::1/api", "http://mon:***@[::1/api"},
   };
   for (const auto& c : cases) {
     auto fetched = client.fetchQueueListing(c.url, "u", "p");

@@ -203,18 +203,15 @@ class SystemLogger(ExporterTestCase):
         down = free_port()
         query = f"/api/queues?page=1&name={METRIC}"
         cases = [
-            # url, the answer's line, the logger's line (a regular expression)
-            (f"http://mon:{secret}@127.0.0.1:{down}", f'Get "http://mon:***@127.0.0.1:{down}{query}": ', None),
+            # url, how the answer's line (also the logger's line) begins
+            (f"http://mon:{secret}@127.0.0.1:{down}", f'Get "http://mon:***@127.0.0.1:{down}{query}": '),
             (broker.url.replace("http://", f"http://mon:{secret}@"),
-             f'Get "{broker.url.replace("http://", "http://mon:***@")}{query}": unexpected status 401 Unauthorized',
-             None),
-            # The query cannot be built: the log line quotes the URL as written, the answer leaves it out.
-            (f"http://mon:{secret}@127.0.0.1:port", "the query URL does not parse: ",
-             re.escape(f'parse "http://mon:{secret}@127.0.0.1:port{query}": '.encode()) + b"[^\n]+"),
-            (f'http://mon:a"b\\{secret}@[::1', "the query URL does not parse: ",
-             re.escape(f'parse "http://mon:a\\"b\\\\{secret}@[::1{query}": '.encode()) + b"[^\n]+"),
+             f'Get "{broker.url.replace("http://", "http://mon:***@")}{query}": unexpected status 401 Unauthorized'),
+            # The query cannot be built: the URL as written, its password masked all the same.
+            (f"http://mon:{secret}@127.0.0.1:port", f'parse "http://mon:***@127.0.0.1:port{query}": '),
+            (f'http://mon:a"b\\{secret}@[::1', f'parse "http://mon:***@[::1{query}": '),
         ]
-        for index, (url, begins, logged) in enumerate(cases):
+        for index, (url, begins) in enumerate(cases):
             with self.subTest(url):
                 run = self.run_dir(f"case{index}")
                 logger = self.syslog(run)
@@ -222,7 +219,7 @@ class SystemLogger(ExporterTestCase):
                 answer = exporter.get("/metrics")
                 self.assert_failure_answer(answer, 502, secret)
                 self.assertTrue(answer.body.startswith(begins.encode()), answer)
-                self.assert_syslog_line(logger, exporter, logged or re.escape(answer.body.rstrip(b"\n")))
+                self.assert_syslog_line(logger, exporter, re.escape(answer.body.rstrip(b"\n")))
 
     def test_no_system_logger_answers_503_on_stderr_without_asking_the_broker(self):
         broker = self.fake_broker(lambda i, path: (200, listing([])))
