@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -88,9 +89,16 @@ struct Shared {
   }
   // Called before the descriptor is closed, so close() never shuts down a reused number.
   void leave(int fd) {
-    std::lock_guard guard(lock);
-    connections.erase(fd);
-    changed.notify_all();
+    bool idle;
+    {
+      std::lock_guard guard(lock);
+      connections.erase(fd);
+      idle = connections.empty();
+      changed.notify_all();
+    }
+    // A burst of parallel scrapes leaves their freed bodies in the allocator's per-thread arenas;
+    // once no connection is left, hand that memory back to the system.
+    if (idle) malloc_trim(0);
   }
 };
 
