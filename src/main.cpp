@@ -1,5 +1,6 @@
 // Start-up: read the command line, wire the two routes, serve until the server fails.
 
+#include <cstdlib>
 #include <memory>
 
 #include "broker/queue_query.hpp"
@@ -30,5 +31,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   processLog.writeLine((*server)->serve());
-  return 0;
+  // Connection threads may still be mid-scrape on the broker client and the log: end the process
+  // without running destructors under them. Every output went straight to its descriptor.
+  std::_Exit(0);
 }

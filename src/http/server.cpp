@@ -436,9 +436,18 @@ Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, Route
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
       return failure("lookup " + host + ": " + reason);
     }
+    // A name that stands for several addresses ("localhost": 127.0.0.1 and ::1) gets one socket;
+    // prefer IPv4, which every client of the name can reach.
+    const addrinfo* pick = found;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family == AF_INET) {
+        pick = entry;
+        break;
+      }
+    }
     sockaddr_storage chosen{};
-    std::memcpy(&chosen, found->ai_addr, found->ai_addrlen);
-    const auto length = static_cast<socklen_t>(found->ai_addrlen);
+    std::memcpy(&chosen, pick->ai_addr, pick->ai_addrlen);
+    const auto length = static_cast<socklen_t>(pick->ai_addrlen);
     ::freeaddrinfo(found);
     setPort(chosen, port);
     bound = bindAndListen(chosen, length, false);
