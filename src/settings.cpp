@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "quote_text.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,53 +100,6 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
     if (option->field == &Settings::password) parsed.passwordValues.push_back(position);
   }
   return parsed;
-}
-
-std::string quoteText(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\a':
-        quoted += "\\a";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\v':
-        quoted += "\\v";
-        break;
-      default:
-        if (byte < 0x20 || byte >= 0x7f) {
-          quoted += "\\x";
-          quoted += hex[byte >> 4];
-          quoted += hex[byte & 0xf];
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  quoted += '"';
-  return quoted;
 }
 
 std::string usageText(std::string_view program) {

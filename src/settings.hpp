@@ -45,8 +45,4 @@ std::string usageText(std::string_view program);
 // Writes usageText to standard error in one write.
 void printUsage(std::string_view program);
 
-// A default as the usage listing shows it: between double quotes, with '"', '\' and bytes outside
-// printable ASCII escaped.
-std::string quoteText(std::string_view text);
-
 }  // namespace quenlor

@@ -8,15 +8,11 @@
 
 namespace quenlor::broker {
 
-// `text` in double quotes; a double quote or backslash inside gets a backslash, and control bytes
-// are escaped so that a message always stays on one log line.
-std::string quote(std::string_view text);
-
 // A URL as written, for a message: the password of its user information, if any, becomes "***".
 // Works on text that does not parse as well, so no message ever carries a password in the clear.
 std::string maskPassword(std::string_view url);
 
-// operation + " " + quote(url) + ": " + cause.
+// operation + " " + quoteText(url) + ": " + cause.
 Error operationError(std::string_view operation, std::string_view url, std::string_view cause);
 
 }  // namespace quenlor::broker

@@ -13,6 +13,7 @@
 #include "broker/proxy_choice.hpp"
 #include "broker/redirect_rules.hpp"
 #include "broker/status_reason.hpp"
+#include "quote_text.hpp"
 
 namespace quenlor::broker {
 
@@ -90,7 +91,7 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
   for (int request = 1;; ++request) {
     const std::string scheme = current.scheme();
     if (scheme != "http" && scheme != "https")
-      return getError(current, "unsupported protocol scheme " + quote(scheme));
+      return getError(current, "unsupported protocol scheme " + quoteText(scheme));
     if (!current.hasHost()) return getError(current, "no host in URL");
 
     const ProxyChoice proxy = chooseProxy(environment, scheme, current.bareHost(), current.port());
@@ -125,8 +126,8 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
 
     auto next = current.resolve(answer.location);
     if (!next)
-      return getError(current,
-                      "bad Location " + quote(maskPassword(answer.location)) + ": " + next.error().message);
+      return getError(
+          current, "bad Location " + quoteText(maskPassword(answer.location)) + ": " + next.error().message);
     referer = refererFor(scheme, current.referer(), next->scheme());
     carryAuthorization = carryAuthorization && carriesAuthorization(firstHost, next->comparableHost());
     current = std::move(*next);

@@ -62,14 +62,6 @@ TEST(MaskPassword, HidesThePasswordOfAnyUrlText) {
   for (const auto& [url, masked] : cases) EXPECT_EQ(maskPassword(url), masked) << url;
 }
 
-TEST(Quote, EscapesQuotesBackslashesAndControlBytes) {
-  EXPECT_EQ(quote("http://h/x"), "\"http://h/x\"");
-  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote("a\nb\tc\x01\x7f"), "\"a\\nb\\tc\\x01\\x7f\"");
-  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(operationError("Get", "http://h", "boom").message, "Get \"http://h\": boom");
-}
-
 TEST(StandardReason, NamesKnownCodesOnly) {
   EXPECT_EQ(standardReason(200), "OK");
   EXPECT_EQ(standardReason(401), "Unauthorized");

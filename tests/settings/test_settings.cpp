@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quote_text.hpp"
 #include "settings.hpp"
 
 extern char** environ;
@@ -275,13 +276,17 @@ TEST(CommandLine, PasswordIsScrubbedFromTheProcessList) {
   }
 }
 
-TEST(CommandLine, QuotingOfDefaults) {
+TEST(CommandLine, QuotingOfDefaultsAndMessages) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "\"\""},
       {"http://127.0.0.1:15672", "\"http://127.0.0.1:15672\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
       {std::string("\x01\x7f\xff", 3), "\"\\x01\\x7f\\xff\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x87",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x87\""},  // valid UTF-8 stays
+      {"\xc0\xaf|\xed\xa0\x80|\xe2\x82",
+       "\"\\xc0\\xaf|\\xed\\xa0\\x80|\\xe2\\x82\""},  // overlong, surrogate, cut short
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(quenlor::quoteText(text), quoted);
 }
