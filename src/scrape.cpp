@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "listing/queue_listing.hpp"
 #include "log/process_log.hpp"
 #include "print_line.hpp"
+#include "write_all.hpp"
 
 namespace quenlor {
 
@@ -32,14 +32,7 @@ void answerFailure(http::ResponseWriter& out, unsigned status, std::string_view 
 
 // The decode notice goes to standard output in one write, so overlapping scrapes never mix it.
 void printDecodeNotice() {
-  const std::string line = printLineText({"Can not unmarshal JSON"});
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeAll(STDOUT_FILENO, printLineText({"Can not unmarshal JSON"}));
 }
 
 }  // namespace

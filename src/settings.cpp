@@ -1,12 +1,12 @@
 #include "settings.hpp"
 
 #include "quote_text.hpp"
+#include "write_all.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,15 +40,6 @@ ParsedArguments failure(ParsedArguments parsed, std::string message) {
   parsed.outcome = ParsedArguments::Outcome::error;
   parsed.error = std::move(message);
   return parsed;
-}
-
-void writeToStandardError(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -127,7 +118,7 @@ std::string usageText(std::string_view program) {
 }
 
 void printUsage(std::string_view program) {
-  writeToStandardError(usageText(program));
+  writeAll(STDERR_FILENO, usageText(program));
 }
 
 Settings parseSettings(int argc, char** argv) {
@@ -142,7 +133,7 @@ Settings parseSettings(int argc, char** argv) {
       std::exit(0);
     case ParsedArguments::Outcome::error:
       // The error line and the listing in one write, so nothing can come between them.
-      writeToStandardError(parsed.error + "\n" + usageText(program));
+      writeAll(STDERR_FILENO, parsed.error + "\n" + usageText(program));
       std::exit(2);
     case ParsedArguments::Outcome::settings:
       break;

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "print_line.hpp"
+#include "write_all.hpp"
 
 namespace quenlor::log {
 
@@ -15,16 +15,8 @@ namespace {
 class StandardError final : public LogDestination {
  public:
   Expected<std::size_t> write(std::string_view block) override {
-    std::size_t done = 0;
-    while (done < block.size()) {
-      ssize_t n = ::write(STDERR_FILENO, block.data() + done, block.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error{"write to standard error failed"};
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    if (!writeAll(STDERR_FILENO, block)) return Error{"write to standard error failed"};
+    return block.size();
   }
 };
 
