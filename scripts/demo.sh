@@ -10,6 +10,8 @@ set -euo pipefail
 exe=${1:?usage: $0 path/to/quenlor-exporter}
 exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
 scripts=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=private-syslog.sh
+. "$scripts/private-syslog.sh"
 user=demo
 password=demo-password
 filter=ecallmgr_fs_conferences_shared
@@ -70,26 +72,11 @@ sys.exit(got != want)' "${filter}_room1=1" "${filter}_room2=3" "${filter}_room3=
 wait_for 120 counted
 
 step "Starting a private system logger: a datagram socket that records what it receives"
-mkdir -p "$work/run"
-python3 -u - "$work/run/syslog" "$work/syslog.txt" <<'EOF' &
-import socket, sys
-sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-sock.bind(sys.argv[1])
-with open(sys.argv[2], "ab", buffering=0) as out:
-    while True:
-        out.write(sock.recv(65536))
-EOF
-pids+=($!)
-wait_for 40 test -S "$work/run/syslog"
+start_syslog_recorder "$work/run" "$work/syslog.txt"
 
 step "Starting the service in a private mount namespace whose /run holds that socket"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-namespace=(unshare --mount --propagation private)
-[ "$(id -u)" -eq 0 ] || namespace=(unshare --user --map-root-user --mount --propagation private)
-"${namespace[@]}" /bin/sh -c '
-  mount --bind "$1" /run; shift
-  if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
-  exec "$@"' demo "$work/run" \
+in_private_run "$work/run" \
   "$exe" -listen-port "127.0.0.1:$port" -url "$api" -username "$user" -password "$password" -consumer "$filter" &
 pids+=($!)
 wait_for 40 curl -fsS -o /dev/null "http://127.0.0.1:$port/"

@@ -18,6 +18,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../scripts/private-syslog.sh
+. "$root/scripts/private-syslog.sh"
 build=${1:-$root/build/release}
 duration=${DURATION:-8s}
 scrapes=${SCRAPES:-100000}
@@ -99,27 +101,12 @@ wait_for 50 curl -fsS -o /dev/null "$broker_plain/api/queues"
 
 # --- The system logger: a datagram socket at <run>/syslog that keeps what it receives. A scrape that
 # meets no failure only connects to it, so anything recorded here is a failure.
-mkdir -p "$work/run"
-python3 -u - "$work/run/syslog" "$work/syslog.txt" <<'EOF' &
-import socket, sys
-sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-sock.bind(sys.argv[1])
-with open(sys.argv[2], "ab", buffering=0) as out:
-    while True:
-        out.write(sock.recv(65536))
-EOF
-pids+=($!)
-wait_for 50 test -S "$work/run/syslog"
+start_syslog_recorder "$work/run" "$work/syslog.txt"
 
 # --- The service, in a private mount namespace whose /run (and so /var/run) is $work/run. unshare
 # and the shell exec, so $! is the service's own PID.
-namespace=(unshare --mount --propagation private)
-[ "$(id -u)" -eq 0 ] || namespace=(unshare --user --map-root-user --mount --propagation private)
 start_service() { # PORT BROKER_URL NAME
-  "${namespace[@]}" /bin/sh -c '
-    mount --bind "$1" /run; shift
-    if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
-    exec "$@"' bench "$work/run" \
+  in_private_run "$work/run" \
     "$exe" -listen-port "127.0.0.1:$1" -url "$2" -username user -password trumel -consumer "$consumer" \
     >"$work/$3.out" 2>"$work/$3.err" &
   pids+=($!)
