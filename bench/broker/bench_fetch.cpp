@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bare_curl_fetch.hpp"
 #include "broker/queue_query.hpp"
 #include "private_nginx.hpp"
 
@@ -48,35 +49,17 @@ void BM_BrokerClient(benchmark::State& state) {
   clientConnections += finishRun(state);
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 void BM_BareLibcurl(benchmark::State& state) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Basic dXNlcjp0cnVtZWw=");
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, uri.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  quenlor::bench::BareCurlFetch bare(uri);
   startRun(state);
   for (auto _ : state) {
-    body.clear();
-    long status = 0;
-    if (curl_easy_perform(curl.get()) != CURLE_OK ||
-        (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+    if (!bare.fetch()) {
       state.SkipWithError("bare fetch failed");
       break;
     }
-    benchmark::DoNotOptimize(body.data());
+    benchmark::DoNotOptimize(bare.body().data());
   }
   finishRun(state);
-  curl.reset();
-  curl_slist_free_all(headers);
 }
 
 BENCHMARK(BM_BrokerClient)->Threads(1)->Threads(16)->UseRealTime();

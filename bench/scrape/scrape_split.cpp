@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_curl_fetch.hpp"
 #include "broker/queue_query.hpp"
 #include "http/response.hpp"
 #include "listing/metric_line.hpp"
@@ -76,11 +77,6 @@ class BufferedAnswer final : public quenlor::http::ResponseWriter {
   std::string body_;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 // The reference: what fetching the listing costs with nothing around it.
 void BM_BareLibcurl(benchmark::State& state) {
   labelEncoding(state);
@@ -89,28 +85,15 @@ void BM_BareLibcurl(benchmark::State& state) {
     state.SkipWithError("no broker URL in the environment");
     return;
   }
-  const std::string uri = quenlor::broker::makeUri(base, consumer);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Authorization: Basic dXNlcjp0cnVtZWw="), &curl_slist_free_all);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, uri.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  quenlor::bench::BareCurlFetch bare(quenlor::broker::makeUri(base, consumer));
   for (auto _ : state) {
-    body.clear();
-    long status = 0;
-    if (curl_easy_perform(curl.get()) != CURLE_OK ||
-        (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+    if (!bare.fetch()) {
       state.SkipWithError("bare fetch failed");
       break;
     }
-    benchmark::DoNotOptimize(body.data());
+    benchmark::DoNotOptimize(bare.body().data());
   }
-  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["body_bytes"] = static_cast<double>(bare.body().size());
 }
 
 void BM_Fetch(benchmark::State& state) {
