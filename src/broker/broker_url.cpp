@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string>
 
+#include "broker/error_text.hpp"
+
 namespace quenlor::broker {
 
 namespace {
@@ -191,15 +193,7 @@ std::string BrokerUrl::referer() const {
 }
 
 std::string BrokerUrl::masked() const {
-  CurlText password;
-  if (curl_url_get(handle_.get(), CURLUPART_PASSWORD, &password.text, 0) != CURLUE_OK) {
-    return part(CURLUPART_URL);
-  }
-  Handle copy = duplicate();
-  if (!copy || curl_url_set(copy.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return {};
-  CurlText text;
-  if (curl_url_get(copy.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || text.text == nullptr) return {};
-  return text.text;
+  return maskPassword(part(CURLUPART_URL));
 }
 
 }  // namespace quenlor::broker
