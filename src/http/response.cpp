@@ -2,12 +2,14 @@
 
 #include <sys/uio.h>
 
+#include <ostream>  // Boost 1.81's string_view header uses std::ostream without including it
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
 #include "http/sniff.hpp"
-#include "http/socket.hpp"
+#include "write_all.hpp"
 
 namespace quenlor::http {
 

@@ -26,6 +26,8 @@
 #include "http/router.hpp"
 #include "http/socket.hpp"
 #include "log/process_log.hpp"
+#include "unique_fd.hpp"
+#include "write_all.hpp"
 
 namespace quenlor::http {
 
@@ -170,7 +172,7 @@ bool resolvePort(const std::string& text, unsigned short& port) {
 }
 
 struct Bound {
-  Descriptor socket;
+  UniqueFd socket;
   int error = 0;
   std::string step;  // the call that failed
 };
@@ -344,7 +346,7 @@ void serveConnection(const RouteTable& routes, int fd) {
 
 struct ConnectionStart {
   std::shared_ptr<Shared> shared;
-  Descriptor socket;
+  UniqueFd socket;
 };
 
 void* connectionMain(void* argument) {
@@ -361,7 +363,7 @@ void* connectionMain(void* argument) {
 }
 
 // 0, or why the connection got no thread (its socket is then closed).
-int startConnection(const std::shared_ptr<Shared>& shared, Descriptor socket,
+int startConnection(const std::shared_ptr<Shared>& shared, UniqueFd socket,
                     const ThreadAttributes& attributes) {
   const int fd = socket.get();
   if (!shared->enter(fd)) return ECANCELED;
@@ -379,7 +381,7 @@ int startConnection(const std::shared_ptr<Shared>& shared, Descriptor socket,
 }  // namespace
 
 struct Server::State {
-  Descriptor listener;
+  UniqueFd listener;
   std::string localAddress;  // as bound, e.g. "[::]:9201"
   std::shared_ptr<Shared> shared;
   std::atomic<bool> stopping{false};
@@ -481,7 +483,7 @@ Error Server::serve() {
     int error = fd < 0 ? errno : 0;
     std::string failure;
     if (fd >= 0) {
-      Descriptor socket(fd);
+      UniqueFd socket(fd);
       // Answers leave at once: a small one must not wait for the peer's delayed acknowledgement.
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -1,6 +1,5 @@
 #pragma once
-// A connected TCP socket as a plain descriptor: an owner that closes it, and the blocking stream
-// the request parser reads from.
+// The blocking stream the request parser reads a connected TCP socket through.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,40 +16,8 @@
 
 namespace quenlor::http {
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The text of an errno value in the lower-case form the log lines use.
 std::string errorText(int error);
-
-// Sends every byte of the pieces, or fails. MSG_NOSIGNAL: a vanished peer is an error, not SIGPIPE.
-bool sendAll(int fd, iovec* pieces, int count);
-inline bool sendAll(int fd, std::string_view bytes) {
-  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-  return sendAll(fd, &piece, 1);
-}
 
 // Beast's SyncReadStream over a blocking descriptor; end of stream is asio's eof, as Beast expects.
 class SocketStream {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "write_all.hpp"
+
 namespace quenlor::log {
 
 namespace {
@@ -83,17 +85,10 @@ bool SyslogWriter::connectLocalSyslog() {
 
 Expected<std::size_t> SyslogWriter::send(std::string_view block) {
   const std::string message = syslogMessage(priority_, std::time(nullptr), tag_, ::getpid(), block);
-  // MSG_NOSIGNAL: a logger that went away must come back as EPIPE, not end the process.
-  std::string_view rest = message;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(socket_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return Error{"syslog send: " + std::generic_category().message(errno)};
-    }
-    // A datagram goes whole or not at all; only a stream can take part of a message.
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
+  // One message, one call: a datagram goes whole, and a stream keeps messages back to back. A
+  // logger that went away comes back as EPIPE, not as SIGPIPE.
+  if (!sendAll(socket_.get(), message))
+    return Error{"syslog send: " + std::generic_category().message(errno)};
   return block.size();
 }
 

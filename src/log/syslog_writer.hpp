@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "log/process_log.hpp"
-#include "log/unique_fd.hpp"
+#include "unique_fd.hpp"
 
 namespace quenlor::log {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "log/syslog_writer.hpp"
-#include "log/unique_fd.hpp"
+#include "unique_fd.hpp"
 
 namespace quenlor::log::testing {
 

@@ -1,11 +1,11 @@
 #pragma once
-// Sole owner of one file descriptor: closed when the owner goes or is reset.
+// Sole owner of one file descriptor (socket, listener): closed when the owner goes or is reset.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace quenlor::log {
+namespace quenlor {
 
 class UniqueFd {
  public:
@@ -14,10 +14,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
+    if (this != &other) reset(std::exchange(other.fd_, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -27,13 +24,13 @@ class UniqueFd {
   bool valid() const noexcept { return fd_ >= 0; }
 
   // A failed close is ignored and never retried: on Linux the descriptor is gone either way.
-  void reset() noexcept {
+  void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace quenlor::log
+}  // namespace quenlor
