@@ -1,5 +1,6 @@
 #pragma once
-// Failures travel as values: an Error carries one line of text for the process log.
+// Failures travel as values: an Error carries the kind of failure a caller branches on and one
+// line of text for the process log.
 
 #include <cassert>
 #include <string>
@@ -8,13 +9,25 @@
 
 namespace quenlor {
 
-struct Error {
+// What failed, so a caller can answer for it without knowing which call returned it.
+enum class ErrorKind {
+  broker,     // the broker could not be asked, or its answer was not a listing
+  logger,     // the system logger could not be reached or written
+  cancelled,  // the work was stopped because nobody waits for it any more
+  refused,    // turned away before any work, to protect the service or its peers
+  listing,    // the listing's bytes did not decode (a syntax or type error)
+  config,     // a command line, file or setting the operator gave is unusable
+  server,     // the HTTP server's own failure (listen, accept, a connection)
+};
+
+struct [[nodiscard]] Error {
+  ErrorKind kind;
   std::string message;
 };
 
 // A value or the Error that prevented it (std::expected is C++23).
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : state_(std::move(value)) {}
   Expected(Error error) : state_(std::move(error)) {}

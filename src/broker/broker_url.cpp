@@ -81,32 +81,32 @@ std::string asciiHost(const std::string& host) {
 }  // namespace
 
 Expected<BrokerUrl> BrokerUrl::parse(std::string_view text) {
-  if (std::string problem = lexicalProblem(text); !problem.empty()) return Error{std::move(problem)};
+  if (std::string problem = lexicalProblem(text); !problem.empty()) return Error{ErrorKind::broker, std::move(problem)};
   Handle handle(curl_url());
-  if (!handle) return Error{"out of memory"};
+  if (!handle) return Error{ErrorKind::broker, "out of memory"};
   const std::string copy(text);
   const CURLUcode code =
       curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (code != CURLUE_OK) return Error{lowerFirst(curl_url_strerror(code))};
+  if (code != CURLUE_OK) return Error{ErrorKind::broker, lowerFirst(curl_url_strerror(code))};
   return BrokerUrl(std::move(handle), namesHost(text));
 }
 
 Expected<BrokerUrl> BrokerUrl::resolve(std::string_view location) const {
-  if (std::string problem = lexicalProblem(location); !problem.empty()) return Error{std::move(problem)};
+  if (std::string problem = lexicalProblem(location); !problem.empty()) return Error{ErrorKind::broker, std::move(problem)};
   Handle next = duplicate();
-  if (!next) return Error{"out of memory"};
+  if (!next) return Error{ErrorKind::broker, "out of memory"};
   const std::string copy(location);
   if (!copy.empty() && copy.front() == '#') {
     // Only the fragment changes; libcurl would drop the last path segment and the query.
     if (curl_url_set(next.get(), CURLUPART_FRAGMENT, copy.size() > 1 ? copy.c_str() + 1 : nullptr, 0) !=
         CURLUE_OK) {
-      return Error{"out of memory"};
+      return Error{ErrorKind::broker, "out of memory"};
     }
     return BrokerUrl(std::move(next), hasHost_);
   }
   // A relative reference keeps this URL's authority; an absolute one must name its own host.
   const CURLUcode code = curl_url_set(next.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return Error{lowerFirst(curl_url_strerror(code))};
+  if (code != CURLUE_OK) return Error{ErrorKind::broker, lowerFirst(curl_url_strerror(code))};
   const bool absolute = copy.find("://") != std::string::npos || copy.rfind("//", 0) == 0;
   bool hostNamed = hasHost_;
   if (absolute) {

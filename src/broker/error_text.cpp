@@ -27,7 +27,7 @@ Error operationError(std::string_view operation, std::string_view url, std::stri
   message += quoteText(url);
   message += ": ";
   message += cause;
-  return Error{std::move(message)};
+  return Error{ErrorKind::broker, std::move(message)};
 }
 
 }  // namespace quenlor::broker

@@ -114,7 +114,7 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
     const bool redirect = answer.headersComplete && isRedirect(answer.status, answer.location);
     // A redirect answer is released whatever became of its body.
     if (answer.failure && !redirect) {
-      if (answer.headersComplete) return Error{*answer.failure};
+      if (answer.headersComplete) return Error{ErrorKind::broker, *answer.failure};
       return getError(current, *answer.failure);
     }
     if (!redirect) {

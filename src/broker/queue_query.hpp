@@ -1,6 +1,7 @@
 #pragma once
 // The management API query: the query URL, and the fetch of the whole listing body.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,12 +12,26 @@ namespace quenlor::broker {
 
 // url + "/api/queues?page=1" + "&name=" + consumer, nothing escaped, added or removed.
 std::string makeUri(std::string_view url, std::string_view consumer);
+// The same URL for another page of the listing: "page=N" in place of "page=1", every other byte
+// as makeUri builds it.
+std::string makePageUri(std::string_view url, std::string_view consumer, long page);
+
+// Takes the body of a final 2xx answer piece by piece as it arrives, gzip already inflated. The
+// body of a redirect or of any other answer never reaches it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void consume(std::string_view piece) = 0;
+};
+
+// Asked while a fetch waits for or reads the broker's answer (at least about once a second, and
+// not much more often than every few milliseconds); true stops the fetch at once.
+using CancelCheck = std::function<bool()>;
 
 struct FetchedListing {
   long status = 0;     // the final answer's status code
   std::string reason;  // its reason phrase ("Unauthorized"); a standard one when the peer sent none
   std::string url;     // URL of the final request, password in user information masked as "***"
-  std::string body;    // the whole body, gzip already decoded
 };
 
 // "Get \"URL\": unexpected status 401 Unauthorized" for an answer outside 200-299.
@@ -32,9 +47,14 @@ class BrokerClient {
   BrokerClient& operator=(const BrokerClient&) = delete;
 
   // GET with basic authentication, redirects and proxies done here; any final status is a
-  // success. Errors: "parse \"URL\": reason", "Get \"URL\": cause", or a body-read cause alone.
+  // success, and the body of a 2xx answer goes to `body` as it arrives (any other answer's body
+  // is read to its end and dropped). Errors, all of kind broker: "parse \"URL\": reason",
+  // "Get \"URL\": cause", or a body-read cause alone. When `cancelled` says so, the transfer
+  // stops, its connection is closed rather than pooled, and the error is of kind cancelled:
+  // "Get \"URL\": the client went away before the broker answered".
   Expected<FetchedListing> fetchQueueListing(const std::string& url, const std::string& username,
-                                             const std::string& password);
+                                             const std::string& password, BodySink& body,
+                                             const CancelCheck& cancelled = {});
 
  private:
   struct Transport;

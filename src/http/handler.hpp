@@ -1,9 +1,11 @@
 #pragma once
-// What a request handler sees: the request, and a writer for its answer.
+// What a request handler sees: the request head, and a writer for its answer.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quenlor::http {
 
@@ -14,6 +16,12 @@ struct Request {
   std::string query;   // raw query, without "?"; empty when none
   bool hasQuery = false;
   unsigned version = 11;  // 10 or 11
+  bool secure = false;    // arrived over TLS
+  // The header fields as sent, in order (names as spelled by the client).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of a header, names compared without regard to case; empty when absent.
+  std::string_view header(std::string_view name) const;
 };
 
 // The answer under construction. Status 200 is fixed by the first write unless set before it;
@@ -28,6 +36,13 @@ class ResponseWriter {
   virtual void setHeader(std::string_view name, std::string_view value) = 0;
   // Returns false once the client can no longer be written to; handlers may ignore it.
   virtual bool write(std::string_view bytes) = 0;
+  // Whether the client has closed its side of the connection (or reset it): a cheap check that
+  // does not read, so request bytes the client pipelined stay where they are. A half-close counts
+  // as gone. Safe to call from the handler's thread at any time, as often as once per read.
+  virtual bool clientGone() = 0;
+  // Nobody is waiting for this answer: nothing is sent, and the connection ends when the handler
+  // returns.
+  virtual void abandon() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -397,7 +397,7 @@ Server::~Server() {
 
 Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, RouteTable routes) {
   const std::string text = address.empty() ? std::string(":80") : std::string(address);
-  auto failure = [&](const std::string& what) { return Error{"listen tcp " + text + ": " + what}; };
+  auto failure = [&](const std::string& what) { return Error{ErrorKind::server, "listen tcp " + text + ": " + what}; };
 
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos) return failure("address " + text + ": missing port in address");
@@ -496,9 +496,9 @@ Error Server::serve() {
     } else {
       failure = errorText(error);
     }
-    if (state_->stopping || error == ECANCELED) return Error{"http: Server closed"};
+    if (state_->stopping || error == ECANCELED) return Error{ErrorKind::server, "http: Server closed"};
     if (fd < 0 && !isTemporaryAcceptError(error)) {
-      return Error{"accept tcp " + state_->localAddress + ": accept4: " + failure};
+      return Error{ErrorKind::server, "accept tcp " + state_->localAddress + ": accept4: " + failure};
     }
     delay = delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
     log::ProcessLog::instance().writeLine(

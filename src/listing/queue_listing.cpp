@@ -101,7 +101,7 @@ class Decoder {
   DecodedListing run() {
     DecodedListing result;
     if (!decodeBody()) {
-      result.error = Error{std::move(syntaxMessage_)};
+      result.error = Error{ErrorKind::listing, std::move(syntaxMessage_)};
       result.syntaxError = true;
       return result;
     }
@@ -531,7 +531,7 @@ class Decoder {
   }
   [[gnu::cold]] void noteTypeErrorAt(const char* at, const char* kind, const char* target) {
     if (typeError_) return;
-    typeError_ = Error{std::string("cannot put ") + kind + " into " + target + " (byte " +
+    typeError_ = Error{ErrorKind::listing, std::string("cannot put ") + kind + " into " + target + " (byte " +
                        std::to_string(at - begin_) + ")"};
   }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The broker's queue listing, decoded with the exact strictness and leniency a scrape relies on.
+// The body may arrive in pieces: the decoder keeps only its own state and the items, never the
+// body, and gives the same result however the body is cut.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +25,37 @@ struct Response {
 };
 
 struct DecodedListing {
-  Response response;           // empty after a syntax error; filled as far as possible otherwise
-  std::optional<Error> error;  // the syntax error, or the first type error in body order
-  bool syntaxError = false;    // the error is a syntax error: nothing was filled
+  Response response;                // filled as far as possible
+  std::optional<Error> typeError;   // the first type error in body order (ErrorKind::listing)
+  // The listing's own paging, from the top-level object's "page" and "page_count" keys (matched
+  // like every other key) when they hold integers; a value of any other type is ignored and is no
+  // type error, since the listing's record has no such fields.
+  std::optional<std::int64_t> page;
+  std::optional<std::int64_t> pageCount;
 };
 
-DecodedListing decodeQueueListing(std::string_view body);
+class QueueListingDecoder {
+ public:
+  QueueListingDecoder();
+  ~QueueListingDecoder();
+  QueueListingDecoder(QueueListingDecoder&&) noexcept;
+  QueueListingDecoder& operator=(QueueListingDecoder&&) noexcept;
+
+  // The next piece of the body, in order; empty pieces are allowed. After a syntax error the
+  // pieces are taken and dropped, so the caller can read the body to its end.
+  void feed(std::string_view piece);
+  // Whether a syntax error has been seen already.
+  bool failed() const;
+  // The end of the body. A syntax error anywhere is an Error of kind listing, and nothing is
+  // filled; otherwise the listing and its first type error, if any.
+  Expected<DecodedListing> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The whole body in one piece.
+Expected<DecodedListing> decodeQueueListing(std::string_view body);
 
 }  // namespace quenlor::listing

@@ -15,7 +15,7 @@ namespace {
 class StandardError final : public LogDestination {
  public:
   Expected<std::size_t> write(std::string_view block) override {
-    if (!writeAll(STDERR_FILENO, block)) return Error{"write to standard error failed"};
+    if (!writeAll(STDERR_FILENO, block)) return Error{ErrorKind::logger, "write to standard error failed"};
     return block.size();
   }
 };

@@ -88,7 +88,7 @@ Expected<std::size_t> SyslogWriter::send(std::string_view block) {
   // One message, one call: a datagram goes whole, and a stream keeps messages back to back. A
   // logger that went away comes back as EPIPE, not as SIGPIPE.
   if (!sendAll(socket_.get(), message))
-    return Error{"syslog send: " + std::generic_category().message(errno)};
+    return Error{ErrorKind::logger, "syslog send: " + std::generic_category().message(errno)};
   return block.size();
 }
 
@@ -97,18 +97,18 @@ Expected<std::size_t> SyslogWriter::write(std::string_view block) {
   if (socket_.valid()) {
     if (auto sent = send(block)) return sent;
   }
-  if (!connectLocalSyslog()) return Error{std::string(deliveryError)};
+  if (!connectLocalSyslog()) return Error{ErrorKind::logger, std::string(deliveryError)};
   return send(block);
 }
 
 Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int priority, std::string tag,
                                                          std::vector<SyslogSocket> tries) {
   if (priority < 0 || priority > 191) {
-    return Error{"syslog priority " + std::to_string(priority) + " is outside 0 to 191"};
+    return Error{ErrorKind::logger, "syslog priority " + std::to_string(priority) + " is outside 0 to 191"};
   }
   auto writer = std::make_shared<SyslogWriter>(priority, std::move(tag), std::move(tries));
   std::lock_guard guard(writer->lock_);
-  if (!writer->connectLocalSyslog()) return Error{std::string(deliveryError)};
+  if (!writer->connectLocalSyslog()) return Error{ErrorKind::logger, std::string(deliveryError)};
   return writer;
 }
 

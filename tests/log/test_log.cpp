@@ -76,9 +76,9 @@ TEST(ProcessLogLine, OneWritePerLineOperandsJoinedByOneBlank) {
   DestinationRestorer restore;
   auto capture = std::make_shared<CapturingDestination>();
   ProcessLog::instance().setDestination(capture);
-  ProcessLog::instance().writeLine(Error{"listen tcp :9201: address already in use"});
+  ProcessLog::instance().writeLine(Error{ErrorKind::server, "listen tcp :9201: address already in use"});
   ProcessLog::instance().writeLine({"a ", "b"});
-  ProcessLog::instance().writeLine(Error{"first\nsecond"});
+  ProcessLog::instance().writeLine(Error{ErrorKind::server, "first\nsecond"});
   ProcessLog::instance().writeLine(std::string_view{});
 
   const std::string header = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -311,7 +311,7 @@ TEST(SyslogConnection, SocketClosedWhenTheLastHolderLetsGo) {
     ProcessLog::instance().setDestination(*writer);
   }
   ASSERT_TRUE(logger.acceptOne());
-  ProcessLog::instance().writeLine(Error{"still open"});
+  ProcessLog::instance().writeLine(Error{ErrorKind::server, "still open"});
   const auto message = logger.receive();
   ASSERT_TRUE(message.has_value());
   EXPECT_TRUE(std::regex_search(*message, std::regex(": [0-9/]{10} [0-9:]{8} still open\n$"))) << *message;

@@ -65,7 +65,7 @@ TEST(LogConcurrency, LinesNeverInterleave) {
         for (int i = 0; i < linesPerThread; ++i) {
           const std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + padding;
           if (t < loggingThreads) {
-            ProcessLog::instance().writeLine(Error{text});
+            ProcessLog::instance().writeLine(Error{ErrorKind::server, text});
           } else {
             (void)writer->write(text);
           }

@@ -1,0 +1,44 @@
+#pragma once
+// What the operator's web configuration asks of the listener: TLS, who may ask, extra headers.
+// The server takes a fresh snapshot for each connection (TLS) and each request (the rest), so a
+// configuration that changes on disk applies to the next connection or request.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/handler.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace quenlor::http {
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// The answer given instead of routing a request that is not admitted (401, say).
+struct Refusal {
+  unsigned status = 401;
+  HeaderFields headers;  // e.g. WWW-Authenticate
+  std::string body;      // one short line, with its line feed
+};
+
+class ListenerPolicy {
+ public:
+  virtual ~ListenerPolicy() = default;
+  // The TLS context for a new connection; null to speak plain HTTP.
+  virtual std::shared_ptr<boost::asio::ssl::context> tls() const = 0;
+  // Nothing to admit the request, else the answer to give in its place.
+  virtual std::optional<Refusal> admit(const Request& request) const = 0;
+  // Added to every answer, refusals included.
+  virtual const HeaderFields& extraHeaders() const = 0;
+};
+
+// The current policy; called by the server as described above. Never returns null.
+using PolicySource = std::function<std::shared_ptr<const ListenerPolicy>()>;
+
+}  // namespace quenlor::http
