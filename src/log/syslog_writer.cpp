@@ -1,6 +1,7 @@
 #include "log/syslog_writer.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@ namespace {
 
 constexpr std::string_view deliveryError = "Unix syslog delivery error";
 
+// A logger that stops reading (hung, its queue full) must not hold the log's lock, and every
+// scrape queued behind it, for ever: a send or connect that cannot finish in this time fails,
+// which leads to the one reconnect and resend, after which the line is lost.
+constexpr timeval sendTimeout{1, 0};
+
 UniqueFd connectTo(const SyslogSocket& target) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -25,6 +31,8 @@ UniqueFd connectTo(const SyslogSocket& target) {
   std::memcpy(address.sun_path, target.path.data(), target.path.size());
   UniqueFd socket(::socket(AF_UNIX, target.type | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return {};
+  // Also bounds the connect of a stream socket whose listener's backlog is full.
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0) return {};
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
   return socket;
 }

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -321,6 +326,59 @@ TEST(SyslogConnection, SocketClosedWhenTheLastHolderLetsGo) {
   ASSERT_EQ(::poll(&closed, 1, 5000), 1);
   char byte;
   EXPECT_EQ(::read(logger.connection(), &byte, 1), 0);
+}
+
+// A logger that stops reading (hung, its queue full) costs each write a bounded wait, never a
+// write that blocks for good under the log's lock; once it reads again, lines arrive again.
+TEST(SyslogConnection, LoggerThatStopsReadingDoesNotHoldWrites) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    TempDir dir;
+    Listener logger(type, dir / "dev-log");
+    auto opened = openSyslogWriter(190, "tag", sixTries(dir));
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<SyslogWriter> writer = *opened;
+
+    // Fill the logger's queue on a thread of its own, so a write that never returned fails the
+    // test instead of hanging it.
+    struct Outcome {
+      std::mutex lock;
+      std::condition_variable done;
+      bool finished = false;
+      bool sawFailureOrStall = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([writer, outcome] {
+      const std::string block(8 << 10, 'x');
+      bool stalled = false;
+      for (int i = 0; i < 2000 && !stalled; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = writer->write(block).ok();
+        stalled = !ok || std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500);
+      }
+      std::lock_guard guard(outcome->lock);
+      outcome->finished = true;
+      outcome->sawFailureOrStall = stalled;
+      outcome->done.notify_all();
+    }).detach();
+    {
+      std::unique_lock guard(outcome->lock);
+      ASSERT_TRUE(outcome->done.wait_for(guard, std::chrono::seconds(60), [&] { return outcome->finished; }))
+          << "a write to a logger that stopped reading never returned (type " << type << ")";
+      EXPECT_TRUE(outcome->sawFailureOrStall) << "the queue never filled (type " << type << ")";
+    }
+
+    if (type == SOCK_DGRAM) {
+      // The logger reads again: the queue drains and the next line arrives.
+      while (logger.receive(0).has_value()) {
+      }
+      ASSERT_TRUE(writer->write("recovered").ok());
+      std::optional<std::string> message;
+      for (int i = 0; i < 100 && !(message && message->find("recovered") != std::string::npos); ++i)
+        message = logger.receive();
+      ASSERT_TRUE(message.has_value());
+      EXPECT_TRUE(std::regex_match(*message, std::regex(messageHead("tag") + "recovered\n"))) << *message;
+    }
+  }
 }
 
 }  // namespace
