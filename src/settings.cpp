@@ -1,33 +1,63 @@
 #include "settings.hpp"
 
 #include "quote_text.hpp"
+#include "system_error_text.hpp"
+#include "unique_fd.hpp"
 #include "write_all.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace quenlor {
 
 namespace {
 
+// An option holds text or a count; the listing names the kind, as "string" or "int".
 struct OptionDefinition {
   std::string_view name;
-  std::string Settings::*field;
+  std::string Settings::*text;
+  long Settings::*count;
   std::string_view usage;
 };
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 5> options{{
-    {"listen-port", &Settings::listen_port, "specify listen port for exporter"},
-    {"url", &Settings::url, "specify your rmq api url"},
-    {"username", &Settings::username, "specify user for rmq authentication"},
-    {"password", &Settings::password, "specify password for rmq authentication"},
-    {"consumer", &Settings::consumer, "specify consumer name in rmq"},
+constexpr std::array<OptionDefinition, 8> options{{
+    {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
+    {"url", &Settings::url, nullptr, "specify your rmq api url"},
+    {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
+    {"password", &Settings::password, nullptr, "specify password for rmq authentication"},
+    {"consumer", &Settings::consumer, nullptr, "specify consumer name in rmq"},
+    {"password-file", &Settings::password_file, nullptr,
+     "specify a file that holds the password for rmq authentication"},
+    {"web.config.file", &Settings::web_config_file, nullptr,
+     "specify a web configuration file for TLS and basic authentication"},
+    {"web.max-requests", nullptr, &Settings::web_max_requests,
+     "specify the most scrapes in flight at once; 0 means no limit"},
 }};
+
+// A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.
+std::optional<std::string_view> parseCount(std::string_view text, long& count) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    // A minus sign makes a number, just not one this option takes.
+    if (digits.size() > 1 && digits.front() == '-' &&
+        digits.find_first_not_of("0123456789", 1) == std::string_view::npos)
+      return "value out of range";
+    return "parse error";
+  }
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return "value out of range";
+  return std::nullopt;
+}
 
 const OptionDefinition* findOption(std::string_view name) {
   for (const OptionDefinition& option : options) {
@@ -46,6 +76,7 @@ ParsedArguments failure(ParsedArguments parsed, std::string message) {
 
 ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
   ParsedArguments parsed;
+  bool passwordFileGiven = false;
   std::size_t next = 0;
   while (next < arguments.size()) {
     const std::string_view argument = arguments[next];
@@ -87,8 +118,20 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
       position = {next, 0};
       value = arguments[next++];
     }
-    parsed.settings.*(option->field) = std::string(value);
-    if (option->field == &Settings::password) parsed.passwordValues.push_back(position);
+    if (option->count != nullptr) {
+      if (auto reason = parseCount(value, parsed.settings.*(option->count))) {
+        return failure(std::move(parsed), "invalid value " + quoteText(value) + " for flag -" +
+                                              std::string(name) + ": " + std::string(*reason));
+      }
+    } else {
+      parsed.settings.*(option->text) = std::string(value);
+    }
+    if (option->text == &Settings::password) parsed.passwordValues.push_back(position);
+    if (option->text == &Settings::password_file) passwordFileGiven = true;
+  }
+  // Two sources for one secret would leave the operator guessing which one is used.
+  if (passwordFileGiven && !parsed.passwordValues.empty()) {
+    return failure(std::move(parsed), "flags -password and -password-file cannot be used together");
   }
   return parsed;
 }
@@ -104,10 +147,17 @@ std::string usageText(std::string_view program) {
   for (const OptionDefinition& option : sorted) {
     text += "  -";
     text += option.name;
-    text += " string\n    \t";
+    text += option.count != nullptr ? " int" : " string";
+    text += "\n    \t";
     text += option.usage;
-    const std::string& byDefault = defaults.*(option.field);
-    if (!byDefault.empty()) {
+    // A zero or empty default is not shown; text defaults are quoted, counts are not.
+    if (option.count != nullptr) {
+      if (const long byDefault = defaults.*(option.count); byDefault != 0) {
+        text += " (default ";
+        text += std::to_string(byDefault);
+        text += ')';
+      }
+    } else if (const std::string& byDefault = defaults.*(option.text); !byDefault.empty()) {
       text += " (default ";
       text += quoteText(byDefault);
       text += ')';
@@ -119,6 +169,28 @@ std::string usageText(std::string_view program) {
 
 void printUsage(std::string_view program) {
   writeAll(STDERR_FILENO, usageText(program));
+}
+
+Expected<std::string> readPasswordFile(const std::string& path) {
+  auto failed = [&](const char* step, int error) {
+    return Error{ErrorKind::config,
+                 "password file: " + std::string(step) + " " + path + ": " + systemErrorText(error)};
+  };
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failed("open", errno);
+  std::string password;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("read", errno);
+    }
+    password.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  return password;
 }
 
 Settings parseSettings(int argc, char** argv) {

@@ -1,10 +1,12 @@
 #pragma once
-// The command line: five text options, their parsing, and the usage listing.
+// The command line: the service's options, their parsing, and the usage listing.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.hpp"
 
 namespace quenlor {
 
@@ -14,6 +16,9 @@ struct Settings {
   std::string username = "user";
   std::string password = "trumel";
   std::string consumer = "ecallmgr_fs_conferences_shared";
+  std::string password_file;    // the password is read from this file at start; empty: none
+  std::string web_config_file;  // TLS and basic authentication of the listener; empty: none
+  long web_max_requests = 64;   // scrapes in flight at once; 0: no cap
 };
 
 // Parses argv once. Returns only on success; a help request exits 0 and a bad command line exits 2,
@@ -39,6 +44,10 @@ struct ParsedArguments {
 
 // The arguments after the program path, in order.
 ParsedArguments parseArguments(const std::vector<std::string_view>& arguments);
+
+// The password held in `path`: the file's bytes less one trailing line feed. The error (kind
+// config) names the file.
+Expected<std::string> readPasswordFile(const std::string& path);
 
 // "Usage of PROGRAM:" and two lines per option, in ascending byte order of the option names.
 std::string usageText(std::string_view program);

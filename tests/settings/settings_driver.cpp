@@ -1,9 +1,9 @@
 // Runs the real command-line parsing in a process of its own, so tests can see exit statuses,
 // standard error and the process's own argument vector afterwards.
 //
-// Prints the five values, one per line, in the order listen_port, url, username, password,
-// consumer. With SETTINGS_DRIVER_HOLD set it then waits for end of file on standard input, so a
-// test can read /proc/PID/cmdline of the live process before letting it go.
+// Prints the values, one per line, in the order listen_port, url, username, password, consumer,
+// password_file, web_config_file, web_max_requests. With SETTINGS_DRIVER_HOLD set it then waits for end of
+// file on standard input, so a test can read /proc/PID/cmdline of the live process before letting it go.
 
 #include <unistd.h>
 
@@ -16,10 +16,13 @@ int main(int argc, char** argv) {
   const quenlor::Settings settings = quenlor::parseSettings(argc, argv);
   std::string out;
   for (const std::string* value :
-       {&settings.listen_port, &settings.url, &settings.username, &settings.password, &settings.consumer}) {
+       {&settings.listen_port, &settings.url, &settings.username, &settings.password, &settings.consumer,
+        &settings.password_file, &settings.web_config_file}) {
     out += *value;
     out += '\n';
   }
+  out += std::to_string(settings.web_max_requests);
+  out += '\n';
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

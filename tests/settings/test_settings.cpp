@@ -37,10 +37,16 @@ const std::string usageListing =
     "    \tspecify listen port for exporter (default \":9201\")\n"
     "  -password string\n"
     "    \tspecify password for rmq authentication (default \"trumel\")\n"
+    "  -password-file string\n"
+    "    \tspecify a file that holds the password for rmq authentication\n"
     "  -url string\n"
     "    \tspecify your rmq api url (default \"http://127.0.0.1:15672\")\n"
     "  -username string\n"
-    "    \tspecify user for rmq authentication (default \"user\")\n";
+    "    \tspecify user for rmq authentication (default \"user\")\n"
+    "  -web.config.file string\n"
+    "    \tspecify a web configuration file for TLS and basic authentication\n"
+    "  -web.max-requests int\n"
+    "    \tspecify the most scrapes in flight at once; 0 means no limit (default 64)\n";
 
 const std::vector<std::string> defaults = {":9201", "http://127.0.0.1:15672", "user", "trumel",
                                            "ecallmgr_fs_conferences_shared"};
@@ -123,7 +129,7 @@ Finished runProgram(const char* executable, const std::vector<std::string>& argu
   bool outOpen = true, errOpen = true;
   // Bounded: a driver that hangs is killed after 20 quiet seconds.
   for (int round = 0; (outOpen || errOpen) && round < 10000; ++round) {
-    if (hold && in.write() >= 0 && splitLines(finished.out).size() >= 5) {
+    if (hold && in.write() >= 0 && splitLines(finished.out).size() >= 8) {
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
       finished.cmdline.assign(std::istreambuf_iterator<char>(cmdline), {});
       in.closeWrite();
@@ -204,6 +210,16 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"--="}, "bad flag syntax: --="},
       {{"-bogus", "-h"}, "flag provided but not defined: -bogus"},
+      {{"-web.max-requests", "many"}, "invalid value \"many\" for flag -web.max-requests: parse error"},
+      {{"--web.max-requests="}, "invalid value \"\" for flag -web.max-requests: parse error"},
+      {{"-web.max-requests=1.5"}, "invalid value \"1.5\" for flag -web.max-requests: parse error"},
+      {{"-web.max-requests=-1"}, "invalid value \"-1\" for flag -web.max-requests: value out of range"},
+      {{"-web.max-requests=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -web.max-requests: value out of range"},
+      {{"-web.max-requests"}, "flag needs an argument: -web.max-requests"},
+      {{"-password=x", "-password-file", "/p"}, "flags -password and -password-file cannot be used together"},
+      {{"--password-file=/p", "--password", "x"},
+       "flags -password and -password-file cannot be used together"},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -241,8 +257,62 @@ TEST(CommandLine, ValuesAndWhereParsingStops) {
     const Finished finished = runDriver(c.arguments);
     EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
     EXPECT_EQ(finished.err, "") << describe(c.arguments);
-    EXPECT_EQ(splitLines(finished.out), c.values) << describe(c.arguments);
+    std::vector<std::string> values = splitLines(finished.out);
+    values.resize(5);  // the options that take any text
+    EXPECT_EQ(values, c.values) << describe(c.arguments);
   }
+}
+
+TEST(CommandLine, PasswordFileWebConfigAndScrapeCap) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> values;  // password_file, web_config_file, web_max_requests
+  };
+  const std::vector<Case> cases = {
+      {{}, {"", "", "64"}},
+      {{"-web.max-requests", "0"}, {"", "", "0"}},
+      {{"--web.max-requests=+8", "-web.max-requests=0010"}, {"", "", "10"}},
+      {{"-password-file", "/run/credentials/pw", "-web.config.file=/etc/web.yml"},
+       {"/run/credentials/pw", "/etc/web.yml", "64"}},
+      {{"-password-file="}, {"", "", "64"}},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = runDriver(c.arguments);
+    EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
+    EXPECT_EQ(finished.err, "") << describe(c.arguments);
+    const std::vector<std::string> lines = splitLines(finished.out);
+    ASSERT_EQ(lines.size(), 8u) << describe(c.arguments);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), c.values) << describe(c.arguments);
+  }
+}
+
+TEST(PasswordFile, OneTrailingLineFeedIsDropped) {
+  char folder[] = "/tmp/quenlor-password-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/password";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},
+      {"", ""},
+      {"\n", ""},
+      {" pass word \r\n", " pass word \r"},
+  };
+  for (const auto& [content, password] : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    auto read = quenlor::readPasswordFile(path);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(*read, password);
+  }
+  ::unlink(path.c_str());
+  auto missing = quenlor::readPasswordFile(path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, quenlor::ErrorKind::config);
+  EXPECT_EQ(missing.error().message, "password file: open " + path + ": no such file or directory");
+  auto folderRead = quenlor::readPasswordFile(folder);
+  ASSERT_FALSE(folderRead.ok());
+  EXPECT_EQ(folderRead.error().message, "password file: read " + std::string(folder) + ": is a directory");
+  ::rmdir(folder);
 }
 
 // The process list must not show the password; every occurrence is blanked, byte for byte.
@@ -266,7 +336,7 @@ TEST(CommandLine, PasswordIsScrubbedFromTheProcessList) {
     const Finished finished = runDriver(c.arguments, /*hold=*/true);
     EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
     const auto values = splitLines(finished.out);
-    ASSERT_EQ(values.size(), 5u) << describe(c.arguments);
+    ASSERT_EQ(values.size(), 8u) << describe(c.arguments);
     EXPECT_EQ(values[3], c.password) << describe(c.arguments);
     std::string shown = finished.cmdline;
     for (char& ch : shown) {
@@ -293,6 +363,12 @@ TEST(CommandLine, QuotingOfDefaultsAndMessages) {
 
 // The service itself, not only its parsing: nothing else reaches standard error first.
 TEST(Executable, HelpAndBadCommandLine) {
+  const Finished noPassword = runProgram(QUENLOR_EXPORTER, {"-password-file=/nonexistent/pw"});
+  EXPECT_EQ(noPassword.exitStatus, 2);
+  EXPECT_TRUE(
+      std::regex_match(noPassword.err, std::regex("[0-9/]{10} [0-9:]{8} password file: open /nonexistent/pw: "
+                                                  "no such file or directory\n")))
+      << noPassword.err;
   const Finished help = runProgram(QUENLOR_EXPORTER, {"--help=yes"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.out, "");
@@ -303,8 +379,9 @@ TEST(Executable, HelpAndBadCommandLine) {
   EXPECT_EQ(bad.err, "flag needs an argument: -url\n" + usageListing);
 }
 
-// An address in use: one dated line on standard error, and exit status 0.
-TEST(Executable, ListenFailureIsOneLogLineAndExitZero) {
+// An address in use: one dated line on standard error, and exit status 1, a failure for whoever
+// supervises the service.
+TEST(Executable, ListenFailureIsOneLogLineAndExitOne) {
   const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(taken, 0);
   sockaddr_in address{};
@@ -318,7 +395,7 @@ TEST(Executable, ListenFailureIsOneLogLineAndExitZero) {
 
   const Finished finished = runProgram(QUENLOR_EXPORTER, {"-listen-port", listen});
   ::close(taken);
-  EXPECT_EQ(finished.exitStatus, 0);
+  EXPECT_EQ(finished.exitStatus, 1);
   EXPECT_EQ(finished.out, "");
   EXPECT_TRUE(std::regex_match(
       finished.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp " + listen +
