@@ -8,6 +8,7 @@
 #include "log/process_log.hpp"
 #include "log/program_tag.hpp"
 #include "log/syslog_writer.hpp"
+#include "open_files_limit.hpp"
 #include "scrape.hpp"
 #include "settings.hpp"
 #include "welcome.hpp"
@@ -15,7 +16,17 @@
 int main(int argc, char** argv) {
   using namespace quenlor;
   log::ProcessLog& processLog = log::ProcessLog::instance();
-  const Settings settings = parseSettings(argc, argv);
+  Settings settings = parseSettings(argc, argv);
+  // A configuration that cannot be used stops the start, like a bad command line.
+  if (!settings.password_file.empty()) {
+    auto password = readPasswordFile(settings.password_file);
+    if (!password) {
+      processLog.writeLine(password.error());
+      return 2;
+    }
+    settings.password = std::move(*password);
+  }
+  if (auto raised = raiseOpenFilesLimit(); !raised) processLog.writeLine(raised.error());
 
   // The broker transport initialises libcurl, which must happen before any other thread starts.
   broker::BrokerClient broker;
@@ -28,10 +39,11 @@ int main(int argc, char** argv) {
   auto server = http::Server::listen(settings.listen_port, std::move(routes));
   if (!server) {
     processLog.writeLine(server.error());
-    return 0;
+    return 1;
   }
   processLog.writeLine((*server)->serve());
   // Connection threads may still be mid-scrape on the broker client and the log: end the process
-  // without running destructors under them. Every output went straight to its descriptor.
-  std::_Exit(0);
+  // without running destructors under them. Every output went straight to its descriptor. A server
+  // that stopped is a failure, for a supervisor to restart.
+  std::_Exit(1);
 }

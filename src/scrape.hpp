@@ -1,6 +1,8 @@
 #pragma once
-// One scrape of /metrics: system-logger connection, broker query, decode, one line per queue.
+// One scrape of /metrics: system-logger connection, the broker's listing page by page, one line
+// per queue. Scrapes in flight at once are capped; a scrape whose client went away stops.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,13 @@ class MetricsHandler {
   void operator()(http::ResponseWriter& out, const http::Request& request) const;
 
  private:
+  struct InFlight;  // shared by every copy of the handler
+
   const Settings* settings_;
   broker::BrokerClient* broker_;
   std::string tag_;
   std::vector<log::SyslogSocket> syslogSockets_;
+  std::shared_ptr<InFlight> inFlight_;
 };
 
 }  // namespace quenlor
