@@ -286,13 +286,16 @@ class Exporter(_Stoppable):
     """The real executable, in a private mount namespace whose /run is run_dir."""
 
     def __init__(self, executable, run_dir, url, username="monitor", password="secret",
-                 consumer=METRIC, env=None):
+                 consumer=METRIC, env=None, args=(), password_option=True):
         super().__init__()
         _check_namespace_layout()
         self.port = free_port()
         self.password = password
+        # args: further options, after the usual ones; without password_option the password comes
+        # from elsewhere (a -password-file in args, say).
         self.args = [executable, "-listen-port", f"127.0.0.1:{self.port}", "-url", url,
-                     "-username", username, "-password", password, "-consumer", consumer]
+                     "-username", username] + (["-password", password] if password_option else []) + [
+                     "-consumer", consumer] + list(args)
         child_env = dict(os.environ)
         child_env.update(env or {})
         # unshare execs the shell, which execs the service: the PID below is the service's own.
