@@ -5,9 +5,12 @@ logger socket in a private mount namespace, promtool and a private Prometheus se
     /usr/bin/python3 tests/e2e/test_exporter.py --exporter build/asan/src/quenlor-exporter [unittest args]
 """
 
+import base64
 import os
 import re
 import sys
+import urllib.parse
+import urllib.request
 
 sys.dont_write_bytecode = True
 
@@ -27,6 +30,10 @@ REAL_QUEUES = {
     f"{METRIC}_ctl\x01byte": 1,
 }
 OTHER_QUEUES = {"other_queue": 1, "ecallmgr_fs_conferences_private": 0}
+# More matching queues than the broker's page of 100: "paged_a" matches 150 (two pages), "paged_"
+# all 250 (three). A few hold consumers, on every page.
+PAGED_QUEUES = [f"paged_a_{i:03}" for i in range(150)] + [f"paged_b_{i:03}" for i in range(100)]
+PAGED_CONSUMERS = {"paged_a_007": 1, "paged_a_120": 2, "paged_b_042": 1, "paged_b_099": 3}
 BROKER_USER, BROKER_PASSWORD = "monitor", "s3cret-pw"
 
 
@@ -49,6 +56,10 @@ class RealBroker(ExporterTestCase):
         try:
             for name, consumers in {**REAL_QUEUES, **OTHER_QUEUES}.items():
                 cls.broker.declare_queue(name)
+                cls.broker.attach_consumers(name, consumers)
+            for name in PAGED_QUEUES:
+                cls.broker.declare_queue(name)
+            for name, consumers in PAGED_CONSUMERS.items():
                 cls.broker.attach_consumers(name, consumers)
             cls.listed = cls.broker.wait_for_consumers(REAL_QUEUES, METRIC)
         except BaseException:
@@ -102,6 +113,68 @@ class RealBroker(ExporterTestCase):
         series = wait_until(lambda: prometheus.query(METRIC), 30, "the series in Prometheus", interval=0.5)
         stored = {(s["metric"]["conference_name"], s["metric"]["node_name"], int(s["value"][1])) for s in series}
         self.assertEqual(stored, {(name, node, REAL_QUEUES[name]) for name, node, _ in self.listed})
+
+    def whole_listing(self, name_filter):
+        """Every matching queue in one page of the broker's own, as (name, node, consumers)."""
+        expected = {name: PAGED_CONSUMERS.get(name, 0) for name in PAGED_QUEUES if name_filter in name}
+
+        def settled():
+            query = urllib.parse.urlencode({"page": 1, "page_size": 500, "name": name_filter})
+            _, answer = self.broker.api("GET", f"/api/queues?{query}")
+            listed = [(item["name"], item["node"], item.get("consumers")) for item in answer["items"]]
+            return listed if {n: c for n, _, c in listed} == expected else None
+
+        return wait_until(settled, 30, f"{len(expected)} queues with their consumers", interval=0.2)
+
+    def test_every_page_of_matching_queues_once(self):
+        run = self.run_dir()
+        self.syslog(run)
+        for name_filter, pages in (("paged_a", 2), ("paged_", 3)):
+            listed = self.whole_listing(name_filter)
+            exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD,
+                                     consumer=name_filter)
+            answer = exporter.get("/metrics")
+            self.assertEqual(answer.status, 200, answer)
+            lines = answer.body.splitlines(keepends=True)
+            self.assertEqual(len(lines), len(listed), f"{name_filter}: {pages} pages")
+            self.assertEqual(sorted(lines), sorted(metric_line(n, node, c) for n, node, c in listed))
+            promtool_accepts(self, answer.body)
+            exporter.stop()
+
+    def test_the_broker_gzips_a_large_listing_and_the_scrape_inflates_it(self):
+        query = urllib.parse.urlencode({"page": 1, "name": "paged_"})
+        auth = base64.b64encode(f"{BROKER_USER}:{BROKER_PASSWORD}".encode()).decode()
+        request = urllib.request.Request(f"{self.broker.url}/api/queues?{query}",
+                                         headers={"Authorization": "Basic " + auth, "Accept-Encoding": "gzip"})
+        with urllib.request.urlopen(request, timeout=30) as resp:
+            self.assertEqual(resp.headers.get("Content-Encoding"), "gzip")
+        run = self.run_dir()
+        logger = self.syslog(run)
+        exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD,
+                                 consumer="paged_")
+        answer = exporter.get("/metrics")
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(len(answer.body.splitlines()), len(PAGED_QUEUES))
+        exporter.stop()
+        self.assertEqual(logger.messages(), [])
+
+    def test_prometheus_stores_every_series_of_every_page(self):
+        listed = self.whole_listing("paged_")
+        run = self.run_dir()
+        self.syslog(run)
+        exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD,
+                                 consumer="paged_")
+        prometheus = PrivatePrometheus(self.workdir.path, exporter.port)
+        self.addCleanup(prometheus.stop)
+
+        def every_series():
+            result = prometheus.query(METRIC)
+            return result if result and len(result) == len(listed) else None
+
+        series = wait_until(every_series, 60, lambda: f"{len(listed)} series; Prometheus log: {prometheus.log()}",
+                            interval=0.5)
+        stored = {(s["metric"]["conference_name"], s["metric"]["node_name"], int(s["value"][1])) for s in series}
+        self.assertEqual(stored, set(listed))
 
     def test_a_wrong_password_answers_502_and_logs_the_broker_status(self):
         exporter, logger = self.scraping_exporter(password="not-the-password")

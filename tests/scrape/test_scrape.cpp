@@ -1,0 +1,359 @@
+// One scrape of /metrics in process: the listing's pages, the cap on scrapes in flight, a client
+// that goes away, and the status each kind of failure gives.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/fake_broker.hpp"
+#include "log/listeners.hpp"
+#include "log/process_log.hpp"
+#include "scrape.hpp"
+
+namespace quenlor {
+namespace {
+
+using broker::testing::CannedAnswer;
+using broker::testing::FakeBroker;
+using broker::testing::RecordedRequest;
+
+// The answer a handler gives, as a client would see it.
+class RecordedAnswer final : public http::ResponseWriter {
+ public:
+  void setStatus(unsigned value) override {
+    if (!written) status = value;
+  }
+  void setHeader(std::string_view name, std::string_view value) override {
+    headers.emplace_back(name, value);
+  }
+  bool write(std::string_view bytes) override {
+    written = true;
+    body.append(bytes);
+    return true;
+  }
+  bool clientGone() override { return gone.load(); }
+  void abandon() override { abandoned = true; }
+
+  std::string header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return value;
+    }
+    return {};
+  }
+
+  unsigned status = 200;
+  bool written = false;
+  bool abandoned = false;
+  std::atomic<bool> gone{false};
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+std::string queueName(int i) {
+  return "conf_" + std::to_string(1000 + i);
+}
+
+std::string metricLine(int i) {
+  return "ecallmgr_fs_conferences_shared{conference_name=\"" + queueName(i) + "\", node_name=\"rabbit@h\"} " +
+         std::to_string(i % 7) + "\n";
+}
+
+// A page of a listing of `total` queues in pages of `size`, as the broker writes it.
+std::string listingPage(int page, int total, int size, int pageCount = -1) {
+  if (pageCount < 0) pageCount = (total + size - 1) / size;
+  std::string body = "{\"filtered_count\":" + std::to_string(total) + ",\"items\":[";
+  for (int i = (page - 1) * size; i < std::min(total, page * size); ++i) {
+    if (i != (page - 1) * size) body += ',';
+    body += "{\"consumers\":" + std::to_string(i % 7) + ",\"name\":\"" + queueName(i) + "\",\"node\":\"rabbit@h\"}";
+  }
+  body += "],\"page\":" + std::to_string(page) + ",\"page_count\":" + std::to_string(pageCount) +
+          ",\"page_size\":" + std::to_string(size) + ",\"total_count\":" + std::to_string(total) + "}";
+  return body;
+}
+
+int pageAsked(const RecordedRequest& request) {
+  std::smatch match;
+  const std::regex page("[?&]page=([0-9]+)");
+  return std::regex_search(request.target, match, page) ? std::stoi(match[1]) : -1;
+}
+
+std::string expectedLines(int from, int to) {
+  std::string lines;
+  for (int i = from; i < to; ++i) lines += metricLine(i);
+  return lines;
+}
+
+class Scrape : public ::testing::Test {
+ protected:
+  Scrape() {
+    settings.username = "monitor";
+    settings.password = "secret";
+    settings.consumer = "conf";
+  }
+  ~Scrape() override { log::ProcessLog::instance().setDestination(log::standardError()); }
+
+  MetricsHandler handler(const FakeBroker& fake) {
+    settings.url = fake.url();
+    return MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir));
+  }
+
+  // The log lines that reached the stand-in logger so far.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    while (auto message = logger.receive(lines.empty() ? 200 : 0)) lines.push_back(*message);
+    return lines;
+  }
+
+  Settings settings;
+  broker::BrokerClient client;
+  log::testing::TempDir dir;
+  log::testing::Listener logger{SOCK_DGRAM, dir / "dev-log"};
+  http::Request request;
+};
+
+TEST_F(Scrape, EveryPageOnceInOrderWithTheSameRequest) {
+  FakeBroker fake([](const RecordedRequest& asked) {
+    return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+  });
+  RecordedAnswer answer;
+  handler(fake)(answer, request);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, expectedLines(0, 250));
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int page = 1; page <= 3; ++page) {
+    EXPECT_EQ(requests[page - 1].target, "/api/queues?page=" + std::to_string(page) + "&name=conf");
+    EXPECT_EQ(requests[page - 1].header("authorization"), requests[0].header("authorization"));
+  }
+}
+
+TEST_F(Scrape, OnePageOfMatchesIsOneRequest) {
+  for (int total : {0, 40, 100}) {
+    FakeBroker fake([total](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, total, 100)}; });
+    RecordedAnswer answer;
+    handler(fake)(answer, request);
+    EXPECT_EQ(answer.body, expectedLines(0, total)) << total;
+    EXPECT_EQ(fake.requests().size(), 1u) << total;
+  }
+}
+
+// What a real broker can't be made to show: how the walk ends on answers that do not add up.
+TEST_F(Scrape, TheWalkStopsSafely) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int page)> body;
+    std::string lines;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a cache that answers page 1 to every page", [](int) { return listingPage(1, 250, 100); },
+       expectedLines(0, 100), 2},
+      {"page_count grows between pages: the first answer bounds the walk",
+       [](int page) { return listingPage(page, 500, 100, page == 1 ? 2 : 5); }, expectedLines(0, 200), 2},
+      {"page_count shrinks between pages",
+       [](int page) { return listingPage(page, 250, 100, page == 1 ? 3 : 1); }, expectedLines(0, 250), 3},
+      {"a page without items ends the walk",
+       [](int page) { return page == 2 ? std::string(R"({"items":[],"page":2,"page_count":3})") : listingPage(page, 300, 100); },
+       expectedLines(0, 100), 2},
+      {"page given as text: no walk",
+       [](int) { return std::string(R"({"items":[],"page":"1","page_count":3})"); }, "", 1},
+      {"page_count given as a fraction: no walk",
+       [](int) { return std::string(R"({"items":[],"page":1,"page_count":3.0})"); }, "", 1},
+      {"first answer is not page 1: no walk",
+       [](int) { return std::string(R"({"items":[],"page":2,"page_count":3})"); }, "", 1},
+      {"keys matched like every other key",
+       [](int page) {
+         std::string body = listingPage(page, 150, 100);
+         return std::regex_replace(body, std::regex("\"page\""), "\"PAGE\"");
+       },
+       expectedLines(0, 150), 2},
+  };
+  for (const Case& c : cases) {
+    FakeBroker fake([&c](const RecordedRequest& asked) { return CannedAnswer{.body = c.body(pageAsked(asked))}; });
+    RecordedAnswer answer;
+    handler(fake)(answer, request);
+    EXPECT_EQ(answer.status, 200u) << c.what;
+    EXPECT_EQ(answer.body, c.lines) << c.what;
+    EXPECT_EQ(fake.requests().size(), c.requests) << c.what;
+  }
+}
+
+// A queue that moved to a later page while the walk ran is one series, written once, where it was
+// first seen; repeats within the first page are the broker's own and stay.
+TEST_F(Scrape, AQueueOnTwoPagesIsWrittenOnce) {
+  FakeBroker fake([](const RecordedRequest& asked) {
+    const int page = pageAsked(asked);
+    // Page 2 starts with the last queue of page 1 again.
+    return CannedAnswer{.body = page == 1 ? listingPage(1, 150, 100)
+                                          : std::regex_replace(listingPage(2, 150, 100), std::regex("\\[\\{"),
+                                                               "[{\"consumers\":99,\"name\":\"" + queueName(99) +
+                                                                   "\",\"node\":\"rabbit@h\"},{")};
+  });
+  RecordedAnswer answer;
+  handler(fake)(answer, request);
+  EXPECT_EQ(answer.body, expectedLines(0, 150));
+}
+
+TEST_F(Scrape, AFailedLaterPageFailsTheScrape) {
+  struct Case {
+    const char* what;
+    CannedAnswer page2;
+    std::string bodyStart;
+  };
+  const std::vector<Case> cases = {
+      {"closed without an answer", {.closeWithoutAnswer = true}, "Get \""},
+      {"a 500", {.status = 500, .reason = "Internal Server Error", .body = "{}"}, "Get \""},
+      {"not JSON", {.body = "<html>busy</html>"}, "the broker's answer is not a queue listing"},
+      {"cut short", {.body = "{\"items\":[", .announcedLength = 100}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeBroker fake([&c](const RecordedRequest& asked) {
+      return pageAsked(asked) == 2 ? c.page2 : CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+    });
+    RecordedAnswer answer;
+    handler(fake)(answer, request);
+    EXPECT_EQ(answer.status, 502u) << c.what;
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(answer.body.rfind(c.bodyStart, 0), 0u) << c.what << ": " << answer.body;
+    EXPECT_EQ(answer.body.find("ecallmgr"), std::string::npos) << c.what << ": no partial answer";
+  }
+}
+
+TEST_F(Scrape, NoSystemLoggerIs503AndTheBrokerIsNotAsked) {
+  FakeBroker fake([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 3, 100)}; });
+  log::testing::TempDir empty;
+  settings.url = fake.url();
+  MetricsHandler noLogger(settings, client, "scrape-test", log::testing::sixTries(empty));
+  RecordedAnswer answer;
+  noLogger(answer, request);
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.body, "Unix syslog delivery error\n");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// A broker that holds every answer until the test lets go, counting who waits.
+class HeldBroker {
+ public:
+  HeldBroker()
+      : fake([this](const RecordedRequest& asked) {
+          std::unique_lock guard(lock);
+          ++waiting;
+          changed.notify_all();
+          changed.wait_for(guard, std::chrono::seconds(30), [this] { return released; });
+          return CannedAnswer{.body = listingPage(pageAsked(asked), 3, 100)};
+        }) {}
+  ~HeldBroker() { release(); }
+
+  bool waitForWaiting(int count) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return waiting >= count; });
+  }
+  void release() {
+    std::lock_guard guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+  FakeBroker fake;
+};
+
+TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
+  settings.web_max_requests = 2;
+  HeldBroker held;
+  MetricsHandler capped = handler(held.fake);
+  std::vector<std::unique_ptr<RecordedAnswer>> admitted;
+  std::vector<std::thread> scrapes;
+  for (int i = 0; i < 2; ++i) {
+    admitted.push_back(std::make_unique<RecordedAnswer>());
+    scrapes.emplace_back([&capped, answer = admitted.back().get(), this] { capped(*answer, request); });
+  }
+  ASSERT_TRUE(held.waitForWaiting(2));
+
+  // The cap is full: these are answered on this thread, before the held ones end.
+  for (int i = 0; i < 5; ++i) {
+    RecordedAnswer refused;
+    capped(refused, request);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.body, "too many scrapes in flight (2); try again later\n");
+  }
+  EXPECT_EQ(held.fake.requests().size(), 2u);
+
+  held.release();
+  for (auto& scrape : scrapes) scrape.join();
+  for (const auto& answer : admitted) EXPECT_EQ(answer->body, expectedLines(0, 3));
+
+  // One line for the burst of five, not five.
+  int refusalLines = 0;
+  for (const std::string& line : logLines()) refusalLines += line.find("scrape refused") != std::string::npos;
+  EXPECT_EQ(refusalLines, 1);
+
+  // Once the burst has passed the service answers as usual.
+  RecordedAnswer after;
+  capped(after, request);
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(after.body, expectedLines(0, 3));
+}
+
+TEST_F(Scrape, ZeroLiftsTheCap) {
+  settings.web_max_requests = 0;
+  HeldBroker held;
+  MetricsHandler uncapped = handler(held.fake);
+  std::vector<std::unique_ptr<RecordedAnswer>> answers;
+  std::vector<std::thread> scrapes;
+  for (int i = 0; i < 80; ++i) {
+    answers.push_back(std::make_unique<RecordedAnswer>());
+    scrapes.emplace_back([&uncapped, answer = answers.back().get(), this] { uncapped(*answer, request); });
+  }
+  EXPECT_TRUE(held.waitForWaiting(80));
+  held.release();
+  for (auto& scrape : scrapes) scrape.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer->status, 200u);
+}
+
+// A client that went away while the broker keeps it waiting: the scrape stops, answers nothing,
+// closes its broker connection and says so in the log; the next scrape works.
+TEST_F(Scrape, AScrapeEndsWithItsClient) {
+  for (bool duringBody : {false, true}) {
+    FakeBroker fake([duringBody](const RecordedRequest&) {
+      return duringBody ? CannedAnswer{.body = "{\"items\":[", .announcedLength = 1000, .stallInBody = true}
+                        : CannedAnswer{.neverAnswer = true};
+    });
+    MetricsHandler scrape = handler(fake);
+    RecordedAnswer answer;
+    auto done = std::async(std::launch::async, [&] { scrape(answer, request); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    answer.gone = true;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << duringBody;
+    EXPECT_TRUE(answer.abandoned) << duringBody;
+    EXPECT_FALSE(answer.written) << duringBody;
+    EXPECT_TRUE(fake.waitForClientCloses(1, std::chrono::seconds(5))) << duringBody;
+    bool logged = false;
+    for (const std::string& line : logLines()) {
+      logged = logged || std::regex_search(line, std::regex("scrape abandoned: Get \"" + fake.url() +
+                                                            "/api/queues\\?page=1&name=conf\""));
+    }
+    EXPECT_TRUE(logged) << duringBody;
+
+    fake.setAnswerer([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 2, 100)}; });
+    RecordedAnswer next;
+    scrape(next, request);
+    EXPECT_EQ(next.body, expectedLines(0, 2)) << duringBody;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor
