@@ -26,23 +26,6 @@ bool isHexDigit(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// libcurl lets control bytes through in places and never checks escapes; both make a URL that
-// the broker would see differently from the operator, so they fail the parse here. The query goes
-// out as it stands, so escapes are only checked in front of it.
-std::string lexicalProblem(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return "invalid control character in URL";
-  }
-  const std::string_view beforeQuery = text.substr(0, text.find('?'));
-  for (std::size_t i = beforeQuery.find('%'); i != std::string_view::npos; i = beforeQuery.find('%', i + 1)) {
-    if (i + 2 >= beforeQuery.size() || !isHexDigit(beforeQuery[i + 1]) || !isHexDigit(beforeQuery[i + 2])) {
-      return "invalid URL escape " + std::string(beforeQuery.substr(i, 3));
-    }
-  }
-  return {};
-}
-
 // libcurl reads "http:/x" and "http:///x" as if "x" were the host; the URL as written names none.
 bool namesHost(std::string_view text) {
   const std::size_t colon = text.find(':');
@@ -80,8 +63,35 @@ std::string asciiHost(const std::string& host) {
 
 }  // namespace
 
+// libcurl lets control bytes through in places and never checks escapes; both make a URL that
+// the broker would see differently from the operator, so they fail the parse here. The query goes
+// out as it stands, so escapes are only checked in front of it.
+std::string BrokerUrl::lexicalProblem(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return "invalid control character in URL";
+  }
+  const std::string_view beforeQuery = text.substr(0, text.find('?'));
+  for (std::size_t i = beforeQuery.find('%'); i != std::string_view::npos; i = beforeQuery.find('%', i + 1)) {
+    if (i + 2 >= beforeQuery.size() || !isHexDigit(beforeQuery[i + 1]) || !isHexDigit(beforeQuery[i + 2])) {
+      return "invalid URL escape " + std::string(beforeQuery.substr(i, 3));
+    }
+  }
+  return {};
+}
+
+bool BrokerUrl::hasScheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+}
+
 Expected<BrokerUrl> BrokerUrl::parse(std::string_view text) {
-  if (std::string problem = lexicalProblem(text); !problem.empty()) return Error{ErrorKind::broker, std::move(problem)};
+  if (std::string problem = lexicalProblem(text); !problem.empty())
+    return Error{ErrorKind::broker, std::move(problem)};
   Handle handle(curl_url());
   if (!handle) return Error{ErrorKind::broker, "out of memory"};
   const std::string copy(text);
@@ -92,7 +102,8 @@ Expected<BrokerUrl> BrokerUrl::parse(std::string_view text) {
 }
 
 Expected<BrokerUrl> BrokerUrl::resolve(std::string_view location) const {
-  if (std::string problem = lexicalProblem(location); !problem.empty()) return Error{ErrorKind::broker, std::move(problem)};
+  if (std::string problem = lexicalProblem(location); !problem.empty())
+    return Error{ErrorKind::broker, std::move(problem)};
   Handle next = duplicate();
   if (!next) return Error{ErrorKind::broker, "out of memory"};
   const std::string copy(location);

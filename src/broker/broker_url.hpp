@@ -15,6 +15,11 @@ class BrokerUrl {
  public:
   // Parses `text`; the error message is the reason alone. The path is kept as it stands.
   static Expected<BrokerUrl> parse(std::string_view text);
+  // Whether `text` begins with a scheme ("http:"); without one it is a relative reference, which
+  // parse does not take although it is well formed.
+  static bool hasScheme(std::string_view text);
+  // Why `text` cannot be a URL of any kind (a control byte, a bad escape); empty when it can.
+  static std::string lexicalProblem(std::string_view text);
 
   // The URL a Location value names, resolved against this one; the error message is the reason.
   Expected<BrokerUrl> resolve(std::string_view location) const;

@@ -30,4 +30,10 @@ Error operationError(std::string_view operation, std::string_view url, std::stri
   return Error{ErrorKind::broker, std::move(message)};
 }
 
+Error cancelledError(std::string_view url) {
+  Error error = operationError("Get", url, "the client went away before the broker answered");
+  error.kind = ErrorKind::cancelled;
+  return error;
+}
+
 }  // namespace quenlor::broker

@@ -15,4 +15,7 @@ std::string maskPassword(std::string_view url);
 // operation + " " + quoteText(url) + ": " + cause.
 Error operationError(std::string_view operation, std::string_view url, std::string_view cause);
 
+// The fetch of `url` (as messages show it) was stopped because nobody waits for it; kind cancelled.
+Error cancelledError(std::string_view url);
+
 }  // namespace quenlor::broker

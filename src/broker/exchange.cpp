@@ -1,10 +1,16 @@
 #include "broker/exchange.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
+#include <new>
 #include <system_error>
 
 #include "broker/broker_url.hpp"
+#include "broker/error_text.hpp"
+#include "broker/redirect_rules.hpp"
+#include "quote_text.hpp"
 
 namespace quenlor::broker {
 
@@ -25,6 +31,10 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     }
   }
   return true;
+}
+
+bool equalsNoCase(std::string_view text, std::string_view other) {
+  return text.size() == other.size() && startsWithNoCase(text, other);
 }
 
 std::string lowerFirst(std::string_view text) {
@@ -95,18 +105,47 @@ std::string describe(CURLcode code, const ExchangeState& state, const ExchangeRe
       return "malformed answer from " + target + via + ": " + detail(code, errorBuffer);
     case CURLE_PARTIAL_FILE:
       return "body from " + target + " cut short: " + detail(code, errorBuffer);
-    case CURLE_BAD_CONTENT_ENCODING:
-      return "damaged gzip body from " + target + ": " + detail(code, errorBuffer);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      if (state.result.headersComplete)
-        return "reading body from " + target + ": " + detail(code, errorBuffer);
+      if (state.headersComplete) return "reading body from " + target + ": " + detail(code, errorBuffer);
       return "exchange with " + target + via + ": " + detail(code, errorBuffer);
     case CURLE_OUT_OF_MEMORY:
       return "out of memory";
     default:
       return "exchange with " + target + via + ": " + detail(code, errorBuffer);
   }
+}
+
+// What a sink or cancel check threw, as a failure: no exception may unwind through libcurl.
+Error caughtError() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorKind::broker, "out of memory"};
+  } catch (const std::exception& thrown) {
+    return Error{ErrorKind::broker, thrown.what()};
+  } catch (...) {
+    return Error{ErrorKind::broker, "the body's reader failed"};
+  }
+}
+
+enum class BodyCoding { plain, gzip, unsupported };
+
+// Content-Encoding as sent; "identity" changes nothing, and one gzip layer is all we ask for.
+BodyCoding codingOf(std::string_view encodings) {
+  BodyCoding coding = BodyCoding::plain;
+  while (!encodings.empty()) {
+    const std::size_t comma = std::min(encodings.find(','), encodings.size());
+    const std::string_view token = trim(encodings.substr(0, comma));
+    encodings.remove_prefix(std::min(comma + 1, encodings.size()));
+    if (token.empty() || equalsNoCase(token, "identity")) continue;
+    if (coding == BodyCoding::plain && (equalsNoCase(token, "gzip") || equalsNoCase(token, "x-gzip"))) {
+      coding = BodyCoding::gzip;
+      continue;
+    }
+    return BodyCoding::unsupported;
+  }
+  return coding;
 }
 
 }  // namespace
@@ -118,36 +157,83 @@ void HeaderList::add(const std::string& line) {
   list_.reset(grown);
 }
 
-std::size_t ExchangeState::onBody(char* data, std::size_t size, std::size_t count, void* state) {
-  static_cast<ExchangeState*>(state)->result.body.append(data, size * count);
-  return size * count;
+std::size_t ExchangeState::onBody(char* data, std::size_t size, std::size_t count, void* opaque) {
+  auto& state = *static_cast<ExchangeState*>(opaque);
+  const std::string_view piece(data, size * count);
+  if (!state.deliver) return piece.size();  // read to its end and dropped
+  try {
+    if (!state.gzip) {
+      if (codingOf(state.contentEncoding) == BodyCoding::unsupported) {
+        state.bodyFailure =
+            Error{ErrorKind::broker, "unsupported Content-Encoding " + quoteText(state.contentEncoding)};
+        return 0;
+      }
+      state.request->body->consume(piece);
+      return piece.size();
+    }
+    if (auto fed = state.gzip->feed(piece, *state.request->body); !fed) {
+      state.bodyFailure = fed.error();
+      return 0;
+    }
+  } catch (...) {
+    state.bodyFailure = caughtError();
+    return 0;
+  }
+  return piece.size();
 }
 
-std::size_t ExchangeState::onHeader(char* data, std::size_t size, std::size_t count, void* state) {
-  auto& result = static_cast<ExchangeState*>(state)->result;
+std::size_t ExchangeState::onHeader(char* data, std::size_t size, std::size_t count, void* opaque) {
+  auto& state = *static_cast<ExchangeState*>(opaque);
+  ExchangeAnswer& answer = state.answer;
   const std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
     // Each status line starts an answer of its own: interim ones (1xx) are superseded.
-    result.status = 0;
-    result.reason.clear();
-    result.location.clear();
-    result.body.clear();
-    result.headersComplete = false;
+    answer = {};
+    state.contentEncoding.clear();
+    state.headersComplete = false;
+    state.deliver = false;
     std::string_view rest =
         line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), result.status);
-    if (error != std::errc{}) result.status = 0;
-    result.reason = trim(rest.substr(static_cast<std::size_t>(end - rest.data())));
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), answer.status);
+    if (error != std::errc{}) answer.status = 0;
+    answer.reason = trim(rest.substr(static_cast<std::size_t>(end - rest.data())));
+  } else if (state.headersComplete) {
+    // Trailer fields after the body change nothing.
   } else if (trim(line).empty()) {
-    result.headersComplete = result.status >= 200;
-  } else if (startsWithNoCase(line, "location:") && result.location.empty()) {
-    result.location = trim(line.substr(9));
+    state.headersComplete = answer.status >= 200;
+    // Only a final 2xx answer's body is wanted; the status is known before any of it is taken.
+    state.deliver = state.headersComplete && answer.status < 300 && state.request->body != nullptr;
+    if (state.deliver && codingOf(state.contentEncoding) == BodyCoding::gzip) {
+      try {
+        state.gzip.emplace();
+      } catch (...) {
+        state.bodyFailure = caughtError();
+        return 0;
+      }
+    }
+  } else if (startsWithNoCase(line, "location:")) {
+    if (answer.location.empty()) answer.location = trim(line.substr(9));
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    if (!state.contentEncoding.empty()) state.contentEncoding += ", ";
+    state.contentEncoding += trim(line.substr(17));
   }
   return size * count;
 }
 
 int ExchangeState::onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& state = *static_cast<ExchangeState*>(opaque);
+  const auto now = std::chrono::steady_clock::now();
+  if (state.request->cancelled != nullptr && *state.request->cancelled &&
+      now - state.lastCancelCheck >= cancelCheckInterval) {
+    state.lastCancelCheck = now;
+    try {
+      state.cancelled = (*state.request->cancelled)();
+    } catch (...) {
+      state.bodyFailure = caughtError();
+      return 1;
+    }
+    if (state.cancelled) return 1;
+  }
   if (state.handshakeDone) return 0;
   curl_off_t pretransfer = 0;  // set once the request is about to go out, also on a reused connection
   curl_easy_getinfo(state.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -159,12 +245,11 @@ int ExchangeState::onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, 
   // connection is up. It is seen at the next progress call, at most about a second late.
   long localPort = 0;
   curl_easy_getinfo(state.curl, CURLINFO_LOCAL_PORT, &localPort);
-  const auto now = std::chrono::steady_clock::now();
   if (localPort <= 0) {
     state.connectTimedOut = now - state.start > state.limits->connect;
     return state.connectTimedOut ? 1 : 0;
   }
-  if (!state.https) {
+  if (!state.request->https) {
     state.handshakeDone = true;
     return 0;
   }
@@ -173,12 +258,14 @@ int ExchangeState::onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, 
   return state.handshakeTimedOut ? 1 : 0;
 }
 
-ExchangeResult exchange(EasyHandle& handle, const ExchangeRequest& request, const TransportLimits& limits) {
+Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
+                                  const TransportLimits& limits) {
   ExchangeState state;
   state.curl = handle.get();
   state.limits = &limits;
-  state.https = request.https;
+  state.request = &request;
   state.start = std::chrono::steady_clock::now();
+  state.lastCancelCheck = state.start - cancelCheckInterval;
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers ? request.headers->get() : nullptr);
@@ -187,13 +274,26 @@ ExchangeResult exchange(EasyHandle& handle, const ExchangeRequest& request, cons
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
   handle.errorBuffer()[0] = '\0';
-  state.result.body.reserve(handle.bodySizeHint);
   const CURLcode code = curl_easy_perform(curl);
-  handle.bodySizeHint = state.result.body.size();
   // The handle outlives this call: nothing may point into this frame afterwards.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  if (code != CURLE_OK) state.result.failure = describe(code, state, request, handle.errorBuffer());
-  return std::move(state.result);
+  if (state.cancelled) {
+    // Its connection may be mid-answer: closed with the handle, never pooled.
+    handle.retire();
+    return cancelledError(request.shownUrl);
+  }
+  const bool redirect = state.headersComplete && isRedirect(state.answer.status, state.answer.location);
+  if (code == CURLE_OK && state.gzip) {
+    if (auto inflated = state.gzip->finish(); !inflated) state.bodyFailure = inflated.error();
+  }
+  if (state.bodyFailure) return std::move(*state.bodyFailure);
+  // A redirect answer is followed whatever became of its body.
+  if (code != CURLE_OK && !redirect) {
+    std::string cause = describe(code, state, request, handle.errorBuffer());
+    if (state.headersComplete) return Error{ErrorKind::broker, std::move(cause)};
+    return operationError("Get", request.shownUrl, cause);
+  }
+  return std::move(state.answer);
 }
 
 }  // namespace quenlor::broker

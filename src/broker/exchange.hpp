@@ -1,6 +1,6 @@
 #pragma once
-// One request and its answer on a pooled handle: what libcurl sends, what comes back, and a short
-// cause when it fails.
+// One request and its answer on a pooled handle: what libcurl sends, where the answer's body goes,
+// and the failure message when it fails.
 
 #include <curl/curl.h>
 
@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "broker/gzip_stream.hpp"
 #include "broker/handle_pool.hpp"
+#include "broker/queue_query.hpp"
+#include "error.hpp"
 
 namespace quenlor::broker {
 
@@ -29,39 +31,56 @@ class HeaderList {
 };
 
 struct ExchangeRequest {
-  std::string url;  // without user information and fragment
+  std::string url;       // without user information and fragment
+  std::string shownUrl;  // the URL as messages quote it, password masked
   bool https = false;
   std::string hostPort;  // for causes
   const HeaderList* headers = nullptr;
-  std::string proxy;  // empty: direct
+  std::string proxy;         // empty: direct
+  BodySink* body = nullptr;  // takes a final 2xx answer's body; none: every body is dropped
+  const CancelCheck* cancelled = nullptr;
 };
 
-struct ExchangeResult {
+// The head of an answer whose body has gone to the request's sink or was dropped.
+struct ExchangeAnswer {
   long status = 0;
-  std::string reason;                  // as sent; empty over HTTP/2
-  std::string location;                // the first Location header, trimmed
-  std::string body;                    // decoded
-  bool headersComplete = false;        // the whole header block of a final answer arrived
-  std::optional<std::string> failure;  // the cause, when the exchange failed
+  std::string reason;    // as sent; empty over HTTP/2
+  std::string location;  // the first Location header, trimmed
 };
+
+// How often at most the cancel check is asked.
+inline constexpr std::chrono::milliseconds cancelCheckInterval{50};
 
 // What libcurl's callbacks fill in during one exchange.
 struct ExchangeState {
   CURL* curl = nullptr;
   const TransportLimits* limits = nullptr;
+  const ExchangeRequest* request = nullptr;
   std::chrono::steady_clock::time_point start;
-  bool https = false;
+  std::chrono::steady_clock::time_point lastCancelCheck;
   std::optional<std::chrono::steady_clock::time_point> connectedAt;  // TCP up, TLS handshake begun
   bool handshakeDone = false;                                        // or none needed
   bool connectTimedOut = false;
   bool handshakeTimedOut = false;
-  ExchangeResult result;
+  bool cancelled = false;
+
+  ExchangeAnswer answer;
+  std::string contentEncoding;   // every Content-Encoding value of the answer, comma-separated
+  bool headersComplete = false;  // the whole header block of a final answer arrived
+  bool deliver = false;          // its body goes to the sink
+  std::optional<GzipStream> gzip;
+  std::optional<Error> bodyFailure;  // the body could not be decoded or taken
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* state);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* state);
   static int onProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 };
 
-ExchangeResult exchange(EasyHandle& handle, const ExchangeRequest& request, const TransportLimits& limits);
+// Sends the request and reads the answer to its end. Failures come with their final message: a
+// failure before the answer's head as "Get \"shownUrl\": cause", one in a final answer's body as
+// the cause alone (a redirect's body failing is no failure), both of kind broker; a cancellation
+// is of kind cancelled, and the handle is retired rather than pooled.
+[[nodiscard]] Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
+                                                const TransportLimits& limits);
 
 }  // namespace quenlor::broker

@@ -26,7 +26,9 @@ EasyHandle::EasyHandle(CURL* curl, CURLSH* share, const TransportLimits& limits)
   set(curl_, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the fetch, by its own rules
   set(curl_, CURLOPT_PATH_AS_IS, 1L);      // the request target is the path as it stands
   set(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(curl_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The fetch asks for gzip itself and inflates it as it streams, checking every trailer, which
+  // libcurl's own decoding does not.
+  set(curl_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(curl_, CURLOPT_USERAGENT, userAgent);
   set(curl_, CURLOPT_NOPROXY, "");  // the proxy is chosen per request; libcurl must not read the environment
   set(curl_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -60,7 +62,7 @@ HandlePool::~HandlePool() {
   idle_.clear();  // every easy handle goes before the share handle they use
 }
 
-HandlePool::Lease HandlePool::acquire() {
+Expected<HandlePool::Lease> HandlePool::acquire() {
   {
     std::lock_guard guard(lock_);
     if (!idle_.empty()) {
@@ -70,7 +72,7 @@ HandlePool::Lease HandlePool::acquire() {
     }
   }
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Lease(*this, nullptr);
+  if (curl == nullptr) return Error{ErrorKind::broker, "out of memory for a connection handle"};
   return Lease(*this, std::make_unique<EasyHandle>(curl, share_.get(), limits_));
 }
 
@@ -81,15 +83,38 @@ void HandlePool::release(std::unique_ptr<EasyHandle> handle) {
     return;  // `handle` closes its connections on the way out
   }
   idle_.push_back({std::move(handle), std::chrono::steady_clock::now()});
+  // The closer sleeps until the next deadline it knows of; this handle may bring one sooner.
+  const bool sooner = idle_.size() == 1 || idle_.size() == limits_.warmSet + 1;
+  guard.unlock();
+  if (sooner) wake_.notify_one();
+}
+
+std::size_t HandlePool::idleHandles() const {
+  std::lock_guard guard(lock_);
+  return idle_.size();
+}
+
+std::chrono::steady_clock::time_point HandlePool::nextExpiry() const {
+  const Idle& oldest = idle_.front();
+  if (idle_.size() > limits_.warmSet)
+    return oldest.since +
+           std::min<std::chrono::steady_clock::duration>(limits_.burstDelay, limits_.idleConnection);
+  return oldest.since + limits_.idleConnection;
 }
 
 void HandlePool::closeIdle(std::chrono::steady_clock::time_point now) {
   std::vector<Idle> expired;
   {
     std::lock_guard guard(lock_);
-    const auto firstKept = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& entry) {
-      return now - entry.since < limits_.idleConnection;
-    });
+    // Oldest first: what expires is always at the front.
+    std::size_t count = 0;
+    while (count < idle_.size()) {
+      const bool beyondWarmSet = idle_.size() - count > limits_.warmSet;
+      const auto idleFor = now - idle_[count].since;
+      if (idleFor < limits_.idleConnection && !(beyondWarmSet && idleFor >= limits_.burstDelay)) break;
+      ++count;
+    }
+    const auto firstKept = idle_.begin() + static_cast<std::ptrdiff_t>(count);
     expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(firstKept));
     idle_.erase(idle_.begin(), firstKept);
   }
@@ -99,9 +124,13 @@ void HandlePool::closeIdle(std::chrono::steady_clock::time_point now) {
 void HandlePool::closeIdleUntilStopped(std::stop_token stop) {
   std::unique_lock guard(lock_);
   while (!stop.stop_requested()) {
-    auto deadline = std::chrono::steady_clock::now() + limits_.idleConnection;
-    if (!idle_.empty()) deadline = idle_.front().since + limits_.idleConnection;
-    wake_.wait_until(guard, stop, deadline, [] { return false; });
+    if (idle_.empty()) {
+      wake_.wait(guard, stop, [this] { return !idle_.empty(); });
+    } else {
+      const auto deadline = nextExpiry();
+      // Woken early by a release that brings the deadline forward; it is computed again then.
+      wake_.wait_until(guard, stop, deadline, [&] { return idle_.empty() || nextExpiry() < deadline; });
+    }
     if (stop.stop_requested()) break;
     guard.unlock();
     closeIdle(std::chrono::steady_clock::now());

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "error.hpp"
+
 namespace quenlor::broker {
 
 struct TransportLimits {
@@ -22,6 +24,10 @@ struct TransportLimits {
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{30};
   std::chrono::seconds idleConnection{90};  // a pooled connection unused this long is closed
+  // The most recently used idle handles keep the rule above; the others, left over from a burst
+  // of fetches at once, are closed once idle this long.
+  std::size_t warmSet = 4;
+  std::chrono::milliseconds burstDelay{10'000};
 };
 
 // Per-exchange state the handle's callbacks report into (see exchange.hpp).
@@ -38,12 +44,13 @@ class EasyHandle {
   CURL* get() const { return curl_; }
   char* errorBuffer() { return errorBuffer_.data(); }
 
-  // The size of the last body this handle received: listings change little between scrapes, so
-  // reserving it up front spares the regrowth copies of a large decoded body.
-  std::size_t bodySizeHint = 0;
+  // Closed with its connections when its lease ends, instead of going back to the pool.
+  void retire() { retired_ = true; }
+  bool retired() const { return retired_; }
 
  private:
   CURL* curl_;
+  bool retired_ = false;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
 
@@ -55,16 +62,15 @@ class HandlePool {
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  // A handle lent to one fetch, back in the pool when the lease ends.
+  // A handle lent to one fetch, back in the pool when the lease ends unless it was retired.
   class Lease {
    public:
     Lease(HandlePool& pool, std::unique_ptr<EasyHandle> handle) : pool_(&pool), handle_(std::move(handle)) {}
     Lease(Lease&&) = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (handle_) pool_->release(std::move(handle_));
+      if (handle_ && !handle_->retired()) pool_->release(std::move(handle_));
     }
-    explicit operator bool() const { return handle_ != nullptr; }
     EasyHandle& operator*() const { return *handle_; }
     EasyHandle* operator->() const { return handle_.get(); }
 
@@ -73,12 +79,15 @@ class HandlePool {
     std::unique_ptr<EasyHandle> handle_;
   };
 
-  // The most recently returned handle (its connections are the warmest), or a new one; an empty
-  // lease when libcurl cannot make one.
-  Lease acquire();
+  // The most recently returned handle (its connections are the warmest), or a new one; the cause
+  // when libcurl cannot make one.
+  [[nodiscard]] Expected<Lease> acquire();
 
-  // Closes every handle, with its connections, that has been idle for `idleConnection` at `now`.
+  // Closes, with their connections, the handles idle for `idleConnection` at `now`, and those
+  // beyond the warm set idle for `burstDelay`.
   void closeIdle(std::chrono::steady_clock::time_point now);
+
+  std::size_t idleHandles() const;
 
   const TransportLimits& limits() const { return limits_; }
 
@@ -89,6 +98,8 @@ class HandlePool {
   };
 
   void release(std::unique_ptr<EasyHandle> handle);
+  // When the oldest idle handle is due to close; idle_ must not be empty, lock_ held.
+  std::chrono::steady_clock::time_point nextExpiry() const;
   void closeIdleUntilStopped(std::stop_token stop);
   static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* pool);
   static void unlockShared(CURL*, curl_lock_data data, void* pool);
@@ -103,7 +114,7 @@ class HandlePool {
   };
   std::unique_ptr<CURLSH, ShareRelease> share_;
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable_any wake_;
   std::vector<Idle> idle_;  // oldest first
   std::jthread closer_;     // last member: stops before the rest is torn down

@@ -1,5 +1,7 @@
 #include "broker/queue_query.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -31,8 +33,12 @@ struct CurlGlobal {
   CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
-Error getError(const BrokerUrl& url, std::string_view cause) {
-  return operationError("Get", url.masked(), cause);
+std::string withLowerCaseScheme(std::string_view url) {
+  std::string out(url);
+  const std::size_t colon = out.find(':');
+  std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(colon), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
 }  // namespace
@@ -51,14 +57,20 @@ struct BrokerClient::Transport {
   }
 };
 
-std::string makeUri(std::string_view url, std::string_view consumer) {
+std::string makePageUri(std::string_view url, std::string_view consumer, long page) {
+  const std::string number = std::to_string(page);
   std::string uri;
-  uri.reserve(url.size() + consumer.size() + 24);
+  uri.reserve(url.size() + consumer.size() + number.size() + 23);
   uri += url;
-  uri += "/api/queues?page=1";
+  uri += "/api/queues?page=";
+  uri += number;
   uri += "&name=";
   uri += consumer;
   return uri;
+}
+
+std::string makeUri(std::string_view url, std::string_view consumer) {
+  return makePageUri(url, consumer, 1);
 }
 
 Error unexpectedStatusError(const FetchedListing& fetched) {
@@ -72,15 +84,24 @@ BrokerClient::BrokerClient() : transport_(std::make_unique<Transport>()) {}
 BrokerClient::~BrokerClient() = default;
 
 Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url, const std::string& username,
-                                                         const std::string& password) {
+                                                         const std::string& password, BodySink& body,
+                                                         const CancelCheck& cancelled) {
+  const std::string_view beforeFragment = std::string_view(url).substr(0, url.find('#'));
+  if (!BrokerUrl::hasScheme(url)) {
+    // A relative reference is well formed; it only fails when it is to be sent.
+    if (std::string problem = BrokerUrl::lexicalProblem(url); !problem.empty())
+      return operationError("parse", maskPassword(beforeFragment), problem);
+    return operationError("Get", maskPassword(url), "unsupported protocol scheme \"\"");
+  }
   auto parsed = BrokerUrl::parse(url);
-  if (!parsed)
-    return operationError("parse", maskPassword(std::string_view(url).substr(0, url.find('#'))),
-                          parsed.error().message);
+  if (!parsed) return operationError("parse", maskPassword(beforeFragment), parsed.error().message);
   BrokerUrl current = std::move(*parsed);
+  // Messages quote the query URL as it was built, not as libcurl writes it back ("http:///x"
+  // would read "http://x/"); only a redirect's target is shown in libcurl's form.
+  std::string shownUrl = maskPassword(withLowerCaseScheme(url));
 
-  HandlePool::Lease handle = transport_->pool.acquire();
-  if (!handle) return getError(current, "out of memory for a connection handle");
+  auto handle = transport_->pool.acquire();
+  if (!handle) return operationError("Get", shownUrl, handle.error().message);
   const ProxyEnvironment& environment = transport_->proxyEnvironment();
 
   const std::string authorization = "Authorization: Basic " + encodeBase64(username + ":" + password);
@@ -89,48 +110,54 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
   std::optional<std::string> referer;
 
   for (int request = 1;; ++request) {
+    if (cancelled && cancelled()) {
+      (*handle)->retire();  // the same for every cancellation: its connection closes now
+      return cancelledError(shownUrl);
+    }
     const std::string scheme = current.scheme();
     if (scheme != "http" && scheme != "https")
-      return getError(current, "unsupported protocol scheme " + quoteText(scheme));
-    if (!current.hasHost()) return getError(current, "no host in URL");
+      return operationError("Get", shownUrl, "unsupported protocol scheme " + quoteText(scheme));
+    if (!current.hasHost()) return operationError("Get", shownUrl, "no host in URL");
 
     const ProxyChoice proxy = chooseProxy(environment, scheme, current.bareHost(), current.port());
-    if (proxy.kind == ProxyChoice::Kind::refuse) return getError(current, proxy.cause);
+    if (proxy.kind == ProxyChoice::Kind::refuse) return operationError("Get", shownUrl, proxy.cause);
 
     HeaderList headers;
     headers.add("Accept:");  // libcurl's default "Accept: */*" is not part of the request
+    headers.add("Accept-Encoding: gzip");
     if (const std::string host = current.hostHeaderWithDefaultPort(); !host.empty())
       headers.add("Host: " + host);
     if (carryAuthorization) headers.add(authorization);
     if (referer) headers.add("Referer: " + *referer);
 
-    ExchangeResult answer = exchange(*handle,
-                                     {.url = current.requestUrl(),
-                                      .https = scheme == "https",
-                                      .hostPort = current.hostPort(),
-                                      .headers = &headers,
-                                      .proxy = proxy.proxy},
-                                     transport_->pool.limits());
-    const bool redirect = answer.headersComplete && isRedirect(answer.status, answer.location);
-    // A redirect answer is released whatever became of its body.
-    if (answer.failure && !redirect) {
-      if (answer.headersComplete) return Error{ErrorKind::broker, *answer.failure};
-      return getError(current, *answer.failure);
-    }
-    if (!redirect) {
-      std::string reason = answer.reason.empty() ? std::string(standardReason(answer.status)) : answer.reason;
-      return FetchedListing{answer.status, std::move(reason), current.masked(), std::move(answer.body)};
+    auto answer = exchange(**handle,
+                           {.url = current.requestUrl(),
+                            .shownUrl = shownUrl,
+                            .https = scheme == "https",
+                            .hostPort = current.hostPort(),
+                            .headers = &headers,
+                            .proxy = proxy.proxy,
+                            .body = &body,
+                            .cancelled = &cancelled},
+                           transport_->pool.limits());
+    if (!answer) return answer.error();
+    if (!isRedirect(answer->status, answer->location)) {
+      std::string reason =
+          answer->reason.empty() ? std::string(standardReason(answer->status)) : std::move(answer->reason);
+      return FetchedListing{answer->status, std::move(reason), std::move(shownUrl)};
     }
     if (request == maxRequests)
-      return operationError("Get", maskPassword(answer.location), "stopped after 10 redirects");
+      return operationError("Get", maskPassword(answer->location), "stopped after 10 redirects");
 
-    auto next = current.resolve(answer.location);
+    auto next = current.resolve(answer->location);
     if (!next)
-      return getError(
-          current, "bad Location " + quoteText(maskPassword(answer.location)) + ": " + next.error().message);
+      return operationError(
+          "Get", shownUrl,
+          "bad Location " + quoteText(maskPassword(answer->location)) + ": " + next.error().message);
     referer = refererFor(scheme, current.referer(), next->scheme());
     carryAuthorization = carryAuthorization && carriesAuthorization(firstHost, next->comparableHost());
     current = std::move(*next);
+    shownUrl = current.masked();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <istream>
 
@@ -77,7 +78,10 @@ void FakeBroker::serve(std::shared_ptr<tcp::socket> socket, int connection) {
   for (;;) {
     boost::system::error_code error;
     asio::read_until(*socket, buffer, "\r\n\r\n", error);
-    if (error) return;
+    if (error) {
+      if (error == asio::error::eof) noteClientClose(*socket);
+      return;
+    }
     RecordedRequest request;
     request.connection = connection;
     std::istream in(&buffer);
@@ -106,6 +110,7 @@ void FakeBroker::serve(std::shared_ptr<tcp::socket> socket, int connection) {
       answerer = answerer_;
     }
     const CannedAnswer answer = answerer(request);
+    if (answer.neverAnswer) return awaitClientClose(*socket);
     if (answer.closeWithoutAnswer) {
       socket->shutdown(tcp::socket::shutdown_both, error);
       return;
@@ -115,11 +120,38 @@ void FakeBroker::serve(std::shared_ptr<tcp::socket> socket, int connection) {
     const std::size_t length = answer.announcedLength != 0 ? answer.announcedLength : answer.body.size();
     out += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + answer.body;
     asio::write(*socket, asio::buffer(out), error);
+    if (!error && answer.stallInBody) return awaitClientClose(*socket);
     if (error || answer.announcedLength != 0) {
       socket->shutdown(tcp::socket::shutdown_both, error);
       return;
     }
   }
+}
+
+void FakeBroker::awaitClientClose(tcp::socket& socket) {
+  // Whatever the client still sends is read and ignored; the read ends when it closes (or when
+  // closeConnections shuts the socket down, which is not the client's close).
+  std::array<char, 4096> sink;
+  boost::system::error_code error;
+  while (!error) socket.read_some(asio::buffer(sink), error);
+  if (error == asio::error::eof) noteClientClose(socket);
+}
+
+void FakeBroker::noteClientClose(const tcp::socket& socket) {
+  std::lock_guard guard(lock_);
+  if (stopping_ || closedByBroker_.count(&socket) != 0) return;
+  ++clientCloses_;
+  changed_.notify_all();
+}
+
+int FakeBroker::clientCloses() const {
+  std::lock_guard guard(lock_);
+  return clientCloses_;
+}
+
+bool FakeBroker::waitForClientCloses(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] { return clientCloses_ >= count; });
 }
 
 void FakeBroker::setAnswerer(Answerer answerer) {
@@ -140,7 +172,10 @@ int FakeBroker::connections() const {
 void FakeBroker::closeConnections() {
   std::lock_guard guard(lock_);
   // The serving threads own the reads; shutting the descriptor down ends them.
-  for (auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+  for (auto& socket : sockets_) {
+    closedByBroker_.insert(socket.get());
+    ::shutdown(socket->native_handle(), SHUT_RDWR);
+  }
 }
 
 unsigned short closedPort() {

@@ -4,9 +4,12 @@
 
 #include <boost/asio.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +37,10 @@ struct CannedAnswer {
   // Announce this many body bytes but send only `body`, then close: a body cut short.
   std::size_t announcedLength = 0;
   bool closeWithoutAnswer = false;
+  // Send nothing, or the head and `body` only (with a larger announcedLength), then wait until the
+  // client closes the connection.
+  bool neverAnswer = false;
+  bool stallInBody = false;
 };
 
 class FakeBroker {
@@ -52,19 +59,27 @@ class FakeBroker {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<RecordedRequest> requests() const;
   int connections() const;
+  // Connections the client closed (not the broker), and a wait of at most `limit` for `count` of them.
+  int clientCloses() const;
+  bool waitForClientCloses(int count, std::chrono::milliseconds limit) const;
   // Closes the broker's side of every open connection, as a broker does with idle ones.
   void closeConnections();
 
  private:
   void acceptLoop();
   void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket, int connection);
+  void awaitClientClose(boost::asio::ip::tcp::socket& socket);
+  void noteClientClose(const boost::asio::ip::tcp::socket& socket);
 
   Answerer answerer_;
   boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
   bool stopping_ = false;
+  int clientCloses_ = 0;
+  std::set<const boost::asio::ip::tcp::socket*> closedByBroker_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
   std::vector<std::thread> threads_;

@@ -1,8 +1,9 @@
-// Many fetches at once from several threads through one client.
+// Many fetches at once from several threads through one client, and cancellation racing answers.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace {
 using testing::CannedAnswer;
 using testing::FakeBroker;
 using testing::RecordedRequest;
+
+struct CollectingSink : BodySink {
+  std::string body;
+  void consume(std::string_view piece) override { body += piece; }
+};
 
 TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
   // Each answer echoes its request's name, so a body handed to the wrong fetch shows.
@@ -30,8 +36,9 @@ TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < fetchesPerThread; ++i) {
         const std::string consumer = "q" + std::to_string(t) + "_" + std::to_string(i);
-        auto fetched = client.fetchQueueListing(makeUri(broker.url(), consumer), "u", "p");
-        if (!fetched || fetched->status != 200 || fetched->body != consumer) ++wrong;
+        CollectingSink sink;
+        auto fetched = client.fetchQueueListing(makeUri(broker.url(), consumer), "u", "p", sink);
+        if (!fetched || fetched->status != 200 || sink.body != consumer) ++wrong;
       }
     });
   }
@@ -40,6 +47,52 @@ TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
   EXPECT_EQ(broker.requests().size(), static_cast<std::size_t>(threads * fetchesPerThread));
   // Pooled handles keep their connections: never more connections than fetches running at once.
   EXPECT_LE(broker.connections(), threads);
+}
+
+TEST(FetchConcurrency, CancellationRacingTheAnswerEndsOneWayOrTheOther) {
+  // The broker answers after a pause that varies, so a client leaving at a varying moment meets
+  // the fetch in every phase: waiting, reading, done.
+  const std::string body(200'000, 'x');
+  std::atomic<int> answered{0};
+  FakeBroker broker([&](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(answered++ % 7 * 20));
+    return CannedAnswer{.body = body};
+  });
+  BrokerClient client;
+  constexpr int threads = 4;
+  constexpr int fetchesPerThread = 12;
+  std::atomic<int> wrong{0}, cancelled{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < fetchesPerThread; ++i) {
+        std::atomic<bool> gone{false};
+        std::thread leaving([&gone, delay = (t * fetchesPerThread + i) % 9 * 15] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          gone = true;
+        });
+        CollectingSink sink;
+        auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p", sink,
+                                                [&gone] { return gone.load(); });
+        leaving.join();
+        if (fetched) {
+          if (fetched->status != 200 || sink.body != body) ++wrong;
+        } else if (fetched.error().kind == ErrorKind::cancelled) {
+          ++cancelled;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Whatever the race left behind, the pool serves the next fetch.
+  CollectingSink sink;
+  auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p", sink);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(sink.body, body);
+  std::printf("%d of %d fetches were cancelled\n", cancelled.load(), threads * fetchesPerThread);
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 
 #include "broker/exchange.hpp"
+#include "broker/gzip_stream.hpp"
 #include "broker/handle_pool.hpp"
 #include "broker/queue_query.hpp"
 #include "fake_broker.hpp"
@@ -43,6 +48,34 @@ std::string gzip(const std::string& plain) {
   return out;
 }
 
+std::string port(const FakeBroker& broker) {
+  return std::to_string(broker.port());
+}
+
+// Keeps what reaches it, and how it came.
+struct CollectingSink : BodySink {
+  std::string body;
+  int pieces = 0;
+  std::size_t largestPiece = 0;
+  void consume(std::string_view piece) override {
+    body += piece;
+    ++pieces;
+    largestPiece = std::max(largestPiece, piece.size());
+  }
+};
+
+struct Got {
+  Expected<FetchedListing> listing;
+  std::string body;  // what reached the sink
+};
+
+Got fetch(BrokerClient& client, const std::string& url, const std::string& username = "u",
+          const std::string& password = "p", const CancelCheck& cancelled = {}) {
+  CollectingSink sink;
+  auto fetched = client.fetchQueueListing(url, username, password, sink, cancelled);
+  return {std::move(fetched), std::move(sink.body)};
+}
+
 class Fetch : public ::testing::Test {
  protected:
   BrokerClient client;
@@ -50,13 +83,12 @@ class Fetch : public ::testing::Test {
 
 TEST_F(Fetch, SendsExactlyTheDescribedRequest) {
   FakeBroker broker(okListing);
-  auto fetched =
-      client.fetchQueueListing(makeUri(broker.url(), "ecallmgr_fs_conferences_shared"), "user", "trumel");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->status, 200);
-  EXPECT_EQ(fetched->reason, "OK");
-  EXPECT_EQ(fetched->body, listing);
-  EXPECT_EQ(fetched->url, broker.url() + "/api/queues?page=1&name=ecallmgr_fs_conferences_shared");
+  auto fetched = fetch(client, makeUri(broker.url(), "ecallmgr_fs_conferences_shared"), "user", "trumel");
+  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+  EXPECT_EQ(fetched.listing->status, 200);
+  EXPECT_EQ(fetched.listing->reason, "OK");
+  EXPECT_EQ(fetched.body, listing);
+  EXPECT_EQ(fetched.listing->url, broker.url() + "/api/queues?page=1&name=ecallmgr_fs_conferences_shared");
 
   const auto requests = broker.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -83,8 +115,8 @@ TEST_F(Fetch, SendsThePathAndQueryAsTheyStand) {
       {"", "", "/api/queues?page=1&name="},
   };
   for (const auto& c : cases) {
-    auto fetched = client.fetchQueueListing(makeUri(broker.url() + c.suffix, c.consumer), "u", "p");
-    ASSERT_TRUE(fetched) << fetched.error().message;
+    auto fetched = fetch(client, makeUri(broker.url() + c.suffix, c.consumer), "u", "p");
+    ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
     EXPECT_EQ(broker.requests().back().target, c.target) << c.suffix << " " << c.consumer;
   }
 }
@@ -100,46 +132,218 @@ TEST_F(Fetch, AuthenticatesWithTheGivenCredentialsOnly) {
       {"alice:secret@", "bob", "pw", "Basic Ym9iOnB3"},  // user information in the URL is not used
   };
   for (const auto& c : cases) {
-    auto fetched = client.fetchQueueListing(
-        "http://" + c.userInfo + "127.0.0.1:" + std::to_string(broker.port()) + "/api", c.username,
-        c.password);
-    ASSERT_TRUE(fetched) << fetched.error().message;
+    auto fetched =
+        fetch(client, "http://" + c.userInfo + "127.0.0.1:" + std::to_string(broker.port()) + "/api",
+              c.username, c.password);
+    ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
     EXPECT_EQ(broker.requests().back().header("authorization"), c.authorization) << c.username;
   }
 }
 
-TEST_F(Fetch, DecodesAGzipBody) {
-  const std::string plain = listing + std::string(10000, ' ');
-  FakeBroker broker([&](const RecordedRequest&) {
-    return CannedAnswer{.headers = {{"Content-Encoding", "GZIP"}}, .body = gzip(plain)};
+TEST_F(Fetch, HandsOnlyAFinal2xxBodyToTheSinkInOrder) {
+  std::string large(300'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  const std::string denied = R"({"error":"not_authorized","reason":"Login failed"})";
+  FakeBroker broker([&](const RecordedRequest& request) {
+    if (request.target == "/large") return CannedAnswer{.body = large};
+    if (request.target == "/denied")
+      return CannedAnswer{.status = 401, .reason = "Unauthorized", .body = denied};
+    if (request.target == "/empty") return CannedAnswer{.status = 204, .reason = "No Content"};
+    if (request.target == "/error")
+      return CannedAnswer{.status = 500, .reason = "Internal Server Error", .body = "x"};
+    if (request.target == "/moved")
+      return CannedAnswer{.status = 302, .headers = {{"Location", "/large"}}, .body = "redirect body"};
+    return CannedAnswer{.status = 303, .reason = "See Other", .body = "no location"};
   });
-  auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->body, plain);
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/large", 200, large}, {"/denied", 401, ""},   {"/empty", 204, ""},
+      {"/error", 500, ""},    {"/moved", 200, large}, {"/see-other", 303, ""},  // a 303 without Location
+  };
+  for (const auto& c : cases) {
+    CollectingSink sink;
+    auto fetched = client.fetchQueueListing(broker.url() + c.path, "u", "p", sink);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->status, c.status) << c.path;
+    EXPECT_TRUE(sink.body == c.body) << c.path << ": " << sink.body.size() << " bytes";
+    if (!c.body.empty()) {
+      EXPECT_GT(sink.pieces, 1) << c.path;  // streamed, not handed over whole
+    }
+  }
+  EXPECT_EQ(broker.connections(), 1);  // every dropped body was read to its end
 }
 
-TEST_F(Fetch, ReturnsTheBodyOfAnyStatus) {
-  const std::string denied = R"({"error":"not_authorized","reason":"Login failed"})";
+TEST_F(Fetch, NamesAStatusOutside2xxAsTheFailure) {
   FakeBroker broker([&](const RecordedRequest&) {
-    return CannedAnswer{.status = 401,
-                        .reason = "Unauthorized",
-                        .headers = {{"WWW-Authenticate", "Basic realm=\"x\""}},
-                        .body = denied};
+    return CannedAnswer{
+        .status = 401, .reason = "Unauthorized", .headers = {{"WWW-Authenticate", "Basic realm=\"x\""}}};
   });
   const std::string uri = makeUri(broker.url(), "q");
-  auto fetched = client.fetchQueueListing(uri, "u", "wrong");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->status, 401);
-  EXPECT_EQ(fetched->body, denied);
-  EXPECT_EQ(unexpectedStatusError(*fetched).message,
+  auto fetched = fetch(client, uri, "u", "wrong");
+  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+  EXPECT_EQ(unexpectedStatusError(*fetched.listing).message,
             "Get \"" + uri + "\": unexpected status 401 Unauthorized");
+}
+
+std::string flipped(std::string text, std::size_t at) {
+  text[at] = static_cast<char>(text[at] ^ 0x01);
+  return text;
+}
+
+TEST_F(Fetch, InflatesAGzipBodyAndChecksItsEveryMember) {
+  const std::string plain = listing + std::string(10000, ' ');
+  const std::string packed = gzip(plain);
+  const std::size_t trailer = packed.size() - 8;  // CRC-32, then the length
+  struct Case {
+    std::string name, encoding, body;
+    std::string inflated;  // when it succeeds
+    std::string failure;   // the message when it fails
+    int status = 200;
+  };
+  const Case cases[] = {
+      {"gzip", "GZIP", packed, plain, ""},
+      {"legacy name", "x-gzip", packed, plain, ""},
+      {"identity", "identity", plain, plain, ""},
+      {"two members", "gzip", gzip("ab") + gzip("cd"), "abcd", ""},
+      {"empty body", "gzip", "", "", ""},
+      {"no trailer", "gzip", packed.substr(0, trailer), "", "unexpected EOF"},
+      {"wrong CRC", "gzip", flipped(packed, trailer), "", "gzip: invalid checksum"},
+      {"wrong length", "gzip", flipped(packed, trailer + 4), "", "gzip: invalid length"},
+      {"cut in the middle", "gzip", packed.substr(0, packed.size() / 2), "", "unexpected EOF"},
+      {"garbage after the end", "gzip", packed + "junk", "", "gzip: invalid header"},
+      {"half a second member", "gzip", packed + packed.substr(0, 5), "", "unexpected EOF"},
+      {"not gzip", "gzip", plain, "", "gzip: invalid header"},
+      {"damaged data", "gzip", flipped(packed, 12), "", "gzip: invalid compressed data"},
+      {"an encoding not asked for", "br", plain, "", "unsupported Content-Encoding \"br\""},
+      // A body that is dropped is not inflated either.
+      {"not gzip, status 401", "gzip", plain, "", "", 401},
+  };
+  for (const auto& c : cases) {
+    FakeBroker broker([&](const RecordedRequest&) {
+      return CannedAnswer{.status = c.status, .headers = {{"Content-Encoding", c.encoding}}, .body = c.body};
+    });
+    const Got fetched = fetch(client, broker.url() + "/api");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(fetched.listing) << c.name << ": " << fetched.listing.error().message;
+      EXPECT_EQ(fetched.listing->status, c.status) << c.name;
+      EXPECT_TRUE(fetched.body == c.inflated) << c.name << ": " << fetched.body.size() << " bytes";
+    } else {
+      ASSERT_FALSE(fetched.listing) << c.name;
+      EXPECT_EQ(fetched.listing.error().kind, ErrorKind::broker) << c.name;
+      EXPECT_EQ(fetched.listing.error().message, c.failure) << c.name;
+    }
+  }
+}
+
+// Counts what reaches it without keeping it.
+struct CountingSink : BodySink {
+  std::size_t bytes = 0;
+  std::size_t largestPiece = 0;
+  bool onlyBlanks = true;
+  void consume(std::string_view piece) override {
+    bytes += piece.size();
+    largestPiece = std::max(largestPiece, piece.size());
+    onlyBlanks = onlyBlanks && piece.find_first_not_of(' ') == std::string_view::npos;
+  }
+};
+
+TEST_F(Fetch, StreamsAGzipBombInSmallPieces) {
+  constexpr std::size_t inflated = 200u << 20;
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string blanks(1u << 20, ' ');
+  std::string packed(deflateBound(&stream, static_cast<uLong>(inflated)), '\0');
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  for (std::size_t done = 0; done < inflated; done += blanks.size()) {
+    stream.next_in = reinterpret_cast<Bytef*>(blanks.data());
+    stream.avail_in = static_cast<uInt>(blanks.size());
+    deflate(&stream, done + blanks.size() < inflated ? Z_NO_FLUSH : Z_FINISH);
+  }
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  ASSERT_LT(packed.size(), inflated / 500);
+
+  FakeBroker broker([&](const RecordedRequest&) {
+    return CannedAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = packed};
+  });
+  CountingSink sink;
+  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p", sink);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(sink.bytes, inflated);
+  EXPECT_TRUE(sink.onlyBlanks);
+  EXPECT_LE(sink.largestPiece, GzipStream::pieceSize);
+}
+
+// Runs a fetch on its own thread, so that a fetch that never ends fails the test instead of
+// hanging it: after the limit the broker drops its connections, which ends any fetch.
+Expected<FetchedListing> fetchWithin(FakeBroker& broker,
+                                     const std::function<Expected<FetchedListing>()>& run) {
+  constexpr std::chrono::seconds limit(20);
+  auto running = std::async(std::launch::async, run);
+  if (running.wait_for(limit) != std::future_status::ready) {
+    broker.closeConnections();
+    ADD_FAILURE() << "the fetch did not end within " << limit.count() << " s";
+  }
+  return running.get();
+}
+
+TEST_F(Fetch, StopsWhenTheClientGoesAwayAndClosesTheConnection) {
+  struct Case {
+    std::string name;
+    CannedAnswer answer;
+    std::string path = "/api";
+    std::set<std::string> shownPaths = {"/api"};  // the request the message names
+  };
+  const Case cases[] = {
+      {"no answer at all", {.neverAnswer = true}},
+      {"half a body, then nothing",
+       {.body = std::string(50'000, 'x'), .announcedLength = 100'000, .stallInBody = true}},
+      // The client may be seen gone while the redirect is read, or only before the next request.
+      {"between redirects",
+       {.status = 302, .headers = {{"Location", "/next"}}},
+       "/first",
+       {"/first", "/next"}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> asked{false};
+    FakeBroker broker([&](const RecordedRequest&) {
+      asked = true;
+      return c.answer;
+    });
+    // The client goes once the broker has been asked, or, when a body comes, once part of it is in.
+    CollectingSink sink;
+    const CancelCheck gone = [&] { return asked.load() && (!c.answer.stallInBody || !sink.body.empty()); };
+    const std::string url = "http://mon:secret@127.0.0.1:" + port(broker) + c.path;
+    const auto fetched =
+        fetchWithin(broker, [&] { return client.fetchQueueListing(url, "u", "p", sink, gone); });
+    ASSERT_FALSE(fetched) << c.name;
+    EXPECT_EQ(fetched.error().kind, ErrorKind::cancelled) << c.name;
+    const std::string& message = fetched.error().message;
+    const std::string head = "Get \"http://mon:***@127.0.0.1:" + port(broker);
+    const std::string tail = "\": the client went away before the broker answered";
+    ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << message;
+    EXPECT_EQ(c.shownPaths.count(message.substr(head.size(), message.size() - head.size() - tail.size())), 1u)
+        << message;
+    EXPECT_EQ(broker.requests().size(), 1u) << c.name;
+    EXPECT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10))) << c.name;
+
+    broker.setAnswerer(okListing);
+    const Got next = fetch(client, broker.url() + "/api");
+    ASSERT_TRUE(next.listing) << c.name << ": " << next.listing.error().message;
+    EXPECT_EQ(next.body, listing) << c.name;
+  }
 }
 
 TEST_F(Fetch, FillsInAMissingReasonPhrase) {
   FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.status = 503, .reason = ""}; });
-  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->reason, "Service Unavailable");
+  auto fetched = fetch(client, broker.url() + "/api", "u", "p");
+  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+  EXPECT_EQ(fetched.listing->reason, "Service Unavailable");
 }
 
 // Redirects: each fake answers by path; "to:URL" redirects there with the given status.
@@ -164,10 +368,10 @@ FakeBroker::Answerer hops(std::vector<Hop> table) {
 
 TEST_F(Fetch, FollowsARedirectOnTheSameHostWithAuthorizationAndReferer) {
   FakeBroker broker(hops({{"/api/queues", 302, "/moved/queues?page=1"}, {"/moved/queues", 307, "../last"}}));
-  auto fetched = client.fetchQueueListing(broker.url() + "/api/queues?page=1#frag", "u", "p");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->body, "final /last");
-  EXPECT_EQ(fetched->url, broker.url() + "/last");
+  auto fetched = fetch(client, broker.url() + "/api/queues?page=1#frag", "u", "p");
+  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+  EXPECT_EQ(fetched.body, "final /last");
+  EXPECT_EQ(fetched.listing->url, broker.url() + "/last");
   const auto requests = broker.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].requestLine, "GET /moved/queues?page=1 HTTP/1.1");
@@ -179,19 +383,15 @@ TEST_F(Fetch, FollowsARedirectOnTheSameHostWithAuthorizationAndReferer) {
   EXPECT_EQ(broker.connections(), 1);
 }
 
-std::string port(const FakeBroker& broker) {
-  return std::to_string(broker.port());
-}
-
 TEST_F(Fetch, DropsAuthorizationForAnotherHostAndNeverTakesItBack) {
   FakeBroker first(okListing);
   FakeBroker other(okListing);
   // "localhost" is another host name than "127.0.0.1", although both reach loopback.
   first.setAnswerer(hops({{"/start", 302, "http://localhost:" + port(other) + "/away"}}));
   other.setAnswerer(hops({{"/away", 301, first.url() + "/back"}}));
-  auto fetched = client.fetchQueueListing(first.url() + "/start", "u", "p");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->body, "final /back");
+  auto fetched = fetch(client, first.url() + "/start", "u", "p");
+  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+  EXPECT_EQ(fetched.body, "final /back");
   const auto atFirst = first.requests();
   ASSERT_EQ(atFirst.size(), 2u);
   EXPECT_TRUE(atFirst[0].has("authorization"));
@@ -206,20 +406,11 @@ TEST_F(Fetch, KeepsAuthorizationForASubdomainOnAnotherPort) {
   FakeBroker first(okListing);
   FakeBroker sub(okListing);
   first.setAnswerer(hops({{"/start", 308, "http://api.localhost:" + port(sub) + "/sub"}}));
-  auto fetched = client.fetchQueueListing("http://localhost:" + port(first) + "/start", "u", "p");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->body, listing);
+  auto fetched = fetch(client, "http://localhost:" + port(first) + "/start", "u", "p");
+  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+  EXPECT_EQ(fetched.body, listing);
   ASSERT_EQ(sub.requests().size(), 1u);
   EXPECT_EQ(sub.requests()[0].header("authorization"), "Basic dTpw");
-}
-
-TEST_F(Fetch, TakesARedirectStatusWithoutLocationAsTheResult) {
-  FakeBroker broker(hops({{"/api", 303, ""}}));
-  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->status, 303);
-  EXPECT_EQ(fetched->body, "redirect body");
-  EXPECT_EQ(broker.requests().size(), 1u);
 }
 
 TEST_F(Fetch, StopsAfterTenRequests) {
@@ -228,36 +419,36 @@ TEST_F(Fetch, StopsAfterTenRequests) {
     return CannedAnswer{
         .status = 302, .reason = "Found", .headers = {{"Location", "/r" + std::to_string(n + 1)}}};
   });
-  auto fetched = client.fetchQueueListing(broker.url() + "/r1", "u", "p");
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message, "Get \"/r11\": stopped after 10 redirects");
+  auto fetched = fetch(client, broker.url() + "/r1", "u", "p");
+  ASSERT_FALSE(fetched.listing);
+  EXPECT_EQ(fetched.listing.error().message, "Get \"/r11\": stopped after 10 redirects");
   EXPECT_EQ(broker.requests().size(), 10u);
 }
 
 TEST_F(Fetch, FailsOnAnUnparsableLocation) {
   FakeBroker broker(hops({{"/api", 302, "http://[::1/x"}}));
-  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(
-      fetched.error().message.rfind("Get \"" + broker.url() + "/api\": bad Location \"http://[::1/x\": ", 0),
-      0u)
-      << fetched.error().message;
+  auto fetched = fetch(client, broker.url() + "/api", "u", "p");
+  ASSERT_FALSE(fetched.listing);
+  EXPECT_EQ(fetched.listing.error().message.rfind(
+                "Get \"" + broker.url() + "/api\": bad Location \"http://[::1/x\": ", 0),
+            0u)
+      << fetched.listing.error().message;
 }
 
 TEST_F(Fetch, ReusesOneConnectionAcrossFetches) {
   FakeBroker broker(okListing);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(client, makeUri(broker.url(), "q"), "u", "p").listing);
   EXPECT_EQ(broker.connections(), 1);
   EXPECT_EQ(broker.requests().size(), 3u);
 }
 
 TEST_F(Fetch, RecoversWhenTheBrokerClosedAPooledConnection) {
   FakeBroker broker(okListing);
-  ASSERT_TRUE(client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p"));
+  ASSERT_TRUE(fetch(client, makeUri(broker.url(), "q"), "u", "p").listing);
   broker.closeConnections();
-  auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->body, listing);
+  auto fetched = fetch(client, makeUri(broker.url(), "q"), "u", "p");
+  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+  EXPECT_EQ(fetched.body, listing);
   EXPECT_EQ(broker.connections(), 2);
 }
 
@@ -275,10 +466,10 @@ TEST_F(Fetch, ReportsParseFailuresWithoutConnecting) {
       {"http://mon:a\"b@[::1/api", "http://mon:***@[::1/api"},
   };
   for (const auto& c : cases) {
-    auto fetched = client.fetchQueueListing(c.url, "u", "p");
-    ASSERT_FALSE(fetched) << c.url;
-    EXPECT_EQ(fetched.error().message.rfind("parse \"" + c.quoted + "\": ", 0), 0u)
-        << fetched.error().message;
+    auto fetched = fetch(client, c.url, "u", "p");
+    ASSERT_FALSE(fetched.listing) << c.url;
+    EXPECT_EQ(fetched.listing.error().message.rfind("parse \"" + c.quoted + "\": ", 0), 0u)
+        << fetched.listing.error().message;
   }
 }
 
@@ -292,43 +483,35 @@ TEST_F(Fetch, ReportsSendingFailuresWithTheMaskedUrl) {
        "Get \"http://user:***@127.0.0.1:" + closed +
            "/api/queues?page=1&name=q\": connect to 127.0.0.1:" + closed + ": connection refused"},
       {"ftp://h/api", "Get \"ftp://h/api\": unsupported protocol scheme \"ftp\""},
-      {"http:///api", "Get \"http://api/\": no host in URL"},
+      // The query URL as built, not as libcurl would write it back.
+      {makeUri("http://", "X"), "Get \"http:///api/queues?page=1&name=X\": no host in URL"},
+      {makeUri("", "X"), "Get \"/api/queues?page=1&name=X\": unsupported protocol scheme \"\""},
       {"HTTP://nosuch.invalid/api",
        "Get \"http://nosuch.invalid/api\": resolve host nosuch.invalid: no address found"},
   };
   for (const auto& c : cases) {
-    auto fetched = client.fetchQueueListing(c.url, "u", "p");
-    ASSERT_FALSE(fetched) << c.url;
-    EXPECT_EQ(fetched.error().message.substr(0, c.message.size()), c.message);
+    auto fetched = fetch(client, c.url, "u", "p");
+    ASSERT_FALSE(fetched.listing) << c.url;
+    EXPECT_EQ(fetched.listing.error().message.substr(0, c.message.size()), c.message);
   }
 }
 
 TEST_F(Fetch, ReportsAConnectionClosedBeforeTheAnswer) {
   FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.closeWithoutAnswer = true}; });
-  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p");
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message, "Get \"" + broker.url() + "/api\": connection to 127.0.0.1:" +
-                                         port(broker) + " closed before the answer");
+  auto fetched = fetch(client, broker.url() + "/api", "u", "p");
+  ASSERT_FALSE(fetched.listing);
+  EXPECT_EQ(fetched.listing.error().message, "Get \"" + broker.url() + "/api\": connection to 127.0.0.1:" +
+                                                 port(broker) + " closed before the answer");
 }
 
 TEST_F(Fetch, ReportsABodyFailureByItsCauseAlone) {
   FakeBroker shortBody(
       [](const RecordedRequest&) { return CannedAnswer{.body = "{\"items\":", .announcedLength = 100}; });
-  auto fetched = client.fetchQueueListing(shortBody.url() + "/api", "u", "p");
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message.rfind("body from 127.0.0.1:" + port(shortBody) + " cut short: ", 0), 0u)
-      << fetched.error().message;
-
-  FakeBroker damaged([](const RecordedRequest&) {
-    std::string body = gzip(listing);
-    body[body.size() / 2] = static_cast<char>(~body[body.size() / 2]);
-    body.resize(body.size() - 4);
-    return CannedAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = body};
-  });
-  fetched = client.fetchQueueListing(damaged.url() + "/api", "u", "p");
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message.rfind("damaged gzip body from 127.0.0.1:" + port(damaged), 0), 0u)
-      << fetched.error().message;
+  auto fetched = fetch(client, shortBody.url() + "/api", "u", "p");
+  ASSERT_FALSE(fetched.listing);
+  EXPECT_EQ(
+      fetched.listing.error().message.rfind("body from 127.0.0.1:" + port(shortBody) + " cut short: ", 0), 0u)
+      << fetched.listing.error().message;
 }
 
 // A TLS listener with a certificate made for this test, which no system authority vouches for.
@@ -375,12 +558,13 @@ TEST_F(Fetch, RefusesAnUntrustedCertificate) {
   UntrustedTlsBroker broker;
   ASSERT_TRUE(broker.ready()) << "openssl could not make a certificate";
   const std::string url = "https://127.0.0.1:" + std::to_string(broker.port()) + "/api/queues?page=1&name=q";
-  auto fetched = client.fetchQueueListing(url, "u", "p");
-  ASSERT_FALSE(fetched);
+  auto fetched = fetch(client, url, "u", "p");
+  ASSERT_FALSE(fetched.listing);
   const std::string prefix =
       "Get \"" + url + "\": TLS handshake with 127.0.0.1:" + std::to_string(broker.port()) + ": ";
-  EXPECT_EQ(fetched.error().message.rfind(prefix, 0), 0u) << fetched.error().message;
-  EXPECT_NE(fetched.error().message.find("certificate"), std::string::npos) << fetched.error().message;
+  EXPECT_EQ(fetched.listing.error().message.rfind(prefix, 0), 0u) << fetched.listing.error().message;
+  EXPECT_NE(fetched.listing.error().message.find("certificate"), std::string::npos)
+      << fetched.listing.error().message;
 }
 
 // The environment is read at a client's first fetch, so these set it before making their client.
@@ -403,17 +587,17 @@ TEST(FetchThroughProxy, SendsPlainHttpThroughTheProxyButLoopbackDirect) {
   ScopedVariable httpProxy("HTTP_PROXY", "127.0.0.1:" + port(proxy));
   BrokerClient client;
 
-  auto viaProxy = client.fetchQueueListing("http://broker.invalid:15672/api/queues?page=1&name=q", "u", "p");
-  ASSERT_TRUE(viaProxy) << viaProxy.error().message;
-  EXPECT_EQ(viaProxy->body, "from proxy");
+  auto viaProxy = fetch(client, "http://broker.invalid:15672/api/queues?page=1&name=q", "u", "p");
+  ASSERT_TRUE(viaProxy.listing) << viaProxy.listing.error().message;
+  EXPECT_EQ(viaProxy.body, "from proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].requestLine,
             "GET http://broker.invalid:15672/api/queues?page=1&name=q HTTP/1.1");
   EXPECT_EQ(proxy.requests()[0].header("authorization"), "Basic dTpw");
 
-  auto direct = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p");
-  ASSERT_TRUE(direct) << direct.error().message;
-  EXPECT_EQ(direct->body, listing);
+  auto direct = fetch(client, makeUri(broker.url(), "q"), "u", "p");
+  ASSERT_TRUE(direct.listing) << direct.listing.error().message;
+  EXPECT_EQ(direct.body, listing);
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
@@ -422,8 +606,8 @@ TEST(FetchThroughProxy, KeepsAGivenDefaultPortInTheHostHeader) {
   ScopedVariable httpProxy("HTTP_PROXY", "127.0.0.1:" + port(proxy));
   BrokerClient client;
   for (const std::string host : {"broker.invalid:80", "broker.invalid"}) {
-    auto fetched = client.fetchQueueListing("http://" + host + "/api", "u", "p");
-    ASSERT_TRUE(fetched) << fetched.error().message;
+    auto fetched = fetch(client, "http://" + host + "/api", "u", "p");
+    ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
     EXPECT_EQ(proxy.requests().back().header("host"), host);
   }
 }
@@ -434,9 +618,9 @@ TEST(FetchThroughProxy, RefusesPlainHttpUnderCgi) {
   ScopedVariable requestMethod("REQUEST_METHOD", "GET");
   BrokerClient client;
   const std::string uri = makeUri(broker.url(), "q");
-  auto fetched = client.fetchQueueListing(uri, "u", "p");
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message,
+  auto fetched = fetch(client, uri, "u", "p");
+  ASSERT_FALSE(fetched.listing);
+  EXPECT_EQ(fetched.listing.error().message,
             "Get \"" + uri + "\": refusing HTTP_PROXY while REQUEST_METHOD is set (CGI environment)");
   EXPECT_EQ(broker.connections(), 0);
 }
@@ -449,21 +633,46 @@ class Pool : public ::testing::Test {
   void TearDown() override { curl_global_cleanup(); }
 };
 
-ExchangeResult get(HandlePool& pool, const std::string& url, bool https = false) {
-  HandlePool::Lease handle = pool.acquire();
-  return exchange(*handle, {.url = url, .https = https, .hostPort = "broker"}, pool.limits());
+Expected<ExchangeAnswer> get(HandlePool& pool, const std::string& url, bool https = false) {
+  auto handle = pool.acquire();
+  if (!handle) return handle.error();
+  return exchange(**handle, {.url = url, .shownUrl = "U", .https = https, .hostPort = "broker"},
+                  pool.limits());
 }
 
 TEST_F(Pool, ClosesConnectionsIdleForTheirLimit) {
   FakeBroker broker(okListing);
   HandlePool pool;
-  ASSERT_FALSE(get(pool, broker.url() + "/a").failure);
+  ASSERT_TRUE(get(pool, broker.url() + "/a"));
   pool.closeIdle(std::chrono::steady_clock::now() + std::chrono::seconds(89));
-  ASSERT_FALSE(get(pool, broker.url() + "/b").failure);
+  ASSERT_TRUE(get(pool, broker.url() + "/b"));
   EXPECT_EQ(broker.connections(), 1);
   pool.closeIdle(std::chrono::steady_clock::now() + std::chrono::seconds(90));
-  ASSERT_FALSE(get(pool, broker.url() + "/c").failure);
+  ASSERT_TRUE(get(pool, broker.url() + "/c"));
   EXPECT_EQ(broker.connections(), 2);
+}
+
+TEST_F(Pool, ClosesWhatABurstLeftBeyondTheWarmSetSoon) {
+  FakeBroker broker(okListing);
+  HandlePool pool(TransportLimits{.warmSet = 2, .burstDelay = std::chrono::milliseconds(100)});
+  {
+    // Five fetches at once: five handles, five connections.
+    std::vector<HandlePool::Lease> leases;
+    for (int i = 0; i < 5; ++i) {
+      auto lease = pool.acquire();
+      ASSERT_TRUE(lease);
+      ASSERT_TRUE(exchange(**lease, {.url = broker.url() + "/a"}, pool.limits()));
+      leases.push_back(std::move(*lease));
+    }
+  }
+  ASSERT_EQ(broker.connections(), 5);
+  ASSERT_TRUE(broker.waitForClientCloses(3, std::chrono::seconds(10))) << broker.clientCloses();
+  EXPECT_EQ(pool.idleHandles(), 2u);
+  // The warm set keeps its connections for the next fetches.
+  ASSERT_TRUE(get(pool, broker.url() + "/b"));
+  ASSERT_TRUE(get(pool, broker.url() + "/c"));
+  EXPECT_EQ(broker.connections(), 5);
+  EXPECT_EQ(broker.clientCloses(), 3);
 }
 
 TEST_F(Pool, GivesUpAStalledTlsHandshake) {
@@ -471,10 +680,10 @@ TEST_F(Pool, GivesUpAStalledTlsHandshake) {
   boost::asio::ip::tcp::acceptor silent(context,
                                         {boost::asio::ip::make_address("127.0.0.1"), 0});  // never answers
   HandlePool pool(TransportLimits{.tlsHandshake = std::chrono::milliseconds(300)});
-  const ExchangeResult result =
+  const auto result =
       get(pool, "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", true);
-  ASSERT_TRUE(result.failure);
-  EXPECT_EQ(*result.failure, "TLS handshake with broker: timed out after 300 ms");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Get \"U\": TLS handshake with broker: timed out after 300 ms");
 }
 
 }  // namespace
