@@ -1,23 +1,40 @@
-# make run   installs what is missing, builds the release binary and runs the service (ARGS="...")
-# make test  installs what is missing, builds the sanitizer builds and runs every test
-# make bench builds the release binary and the benchmarks and runs them
-# make demo  runs the service against a private local broker and prints a real scrape
-.PHONY: deps build run test test-asan test-tsan fuzz bench demo format clean
+# make run      installs what building and running needs, builds only the service and runs it (ARGS="...")
+# make test     installs what the tests need, builds the sanitizer builds, runs every test, checks the package
+# make package  builds the Debian package into build/package/
+# make bench    builds the release binary and the benchmarks and runs them
+# make demo     runs the service against a private local broker and prints a real scrape
+.PHONY: deps deps-test service run package test test-asan test-tsan fuzz test-package build bench demo format clean
 
 JOBS ?= $(shell nproc)
 ARGS ?=
+SERVICE_DIR := build/service
+PACKAGE_DIR := build/package
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh run
 
-build: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS)
+deps-test:
+	@scripts/install-deps.sh test
 
-run: build
-	build/release/src/quenlor-exporter $(ARGS)
+# The service alone (no tests, no benchmarks), with all of Debian's hardening flags; the package is
+# made from this build. Release's -O3 comes after dpkg-buildflags' -O2 and wins.
+BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+service: deps
+	@cmake --preset release -B $(SERVICE_DIR) -DQUENLOR_TESTS=OFF -DQUENLOR_BENCH=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" >/dev/null
+	@cmake --build $(SERVICE_DIR) -j $(JOBS)
 
-test: deps test-asan test-tsan fuzz
+run: service
+	$(SERVICE_DIR)/src/quenlor-exporter $(ARGS)
+
+package: service
+	@rm -f $(PACKAGE_DIR)/*.deb
+	@cpack --config $(SERVICE_DIR)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGE_DIR) >/dev/null
+	@ls $(PACKAGE_DIR)/*.deb
+
+test: deps-test test-asan test-tsan fuzz test-package
 
 test-asan:
 	@cmake --preset asan >/dev/null
@@ -34,11 +51,19 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz.sh build/fuzz
 
+# lintian, the unpacked binary, the alert rules and their tests.
+test-package: package
+	@scripts/check-package.sh $(PACKAGE_DIR)/*.deb
+
+build: deps-test
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
 bench: build
 	@scripts/run-bench.sh build/release
 
-demo: build
-	@scripts/demo.sh build/release/src/quenlor-exporter
+demo: deps-test service
+	@scripts/demo.sh $(SERVICE_DIR)/src/quenlor-exporter
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

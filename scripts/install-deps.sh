@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks need, when missing.
-# Idempotent and quiet when nothing is missing. Run as root on Debian 12.
+# Installs the Debian packages a target needs, when missing. Idempotent and quiet when nothing is
+# missing. Run as root on Debian 12.
+#
+#   scripts/install-deps.sh [run]   building and running the service (make run, make package)
+#   scripts/install-deps.sh test    that, plus what the tests, the demo, the package checks and the
+#                                   benchmarks need (make test, make demo, make bench)
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build make pkg-config clang clang-format libclang-rt-14-dev
-  libboost1.81-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  rabbitmq-server amqp-tools prometheus nginx-light wrk util-linux procps curl python3 ca-certificates libidn2-dev zlib1g-dev libssl-dev openssl
+run_packages=(
+  g++ cmake ninja-build make pkg-config
+  libboost1.81-dev libcurl4-openssl-dev zlib1g-dev libssl-dev libyaml-cpp-dev libcrypt-dev
+  ca-certificates
 )
+# dpkg-dev and file: the package's Depends come from dpkg-shlibdeps, which CPack finds through file.
+package_packages=(dpkg-dev file)
+test_packages=(
+  clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  libidn2-dev openssl python3 python3-bcrypt util-linux procps curl
+  rabbitmq-server amqp-tools prometheus nginx-light wrk
+  lintian groff-base man-db
+)
+
+case "${1:-run}" in
+  run) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
