@@ -1,0 +1,296 @@
+#include "web/web_config.hpp"
+
+#include <strings.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <filesystem>
+#include <set>
+
+#include "quote_text.hpp"
+
+namespace quenlor::web {
+
+namespace {
+
+Error fieldError(std::string_view field, std::string_view cause) {
+  std::string message(field);
+  if (!message.empty()) message += ": ";
+  message += cause;
+  return Error{ErrorKind::config, std::move(message)};
+}
+
+// A key as it appears in a field name: plain when it reads unambiguously there, else quoted.
+std::string shownKey(std::string_view key) {
+  bool plain = !key.empty();
+  for (const char c : key) plain = plain && c > ' ' && c < 0x7f && c != '.' && c != '"' && c != '\\';
+  return plain ? std::string(key) : quoteText(key);
+}
+
+std::string fieldOf(std::string_view parent, std::string_view key) {
+  return parent.empty() ? shownKey(key) : std::string(parent) + "." + shownKey(key);
+}
+
+const char* kindOf(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return "a text";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a map";
+    default:
+      return "nothing";
+  }
+}
+
+// Null reads as an empty map, as an absent section does.
+std::optional<Error> expectMap(const YAML::Node& node, std::string_view field) {
+  if (node.IsMap() || node.IsNull()) return std::nullopt;
+  return fieldError(field, std::string("want a map, got ") + kindOf(node));
+}
+
+// Null reads as an empty text.
+Expected<std::string> textOf(const YAML::Node& node, std::string_view field) {
+  if (node.IsScalar()) return node.Scalar();
+  if (node.IsNull()) return std::string();
+  return fieldError(field, std::string("want a text, got ") + kindOf(node));
+}
+
+// Calls visit(key, value, field) for each entry of a map in file order, after turning away keys that
+// are not texts and keys given twice.
+template <class Visit>
+std::optional<Error> forEachEntry(const YAML::Node& map, std::string_view field, Visit visit) {
+  if (auto error = expectMap(map, field)) return error;
+  if (map.IsNull()) return std::nullopt;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar())
+      return fieldError(field, std::string("a key that is ") + kindOf(entry.first));
+    const std::string& key = entry.first.Scalar();
+    const std::string keyField = fieldOf(field, key);
+    if (!seen.insert(key).second) return fieldError(keyField, "given twice");
+    if (auto error = visit(key, entry.second, keyField)) return error;
+  }
+  return std::nullopt;
+}
+
+Error unknownField(std::string_view field, std::string_view known) {
+  return fieldError(field, std::string("unknown field (known: ") + std::string(known) + ")");
+}
+
+// The value a name stands for, or an error that lists the names the field knows.
+template <class Enum, std::size_t N>
+Expected<Enum> chosen(const std::array<std::pair<std::string_view, Enum>, N>& names, const std::string& field,
+                      const std::string& name) {
+  std::string known;
+  for (const auto& [text, value] : names) {
+    if (text == name) return value;
+    known += (known.empty() ? "" : ", ") + std::string(text);
+  }
+  return fieldError(field, "unknown value " + quoteText(name) + " (known: " + known + ")");
+}
+
+constexpr std::array<std::pair<std::string_view, ClientAuth>, 5> kClientAuthNames{{
+    {"NoClientCert", ClientAuth::none},
+    {"RequestClientCert", ClientAuth::request},
+    {"RequireAnyClientCert", ClientAuth::requireAny},
+    {"VerifyClientCertIfGiven", ClientAuth::verifyIfGiven},
+    {"RequireAndVerifyClientCert", ClientAuth::requireAndVerify},
+}};
+
+constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> kVersionNames{{
+    {"TLS10", TlsVersion::tls10},
+    {"TLS11", TlsVersion::tls11},
+    {"TLS12", TlsVersion::tls12},
+    {"TLS13", TlsVersion::tls13},
+}};
+
+std::string resolvedPath(const std::filesystem::path& folder, const std::string& path) {
+  if (path.empty() || folder.empty() || path.front() == '/') return path;
+  return (folder / path).string();
+}
+
+std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path& folder,
+                             std::optional<TlsSettings>& tls) {
+  constexpr std::string_view section = "tls_server_config";
+  std::string cert, key, ca, clientAuth, minVersion, maxVersion;
+  const std::array<std::pair<std::string_view, std::string*>, 6> fields{{
+      {"cert_file", &cert},
+      {"key_file", &key},
+      {"client_ca_file", &ca},
+      {"client_auth_type", &clientAuth},
+      {"min_version", &minVersion},
+      {"max_version", &maxVersion},
+  }};
+  auto error = forEachEntry(
+      node, section,
+      [&](const std::string& name, const YAML::Node& value,
+          const std::string& field) -> std::optional<Error> {
+        for (const auto& [known, target] : fields) {
+          if (name != known) continue;
+          auto text = textOf(value, field);
+          if (!text) return text.error();
+          *target = std::move(*text);
+          return std::nullopt;
+        }
+        return unknownField(
+            field, "cert_file, key_file, client_ca_file, client_auth_type, min_version, max_version");
+      });
+  if (error) return error;
+
+  TlsSettings settings;
+  const auto fieldName = [&](std::string_view name) {
+    return std::string(section) + "." + std::string(name);
+  };
+  if (!clientAuth.empty()) {
+    auto kind = chosen(kClientAuthNames, fieldName("client_auth_type"), clientAuth);
+    if (!kind) return kind.error();
+    settings.clientAuth = *kind;
+  }
+  if (!minVersion.empty()) {
+    auto version = chosen(kVersionNames, fieldName("min_version"), minVersion);
+    if (!version) return version.error();
+    settings.minVersion = *version;
+  }
+  if (!maxVersion.empty()) {
+    auto version = chosen(kVersionNames, fieldName("max_version"), maxVersion);
+    if (!version) return version.error();
+    settings.maxVersion = *version;
+  }
+  if (settings.maxVersion && *settings.maxVersion < settings.minVersion) {
+    return fieldError(fieldName("max_version"),
+                      maxVersion + " is older than min_version " +
+                          (minVersion.empty() ? "TLS12 (the default)" : minVersion));
+  }
+
+  // Neither file: the section only holds choices for a TLS listener that is not asked for.
+  if (cert.empty() && key.empty()) return std::nullopt;
+  if (key.empty()) return fieldError(fieldName("cert_file"), "given without key_file");
+  if (cert.empty()) return fieldError(fieldName("key_file"), "given without cert_file");
+  const bool verifies =
+      settings.clientAuth == ClientAuth::verifyIfGiven || settings.clientAuth == ClientAuth::requireAndVerify;
+  if (verifies && ca.empty()) {
+    return fieldError(fieldName("client_ca_file"), "needed by client_auth_type " + clientAuth);
+  }
+  // A CA with no client certificate asked for would look like a check that never happens.
+  if (!ca.empty() && settings.clientAuth == ClientAuth::none) {
+    return fieldError(fieldName("client_ca_file"),
+                      "given, but client_auth_type " +
+                          (clientAuth.empty() ? "NoClientCert (the default)" : clientAuth) +
+                          " asks for no client certificate");
+  }
+  settings.certFile = resolvedPath(folder, cert);
+  settings.keyFile = resolvedPath(folder, key);
+  settings.clientCaFile = resolvedPath(folder, ca);
+  tls = std::move(settings);
+  return std::nullopt;
+}
+
+std::optional<Error> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& users) {
+  return forEachEntry(node, "basic_auth_users",
+                      [&](const std::string& name, const YAML::Node& value,
+                          const std::string& field) -> std::optional<Error> {
+                        auto hash = textOf(value, field);
+                        if (!hash) return hash.error();
+                        // The first colon of the credentials ends the user name.
+                        if (name.empty() || name.find(':') != std::string::npos) {
+                          return fieldError(field, "a user name is not empty and has no colon");
+                        }
+                        if (!bcryptCost(*hash)) {
+                          return fieldError(field, "not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31)");
+                        }
+                        users.push_back(BasicAuthUser{name, std::move(*hash)});
+                        return std::nullopt;
+                      });
+}
+
+bool isToken(std::string_view name) {
+  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric && punctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::optional<Error> readHeaders(const YAML::Node& node, std::string_view parent,
+                                 http::HeaderFields& headers) {
+  return forEachEntry(node, std::string(parent) + ".headers",
+                      [&](const std::string& name, const YAML::Node& value,
+                          const std::string& field) -> std::optional<Error> {
+                        auto text = textOf(value, field);
+                        if (!text) return text.error();
+                        if (!isToken(name)) return fieldError(field, "not a header name (an HTTP token)");
+                        // The server frames each answer itself; a second framing header would corrupt it.
+                        for (const char* owned : {"Content-Length", "Transfer-Encoding", "Connection"}) {
+                          if (::strcasecmp(name.c_str(), owned) == 0)
+                            return fieldError(field, "set by the server itself");
+                        }
+                        for (const auto& [earlier, ignored] : headers) {
+                          if (::strcasecmp(name.c_str(), earlier.c_str()) == 0)
+                            return fieldError(field, "given twice");
+                        }
+                        if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+                          return fieldError(field, "a header value holds no CR, LF or NUL");
+                        }
+                        headers.emplace_back(name, std::move(*text));
+                        return std::nullopt;
+                      });
+}
+
+std::optional<Error> readHttp(const YAML::Node& node, http::HeaderFields& headers) {
+  constexpr std::string_view section = "http_server_config";
+  return forEachEntry(node, section,
+                      [&](const std::string& name, const YAML::Node& value,
+                          const std::string& field) -> std::optional<Error> {
+                        if (name == "headers") return readHeaders(value, section, headers);
+                        return unknownField(field, "headers");
+                      });
+}
+
+}  // namespace
+
+std::optional<int> bcryptCost(std::string_view hash) {
+  constexpr std::string_view alphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (hash.size() != 60 || hash.substr(0, 2) != "$2" ||
+      std::string_view("aby").find(hash[2]) == std::string_view::npos || hash[3] != '$' || hash[6] != '$' ||
+      hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') {
+    return std::nullopt;
+  }
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (cost < 4 || cost > 31) return std::nullopt;
+  if (hash.substr(7).find_first_not_of(alphabet) != std::string_view::npos) return std::nullopt;
+  return cost;
+}
+
+Expected<WebConfig> parseWebConfig(std::string_view text, std::string_view path) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& error) {
+    // yaml-cpp counts lines and columns from 0.
+    return fieldError("", "not YAML: line " + std::to_string(error.mark.line + 1) + ", column " +
+                              std::to_string(error.mark.column + 1) + ": " + error.msg);
+  }
+  WebConfig config;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  try {
+    auto error =
+        forEachEntry(root, "",
+                     [&](const std::string& name, const YAML::Node& value,
+                         const std::string& field) -> std::optional<Error> {
+                       if (name == "tls_server_config") return readTls(value, folder, config.tls);
+                       if (name == "basic_auth_users") return readUsers(value, config.users);
+                       if (name == "http_server_config") return readHttp(value, config.headers);
+                       return unknownField(field, "tls_server_config, basic_auth_users, http_server_config");
+                     });
+    if (error) return *error;
+  } catch (const YAML::Exception& error) {
+    return fieldError("", error.what());
+  }
+  return config;
+}
+
+}  // namespace quenlor::web

@@ -1,0 +1,59 @@
+#include "web/web_config_store.hpp"
+
+#include "log/process_log.hpp"
+#include "web/web_policy.hpp"
+
+namespace quenlor::web {
+
+Expected<std::shared_ptr<WebConfigStore>> WebConfigStore::open(std::string path,
+                                                               WebConfigStoreOptions options) {
+  LoadedWebPolicy loaded = loadWebPolicy(path);
+  if (!loaded.policy) return loaded.policy.error();
+  return std::shared_ptr<WebConfigStore>(new WebConfigStore(
+      std::move(path), std::move(options), std::move(*loaded.policy), std::move(loaded.files)));
+}
+
+WebConfigStore::WebConfigStore(std::string path, WebConfigStoreOptions options,
+                               std::shared_ptr<const http::ListenerPolicy> policy, WatchedFiles files)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      nextLook_((options_.now() + options_.checkInterval).time_since_epoch().count()),
+      watched_(std::move(files)),
+      policy_(std::move(policy)) {}
+
+std::shared_ptr<const http::ListenerPolicy> WebConfigStore::current() {
+  const auto now = options_.now();
+  std::int64_t due = nextLook_.load(std::memory_order_relaxed);
+  // Whoever moves the due time on makes the look; everybody else goes on at once.
+  if (now.time_since_epoch().count() >= due &&
+      nextLook_.compare_exchange_strong(due, (now + options_.checkInterval).time_since_epoch().count(),
+                                        std::memory_order_relaxed)) {
+    reloadIfChanged();
+  }
+  std::lock_guard guard(policyLock_);
+  return policy_;
+}
+
+http::PolicySource WebConfigStore::policySource() {
+  return [store = shared_from_this()] { return store->current(); };
+}
+
+void WebConfigStore::reloadIfChanged() {
+  std::unique_lock look(lookLock_, std::try_to_lock);
+  if (!look.owns_lock() || !watched_.changed()) return;
+  LoadedWebPolicy loaded = loadWebPolicy(path_);
+  // The files as this load saw them: a failed load is not retried, nor logged again, until one of
+  // them changes once more.
+  watched_ = std::move(loaded.files);
+  if (!loaded.policy) {
+    log::ProcessLog::instance().writeLine(
+        {loaded.policy.error().message, "(keeping the last good configuration)"});
+    return;
+  }
+  std::shared_ptr<const http::ListenerPolicy> fresh = std::move(*loaded.policy);
+  std::lock_guard guard(policyLock_);
+  policy_.swap(fresh);
+  // The old policy goes when its last connection lets go of it, outside this lock.
+}
+
+}  // namespace quenlor::web

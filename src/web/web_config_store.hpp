@@ -1,0 +1,54 @@
+#pragma once
+// The web configuration as it stands on disk: loaded at start, looked at again at most once per
+// interval when the listener asks for it, and reloaded when the file or a certificate, key or CA
+// file it names has changed. A changed file that does not load keeps the last good configuration;
+// why goes to the process log once, not again until the files change again.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "error.hpp"
+#include "http/listener_policy.hpp"
+#include "web/basic_auth.hpp"
+#include "web/watched_file.hpp"
+
+namespace quenlor::web {
+
+struct WebConfigStoreOptions {
+  std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(1);
+  SteadyClock now = std::chrono::steady_clock::now;
+};
+
+class WebConfigStore : public std::enable_shared_from_this<WebConfigStore> {
+ public:
+  // The error is the one line for the operator ("web config PATH: FIELD: cause"), kind config.
+  static Expected<std::shared_ptr<WebConfigStore>> open(std::string path, WebConfigStoreOptions options = {});
+
+  // The policy to apply now. Cheap: a clock read and an atomic comparison, unless a look at the
+  // files is due, which one caller makes while the others go on with the current policy.
+  std::shared_ptr<const http::ListenerPolicy> current();
+
+  // current() as the server asks for it; the source keeps the store alive.
+  http::PolicySource policySource();
+
+ private:
+  WebConfigStore(std::string path, WebConfigStoreOptions options,
+                 std::shared_ptr<const http::ListenerPolicy> policy, WatchedFiles files);
+  void reloadIfChanged();
+
+  const std::string path_;
+  const WebConfigStoreOptions options_;
+  std::atomic<std::int64_t> nextLook_;  // steady clock ticks
+
+  std::mutex lookLock_;   // one look at the files at a time; guards watched_
+  WatchedFiles watched_;  // the files of the last load, good or not, as they were read
+
+  std::mutex policyLock_;  // guards policy_
+  std::shared_ptr<const http::ListenerPolicy> policy_;
+};
+
+}  // namespace quenlor::web

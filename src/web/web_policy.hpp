@@ -1,0 +1,43 @@
+#pragma once
+// The listener policy that one web configuration file asks for.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "http/listener_policy.hpp"
+#include "web/basic_auth.hpp"
+#include "web/watched_file.hpp"
+#include "web/web_config.hpp"
+
+namespace quenlor::web {
+
+class WebPolicy final : public http::ListenerPolicy {
+ public:
+  WebPolicy(std::shared_ptr<boost::asio::ssl::context> tls, std::vector<BasicAuthUser> users,
+            http::HeaderFields headers, BasicAuthOptions options = {});
+
+  std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
+  std::optional<http::Refusal> admit(const http::Request& request) const override {
+    return gate_.admit(request);
+  }
+  const http::HeaderFields& extraHeaders() const override { return headers_; }
+
+ private:
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  BasicAuthGate gate_;
+  http::HeaderFields headers_;
+};
+
+struct LoadedWebPolicy {
+  Expected<std::shared_ptr<const WebPolicy>> policy;
+  WatchedFiles files;  // everything read, also when the load failed
+};
+
+// Reads the file at `path` and the files it names. The error is one line naming the file, the field
+// and the cause: "web config /etc/q/web.yml: tls_server_config.cert_file: open /etc/q/x.pem: ...".
+LoadedWebPolicy loadWebPolicy(const std::string& path);
+
+}  // namespace quenlor::web
