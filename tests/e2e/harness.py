@@ -490,17 +490,20 @@ class PrivateBroker(_Stoppable):
 # --- Prometheus -----------------------------------------------------------------------------------
 
 class PrivatePrometheus(_Stoppable):
-    """A Prometheus server on loopback that scrapes one target every second."""
+    """A Prometheus server on loopback that scrapes one target every second. scrape_configs, when
+    given, is the YAML text of the whole scrape_configs list in place of the one plain job."""
 
-    def __init__(self, workdir, target_port, job="quenlor"):
+    def __init__(self, workdir, target_port, job="quenlor", scrape_configs=None):
         super().__init__()
         self.dir = os.path.join(workdir, "prometheus")
         os.makedirs(self.dir, exist_ok=True)
         config = os.path.join(self.dir, "prometheus.yml")
+        if scrape_configs is None:
+            scrape_configs = (f"  - job_name: {job}\n"
+                              f"    static_configs:\n      - targets: ['127.0.0.1:{target_port}']\n")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    f"scrape_configs:\n  - job_name: {job}\n"
-                    f"    static_configs:\n      - targets: ['127.0.0.1:{target_port}']\n")
+                    "scrape_configs:\n" + scrape_configs)
         self.port = free_port()
         self._log = open(os.path.join(self.dir, "prometheus.log"), "wb")
         self.proc = subprocess.Popen(
