@@ -31,7 +31,8 @@ run: service
 
 package: service
 	@rm -f $(PACKAGE_DIR)/*.deb
-	@cpack --config $(SERVICE_DIR)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGE_DIR) >/dev/null
+	@cpack --config $(SERVICE_DIR)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGE_DIR) >$(SERVICE_DIR)/cpack.log 2>&1 \
+	  || { cat $(SERVICE_DIR)/cpack.log; exit 1; }
 	@ls $(PACKAGE_DIR)/*.deb
 
 test: deps-test test-asan test-tsan fuzz test-package

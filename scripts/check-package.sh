@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the Debian package as an operator gets it: lintian; its control data; the files it ships,
-# unpacked into a scratch root; the unpacked binary (usage listing against the manual page, the
+# unpacked into a scratch root; the unit (systemd-analyze verify); the unpacked binary (usage listing against the manual page, the
 # password file, the welcome page on a loopback port); and the alert rules it ships (promtool check
 # rules, and their unit tests from packaging/prometheus). Nothing is installed on the machine.
 #
@@ -57,6 +57,12 @@ unit=$root/lib/systemd/system/quenlor-exporter.service
 grep -qx 'ExecStart=/usr/bin/quenlor-exporter .*-password-file=${CREDENTIALS_DIRECTORY}/broker-password.*' \
   <(sed -e ':a' -e '/\\$/{N;s/\\\n *//;ba' -e '}' "$unit") || fail "ExecStart does not read the password credential"
 grep -Eq -- '(^|[[:space:]])-{1,2}password([[:space:]=]|$)' "$unit" && fail "the unit passes a password on the command line"
+
+# systemd reads the unit without complaint (unknown keys, bad values, a missing binary); the scratch
+# root has no boot targets, which is all it may say.
+verdict=$(systemd-analyze verify --man=no --root="$root" /lib/systemd/system/quenlor-exporter.service 2>&1 |
+  grep -v 'Unit sysinit.target not found' || true)
+[ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
 
 # Every option in the usage listing is in the manual page.
 usage=$("$exe" -h 2>&1) || fail "-h exited with $?"
