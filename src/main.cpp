@@ -11,6 +11,7 @@
 #include "open_files_limit.hpp"
 #include "scrape.hpp"
 #include "settings.hpp"
+#include "web/web_config_store.hpp"
 #include "welcome.hpp"
 
 int main(int argc, char** argv) {
@@ -36,7 +37,18 @@ int main(int argc, char** argv) {
   routes.handleSubtree("/", rootHandler);
   routes.handleExact("/metrics", MetricsHandler(settings, broker, tag, log::systemSyslogSockets()));
 
-  auto server = http::Server::listen(settings.listen_port, std::move(routes));
+  // TLS and basic authentication for the listener, when the operator configured them.
+  http::PolicySource policy;
+  if (!settings.web_config_file.empty()) {
+    auto store = web::WebConfigStore::open(settings.web_config_file);
+    if (!store) {
+      processLog.writeLine(store.error());
+      return 2;
+    }
+    policy = (*store)->policySource();
+  }
+
+  auto server = http::Server::listen(settings.listen_port, std::move(routes), std::move(policy));
   if (!server) {
     processLog.writeLine(server.error());
     return 1;
