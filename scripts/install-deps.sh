@@ -9,16 +9,16 @@ set -euo pipefail
 
 run_packages=(
   g++ cmake ninja-build make pkg-config
-  libboost1.81-dev libcurl4-openssl-dev zlib1g-dev libssl-dev libyaml-cpp-dev libcrypt-dev
+  libboost1.81-dev libcurl4-openssl-dev libidn2-dev zlib1g-dev libssl-dev libyaml-cpp-dev libcrypt-dev
   ca-certificates
 )
 # dpkg-dev and file: the package's Depends come from dpkg-shlibdeps, which CPack finds through file.
 package_packages=(dpkg-dev file)
 test_packages=(
   clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  libidn2-dev openssl python3 python3-bcrypt util-linux procps curl
+  openssl python3 python3-bcrypt util-linux procps curl
   rabbitmq-server amqp-tools prometheus nginx-light wrk
-  lintian groff-base man-db
+  lintian groff-base man-db systemd
 )
 
 case "${1:-run}" in
