@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bare_curl_fetch.hpp"
 #include "broker/queue_query.hpp"
@@ -36,15 +37,24 @@ long finishRun(benchmark::State& state) {
   return accepted;
 }
 
+// Takes the body as the scrape's decoder would, piece by piece, keeping only a count.
+struct CountingSink : quenlor::broker::BodySink {
+  std::size_t bytes = 0;
+  void consume(std::string_view piece) override {
+    benchmark::DoNotOptimize(piece.data());
+    bytes += piece.size();
+  }
+};
+
 void BM_BrokerClient(benchmark::State& state) {
   startRun(state);
   for (auto _ : state) {
-    auto fetched = client->fetchQueueListing(uri, "user", "trumel");
-    if (!fetched || fetched->status != 200) {
-      state.SkipWithError(fetched ? "unexpected status" : fetched.error().message.c_str());
+    CountingSink sink;
+    auto fetched = client->fetchQueueListing(uri, "user", "trumel", sink);
+    if (!fetched || fetched->status != 200 || sink.bytes == 0) {
+      state.SkipWithError(!fetched ? fetched.error().message.c_str() : "unexpected answer");
       break;
     }
-    benchmark::DoNotOptimize(fetched->body.data());
   }
   clientConnections += finishRun(state);
 }

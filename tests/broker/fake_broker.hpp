@@ -86,6 +86,9 @@ class FakeBroker {
   std::thread acceptor_thread_;
 };
 
+// `plain` as one gzip member, as a broker sends a compressed answer.
+std::string gzip(const std::string& plain);
+
 // A port on loopback where nothing listens.
 unsigned short closedPort();
 

@@ -8,10 +8,12 @@
 #include "broker/base64.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
+#include "broker/gzip_stream.hpp"
 #include "broker/proxy_choice.hpp"
 #include "broker/queue_query.hpp"
 #include "broker/redirect_rules.hpp"
 #include "broker/status_reason.hpp"
+#include "fake_broker.hpp"
 
 namespace quenlor::broker {
 namespace {
@@ -31,6 +33,51 @@ TEST(MakeUri, ConcatenatesWithoutEscapingOrFixingSlashes) {
       {"", "", "/api/queues?page=1&name="},
   };
   for (const auto& c : cases) EXPECT_EQ(makeUri(c.url, c.consumer), c.expected) << c.url << " " << c.consumer;
+}
+
+TEST(MakePageUri, ChangesOnlyThePageNumber) {
+  EXPECT_EQ(makePageUri("http://h:1/p", "a&x=1", 1), makeUri("http://h:1/p", "a&x=1"));
+  EXPECT_EQ(makePageUri("http://h:1/p", "a&x=1", 2), "http://h:1/p/api/queues?page=2&name=a&x=1");
+  EXPECT_EQ(makePageUri("", "", 1234567), "/api/queues?page=1234567&name=");
+}
+
+struct KeepingSink : BodySink {
+  std::string body;
+  void consume(std::string_view piece) override { body += piece; }
+};
+
+// Inflates `packed` fed in pieces of `step` bytes: the output, or the cause of the failure.
+std::string inflateInSteps(const std::string& packed, std::size_t step) {
+  GzipStream stream;
+  KeepingSink sink;
+  for (std::size_t at = 0; at < packed.size(); at += step) {
+    auto fed = stream.feed(std::string_view(packed).substr(at, step), sink);
+    if (!fed) return "failed: " + fed.error().message;
+  }
+  auto total = stream.finish();
+  if (!total) return "failed: " + total.error().message;
+  if (*total != sink.body.size()) return "failed: miscounted";
+  return sink.body;
+}
+
+TEST(GzipStream, GivesTheSameResultHoweverTheBodyIsCut) {
+  std::string large(200'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 251);
+  const std::string member = testing::gzip("queue listing");
+  const std::pair<std::string, std::string> cases[] = {
+      {member, "queue listing"},
+      {testing::gzip(large), large},  // more output than one piece from little input
+      {member + testing::gzip("") + member, "queue listingqueue listing"},
+      {member + "\x1f", "failed: unexpected EOF"},
+      {member + "\x1f\x8c", "failed: gzip: invalid header"},
+      {member.substr(0, 5), "failed: unexpected EOF"},
+  };
+  for (const auto& [packed, expected] : cases) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, packed.size()}) {
+      EXPECT_TRUE(inflateInSteps(packed, step) == expected)
+          << expected.substr(0, 40) << " in steps of " << step;
+    }
+  }
 }
 
 TEST(EncodeBase64, FollowsRfc4648) {
@@ -70,10 +117,9 @@ TEST(StandardReason, NamesKnownCodesOnly) {
 }
 
 TEST(UnexpectedStatusError, QuotesTheUrlAndNamesTheStatus) {
-  EXPECT_EQ(
-      unexpectedStatusError({401, "Unauthorized", "http://u:***@h:1/api/queues?page=1&name=x", ""}).message,
-      "Get \"http://u:***@h:1/api/queues?page=1&name=x\": unexpected status 401 Unauthorized");
-  EXPECT_EQ(unexpectedStatusError({599, "", "http://h/", ""}).message,
+  EXPECT_EQ(unexpectedStatusError({401, "Unauthorized", "http://u:***@h:1/api/queues?page=1&name=x"}).message,
+            "Get \"http://u:***@h:1/api/queues?page=1&name=x\": unexpected status 401 Unauthorized");
+  EXPECT_EQ(unexpectedStatusError({599, "", "http://h/"}).message,
             "Get \"http://h/\": unexpected status 599");
 }
 

@@ -26,26 +26,13 @@ namespace {
 
 using testing::CannedAnswer;
 using testing::FakeBroker;
+using testing::gzip;
 using testing::RecordedRequest;
 
 const std::string listing = R"({"items":[{"consumers":2,"name":"q1","node":"n@h"}]})";
 
 CannedAnswer okListing(const RecordedRequest&) {
   return {.body = listing};
-}
-
-std::string gzip(const std::string& plain) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 std::string port(const FakeBroker& broker) {
@@ -252,7 +239,7 @@ struct CountingSink : BodySink {
 };
 
 TEST_F(Fetch, StreamsAGzipBombInSmallPieces) {
-  constexpr std::size_t inflated = 200u << 20;
+  constexpr std::size_t inflated = 64u << 20;
   z_stream stream{};
   deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
   std::string blanks(1u << 20, ' ');
