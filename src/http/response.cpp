@@ -8,8 +8,8 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "http/connection_stream.hpp"
 #include "http/sniff.hpp"
-#include "write_all.hpp"
 
 namespace quenlor::http {
 
@@ -94,12 +94,12 @@ std::string_view DateCache::now() {
   return text_;
 }
 
-ConnectionResponse::ConnectionResponse(int fd) : fd_(fd) {
+ConnectionResponse::ConnectionResponse(ConnectionStream& stream) : stream_(stream) {
   body_.reserve(responseBufferSize);
   head_.reserve(256);
 }
 
-void ConnectionResponse::begin(const AnswerContext& context) {
+void ConnectionResponse::begin(const AnswerContext& context, const HeaderFields* extraHeaders) {
   context_ = context;
   status_ = 0;
   headerCount_ = 0;
@@ -107,8 +107,22 @@ void ConnectionResponse::begin(const AnswerContext& context) {
   hasDate_ = false;
   headSent_ = false;
   failed_ = false;
+  abandoned_ = false;
   written_ = false;
   framing_ = Framing::buffered;
+  body_.clear();
+  if (extraHeaders != nullptr) {
+    for (const auto& [name, value] : *extraHeaders) setHeader(name, value);
+  }
+}
+
+bool ConnectionResponse::clientGone() {
+  return stream_.peerGone();
+}
+
+void ConnectionResponse::abandon() {
+  abandoned_ = true;
+  failed_ = true;  // nothing more is written
   body_.clear();
 }
 
@@ -245,7 +259,7 @@ bool ConnectionResponse::send(std::string_view first, std::string_view second, b
   add(second);
   if (chunk && size > 0) add("\r\n");
   add(trailer);
-  if (count > 0 && !sendAll(fd_, pieces, count)) failed_ = true;
+  if (count > 0 && !stream_.writeAll(pieces, count)) failed_ = true;
   body_.clear();
   return !failed_;
 }

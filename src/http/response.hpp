@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "http/listener_policy.hpp"
 
 namespace quenlor::http {
+
+class ConnectionStream;
 
 // Output a handler may produce before the answer starts on the wire. Anything that fits goes out
 // with Content-Length once the handler returns.
@@ -37,20 +40,27 @@ struct AnswerContext {
 
 class ConnectionResponse final : public ResponseWriter {
  public:
-  explicit ConnectionResponse(int fd);
+  explicit ConnectionResponse(ConnectionStream& stream);
 
-  // Starts the answer to the next request; buffers keep their capacity from the last one.
-  void begin(const AnswerContext& context);
+  // Starts the answer to the next request; buffers keep their capacity from the last one. The
+  // extra headers go out with it unless the handler sets one of the same name.
+  void begin(const AnswerContext& context, const HeaderFields* extraHeaders = nullptr);
   // Ends the connection after this answer, whatever the request asked.
   void closeAfter() { context_.keepAlive = false; }
 
   void setStatus(unsigned status) override;
   void setHeader(std::string_view name, std::string_view value) override;
   bool write(std::string_view bytes) override;
+  bool clientGone() override;
+  void abandon() override;
 
   // Sends what is still buffered and ends the body; true when the connection may carry another
   // request.
   bool finish();
+
+  bool abandoned() const { return abandoned_; }
+  // Part of the answer is on the wire.
+  bool started() const { return headSent_; }
 
  private:
   enum class Framing { buffered, chunked, untilClose, headOnly };
@@ -59,7 +69,7 @@ class ConnectionResponse final : public ResponseWriter {
   void buildHead(bool lengthKnown, std::size_t length, std::string_view sniffed);
   bool send(std::string_view first, std::string_view second, bool chunk, std::string_view trailer = {});
 
-  int fd_;
+  ConnectionStream& stream_;
   AnswerContext context_;
   unsigned status_ = 0;  // 0 until set or fixed by the first write
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -68,6 +78,7 @@ class ConnectionResponse final : public ResponseWriter {
   bool hasDate_ = false;
   bool headSent_ = false;
   bool failed_ = false;
+  bool abandoned_ = false;
   bool written_ = false;  // the status is fixed once the handler writes
   Framing framing_ = Framing::buffered;
   std::string body_;

@@ -9,25 +9,26 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
+#include "http/connection_stream.hpp"
+#include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http/socket.hpp"
 #include "log/process_log.hpp"
 #include "unique_fd.hpp"
-#include "write_all.hpp"
 
 namespace quenlor::http {
 
@@ -53,31 +54,15 @@ constexpr std::size_t keptReadBufferSize = 64 << 10;
 constexpr std::chrono::milliseconds firstAcceptDelay{5};
 constexpr std::chrono::milliseconds maxAcceptDelay{1000};
 
-// Request bodies mean nothing to this service: they are read to keep the stream in step, then
-// dropped.
-struct DiscardBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    explicit reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return beast::buffer_bytes(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-using RequestParser = bhttp::request_parser<DiscardBody>;
-using RequestHead = RequestParser::value_type;
-
 // What the listening side shares with the connection threads; lives until the last of them ends.
 struct Shared {
-  explicit Shared(RouteTable table) : routes(std::move(table)) {}
+  Shared(RouteTable table, PolicySource policySource)
+      : routes(std::move(table)), policy(std::move(policySource)) {}
 
   const RouteTable routes;
+  const PolicySource policy;  // empty: plain HTTP, every request admitted, no extra headers
+  // Lends TLS streams an executor for their timers; never run, as every TLS call is synchronous.
+  boost::asio::io_context tlsExecutor{1};
   std::mutex lock;
   std::condition_variable changed;
   std::unordered_set<int> connections;  // descriptors of running connection threads
@@ -89,18 +74,13 @@ struct Shared {
     connections.insert(fd);
     return true;
   }
-  // Called before the descriptor is closed, so close() never shuts down a reused number.
-  void leave(int fd) {
-    bool idle;
-    {
-      std::lock_guard guard(lock);
-      connections.erase(fd);
-      idle = connections.empty();
-      changed.notify_all();
-    }
-    // A burst of parallel scrapes leaves their freed bodies in the allocator's per-thread arenas;
-    // once no connection is left, hand that memory back to the system.
-    if (idle) malloc_trim(0);
+  // Called before the descriptor is closed, so close() never shuts down a reused number. True
+  // when no connection is left.
+  bool leave(int fd) {
+    std::lock_guard guard(lock);
+    connections.erase(fd);
+    changed.notify_all();
+    return connections.empty();
   }
 };
 
@@ -125,18 +105,6 @@ bool isTemporaryAcceptError(int error) {
 std::string delayText(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
-}
-
-std::string endpointText(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-  ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
 }
 
 void setPort(sockaddr_storage& address, unsigned short port) {
@@ -217,25 +185,15 @@ class ThreadAttributes {
   pthread_attr_t attributes_;
 };
 
-// Shuts our side and takes in what the peer already sent, so the close does not turn into a
-// reset that could destroy the answer still in flight.
-void closeGently(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char scratch[4096];
-  for (int round = 0; round < 16; ++round) {
-    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
-  }
-}
-
 void answerPlain(ConnectionResponse& response, unsigned status, std::string_view body) {
   response.setStatus(status);
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
   response.write(body);
 }
 
-// The answer to a head that could not be read, then the end of the connection.
-void refuse(ConnectionResponse& response, unsigned status, std::string_view body) {
-  response.begin(AnswerContext{11, false, false});
+// The answer to a request that cannot be served, then the end of the connection.
+void refuse(ConnectionResponse& response, unsigned status, std::string_view body, const HeaderFields* extra) {
+  response.begin(AnswerContext{11, false, false}, extra);
   answerPlain(response, status, body);
   response.finish();
 }
@@ -253,29 +211,34 @@ void redirect(ConnectionResponse& response, const Request& request, std::string_
   if (get) response.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
 }
 
-// Routes one request whose head and body were read, and answers it; true when the connection
-// may carry another request.
-bool answer(const RouteTable& routes, const RequestHead& head, Request& request,
-            ConnectionResponse& response) {
-  const std::string_view target = head.target();
-  request.method.assign(head.method_string());
-  request.target.assign(target);
-  request.version = head.version();
+enum class TargetForm { path, asterisk, unusable };
+
+// The path and query a handler sees, from the target the parser filled in.
+TargetForm splitRequestTarget(Request& request) {
   request.query.clear();
   request.hasQuery = false;
   request.path.clear();
+  if (request.target == "*") return TargetForm::asterisk;
+  auto parts = splitTarget(request.target);
+  if (!parts || !percentDecode(parts->path, request.path)) return TargetForm::unusable;
+  request.query.assign(parts->query);
+  request.hasQuery = parts->hasQuery;
+  return TargetForm::path;
+}
 
-  if (head.method() == bhttp::verb::connect) {
+// Routes one request whose head and body were read, and answers it; true when the connection
+// may carry another request.
+bool answer(const RouteTable& routes, bhttp::verb method, TargetForm form, const Request& request,
+            ConnectionResponse& response) {
+  if (method == bhttp::verb::connect) {
     // No tunnels here; whatever the client sends next is not HTTP.
     response.closeAfter();
     answerPlain(response, 400, "400 Bad Request\n");
-  } else if (target == "*") {
-    if (head.method() != bhttp::verb::options) answerPlain(response, 400, "400 Bad Request\n");
-  } else if (auto parts = splitTarget(target); !parts || !percentDecode(parts->path, request.path)) {
+  } else if (form == TargetForm::asterisk) {
+    if (method != bhttp::verb::options) answerPlain(response, 400, "400 Bad Request\n");
+  } else if (form == TargetForm::unusable) {
     answerPlain(response, 400, "400 Bad Request\n");
   } else {
-    request.query.assign(parts->query);
-    request.hasQuery = parts->hasQuery;
     const std::string cleaned = cleanPath(request.path);
     if (cleaned != request.path) {
       redirect(response, request, cleaned);
@@ -288,60 +251,154 @@ bool answer(const RouteTable& routes, const RequestHead& head, Request& request,
   return response.finish();
 }
 
+bool answerRefusal(const Refusal& refusal, ConnectionResponse& response) {
+  response.setStatus(refusal.status);
+  for (const auto& [name, value] : refusal.headers) response.setHeader(name, value);
+  if (!refusal.body.empty()) response.write(refusal.body);
+  return response.finish();
+}
+
 bool isHttpError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
+struct HeadRefusal {
+  unsigned status;
+  std::string_view body;
+};
+
+// Beast says bad_version both for a version it does not speak and for a request line that does
+// not end in CRLF; only a well-formed line asks for a version we lack.
+HeadRefusal badVersionRefusal(std::string_view received) {
+  const HeadRefusal malformed{400, "400 Bad Request\n"};
+  const std::size_t end = received.find_first_of("\r\n");
+  if (end == std::string_view::npos || received.substr(end, 2) != "\r\n") return malformed;
+  const std::string_view line = received.substr(0, end);
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return malformed;
+  }
+  return {505, "505 HTTP Version Not Supported\n"};
+}
+
+// The answer to a head that could not be read; nothing when the client just went away.
+std::optional<HeadRefusal> headRefusal(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit) return HeadRefusal{431, "431 Request Header Fields Too Large\n"};
+  if (ec == bhttp::error::bad_version) {
+    const auto received = buffer.data();
+    return badVersionRefusal(std::string_view(static_cast<const char*>(received.data()), received.size()));
+  }
+  if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return HeadRefusal{400, "400 Bad Request\n"};
+  }
+  return std::nullopt;
+}
+
+// The policy for one request, or none.
+std::shared_ptr<const ListenerPolicy> currentPolicy(const Shared& shared) {
+  return shared.policy ? shared.policy() : nullptr;
+}
+
+const HeaderFields* extraHeadersOf(const std::shared_ptr<const ListenerPolicy>& policy) {
+  return policy ? &policy->extraHeaders() : nullptr;
+}
+
+// An answer abandoned after part of it went out must not end like a whole one.
+void endConnection(ConnectionStream& stream, const ConnectionResponse& response) {
+  if (response.abandoned() && response.started()) {
+    stream.closeWithReset();
+  } else {
+    stream.closeGently();
+  }
+}
+
 // One connection's requests, one after another, until either side ends it.
-void serveConnection(const RouteTable& routes, int fd) {
-  SocketStream stream(fd);
+void serveRequests(const Shared& shared, ConnectionStream& stream) {
   beast::flat_buffer buffer;
-  ConnectionResponse response(fd);
+  ConnectionResponse response(stream);
   Request request;
+  request.secure = stream.secure();
   for (;;) {
-    RequestParser parser;
+    RequestParser parser(request);
     parser.header_limit(maxHeadBytes);
     parser.body_limit(boost::none);
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        refuse(response, 431, "431 Request Header Fields Too Large\n");
-      } else if (ec == bhttp::error::bad_version) {
-        // The parser takes HTTP/1.0 and HTTP/1.1 only.
-        refuse(response, 505, "505 HTTP Version Not Supported\n");
-      } else if (isHttpError(ec) && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
-        refuse(response, 400, "400 Bad Request\n");
+      if (const auto refusal = headRefusal(ec, buffer)) {
+        refuse(response, refusal->status, refusal->body, extraHeadersOf(currentPolicy(shared)));
       }
-      closeGently(fd);
+      stream.closeGently();
       return;
     }
-    const RequestHead& head = parser.get();
-    if (head.version() == 11 && head.find(bhttp::field::host) == head.end()) {
-      refuse(response, 400, "400 Bad Request: missing required Host header\n");
-      closeGently(fd);
+    const std::shared_ptr<const ListenerPolicy> policy = currentPolicy(shared);
+    if (request.version == 11 && !parser.hasHost()) {
+      refuse(response, 400, "400 Bad Request: missing required Host header\n", extraHeadersOf(policy));
+      stream.closeGently();
       return;
     }
+    const TargetForm form = splitRequestTarget(request);
+    const std::optional<Refusal> refusal = policy ? policy->admit(request) : std::nullopt;
+    response.begin(AnswerContext{request.version, parser.method() == bhttp::verb::head, parser.keep_alive()},
+                   extraHeadersOf(policy));
     if (!parser.is_done()) {
-      if (head.version() == 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      }
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec) {
-        if (isHttpError(ec) && ec != bhttp::error::partial_message)
-          refuse(response, 400, "400 Bad Request\n");
-        closeGently(fd);
-        return;
+      if (refusal) {
+        // The body of a request that is not admitted is not worth reading.
+        response.closeAfter();
+      } else {
+        if (request.version == 11 && parser.expectsContinue())
+          stream.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        bhttp::read(stream, buffer, parser, ec);
+        if (ec) {
+          if (isHttpError(ec) && ec != bhttp::error::partial_message)
+            refuse(response, 400, "400 Bad Request\n", extraHeadersOf(policy));
+          stream.closeGently();
+          return;
+        }
       }
     }
-    response.begin(AnswerContext{head.version(), head.method() == bhttp::verb::head, head.keep_alive()});
-    if (!answer(routes, head, request, response)) {
-      closeGently(fd);
+    const bool again = refusal ? answerRefusal(*refusal, response)
+                               : answer(shared.routes, parser.method(), form, request, response);
+    if (!again) {
+      endConnection(stream, response);
       return;
     }
     if (buffer.size() == 0 && buffer.capacity() > keptReadBufferSize) buffer.shrink_to_fit();
   }
+}
+
+// A TLS connection: plain HTTP sent to it is told so; a handshake that fails ends this connection
+// alone. True when requests may follow.
+bool startTls(Shared& shared, ConnectionStream& stream, const ListenerPolicy& policy,
+              std::shared_ptr<boost::asio::ssl::context> context) {
+  const int first = stream.peekFirstByte();
+  if (first < 0) return false;  // gone before a byte, as port probes do: nothing to tell
+  // A handshake record starts with 0x16, a request line with its method's letters; anything else
+  // goes to the handshake, to fail there.
+  if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+    ConnectionResponse response(stream);
+    refuse(response, 400, "Client sent an HTTP request to an HTTPS server.\n", &policy.extraHeaders());
+    stream.closeGently();
+    return false;
+  }
+  if (auto failure = stream.startTls(std::move(context), shared.tlsExecutor)) {
+    log::ProcessLog::instance().writeLine(*failure);
+    stream.closeGently();
+    return false;
+  }
+  return true;
+}
+
+void serveConnection(Shared& shared, ConnectionStream& stream) {
+  if (shared.policy) {
+    const std::shared_ptr<const ListenerPolicy> policy = shared.policy();
+    if (auto context = policy->tls()) {
+      if (!startTls(shared, stream, *policy, std::move(context))) return;
+    }
+  }
+  serveRequests(shared, stream);
 }
 
 struct ConnectionStart {
@@ -352,13 +409,20 @@ struct ConnectionStart {
 void* connectionMain(void* argument) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
   const int fd = start->socket.get();
-  try {
-    serveConnection(start->shared->routes, fd);
-  } catch (const std::exception& failure) {
-    // A handler that throws loses its connection, not the process.
-    log::ProcessLog::instance().writeLine({"http: panic serving connection:", failure.what()});
+  bool idle;
+  {
+    ConnectionStream stream(std::move(start->socket));
+    try {
+      serveConnection(*start->shared, stream);
+    } catch (const std::exception& failure) {
+      // A handler that throws loses its connection, not the process.
+      log::ProcessLog::instance().writeLine({"http: panic serving connection:", failure.what()});
+    }
+    idle = start->shared->leave(fd);
   }
-  start->shared->leave(fd);
+  // A burst of parallel scrapes leaves their freed bodies (and TLS buffers) in the allocator's
+  // per-thread arenas; once no connection is left, hand that memory back to the system.
+  if (idle) malloc_trim(0);
   return nullptr;
 }
 
@@ -395,9 +459,12 @@ Server::~Server() {
   ::shutdown(state_->listener.get(), SHUT_RDWR);
 }
 
-Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, RouteTable routes) {
+Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, RouteTable routes,
+                                                 PolicySource policy) {
   const std::string text = address.empty() ? std::string(":80") : std::string(address);
-  auto failure = [&](const std::string& what) { return Error{ErrorKind::server, "listen tcp " + text + ": " + what}; };
+  auto failure = [&](const std::string& what) {
+    return Error{ErrorKind::server, "listen tcp " + text + ": " + what};
+  };
 
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos) return failure("address " + text + ": missing port in address");
@@ -462,7 +529,7 @@ Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, Route
   ::getsockname(bound.socket.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
   state->localAddress = endpointText(local);
   state->listener = std::move(bound.socket);
-  state->shared = std::make_shared<Shared>(std::move(routes));
+  state->shared = std::make_shared<Shared>(std::move(routes), std::move(policy));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.x server: one thread per connection, keep-alive, no time limits, routing with path
-// cleaning and redirects.
+// The HTTP/1.x server: one thread per connection (plain or TLS), keep-alive, no time limits,
+// routing with path cleaning and redirects.
 
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "http/handler.hpp"
+#include "http/listener_policy.hpp"
 
 namespace quenlor::http {
 
@@ -33,8 +34,12 @@ class RouteTable {
 class Server {
  public:
   // Binds "host:port" (empty host: every interface; port may be a service name; "" is ":80").
-  // The error's message is the line the process log gets.
-  static Expected<std::unique_ptr<Server>> listen(std::string_view address, RouteTable routes);
+  // The error's message is the line the process log gets. With a policy, each new connection
+  // speaks TLS when the policy has a context for it, and each request is first put to admit(),
+  // whose refusal is answered in place of routing; the policy's extra headers go with every
+  // answer. Without one, plain HTTP and every request routed.
+  static Expected<std::unique_ptr<Server>> listen(std::string_view address, RouteTable routes,
+                                                  PolicySource policy = {});
   ~Server();
 
   unsigned short port() const;

@@ -105,6 +105,8 @@ TEST(RouteTable, ExactWinsOverSubtreeAndLongestSubtreeWins) {
       void setStatus(unsigned) override {}
       void setHeader(std::string_view, std::string_view) override {}
       bool write(std::string_view) override { return true; }
+      bool clientGone() override { return false; }
+      void abandon() override {}
     } out;
     (*handler)(out, request);
     EXPECT_EQ(hit, c.expected) << c.path;

@@ -1,14 +1,20 @@
-// The server on a loopback port, driven over raw sockets so the exact bytes on the wire show.
+// The server on a loopback port, driven over raw sockets so the exact bytes on the wire show; TLS
+// through OpenSSL's client on the same sockets, with throwaway certificates made in memory.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,18 +73,39 @@ class Client {
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (tls_ != nullptr) SSL_free(tls_);
+    ::close(fd_);
+  }
 
   bool connected() const { return connected_; }
 
+  // The client's side of a TLS handshake; every later send and read is encrypted.
+  bool startTls(SSL_CTX* context) {
+    tls_ = SSL_new(context);
+    SSL_set_fd(tls_, fd_);
+    return SSL_connect(tls_) == 1;
+  }
+  // The common name of the certificate the server showed.
+  std::string peerName() const {
+    X509* certificate = SSL_get1_peer_certificate(tls_);
+    if (certificate == nullptr) return {};
+    char name[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+    X509_free(certificate);
+    return name;
+  }
+
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = tls_ != nullptr ? SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()))
+                                        : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // One answer, framed as its head says; a HEAD answer has no body whatever the head says.
   Answer read(bool head = false) {
@@ -137,7 +164,8 @@ class Client {
  private:
   bool fill() {
     char scratch[65536];
-    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    const ssize_t n =
+        tls_ != nullptr ? SSL_read(tls_, scratch, sizeof scratch) : ::recv(fd_, scratch, sizeof scratch, 0);
     if (n <= 0) return false;
     pending_.append(scratch, static_cast<std::size_t>(n));
     return true;
@@ -146,6 +174,7 @@ class Client {
   int family_;
   int fd_;
   bool connected_ = false;
+  SSL* tls_ = nullptr;
   std::string pending_;
 };
 
@@ -170,13 +199,69 @@ std::string longText() {
   return text;
 }
 
-RouteTable testRoutes() {
+// What a handler watching its client saw, told to the test. Every wait is bounded.
+struct Watch {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool goneAtEntry = true;
+  bool checkNow = false;
+  int rounds = 0;  // checks, 1 ms apart, until the client shows as gone
+  bool done = false;
+  bool sawGone = false;
+
+  void watch(ResponseWriter& out) {
+    std::unique_lock guard(lock);
+    entered = true;
+    goneAtEntry = out.clientGone();
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(10), [&] { return checkNow; });
+    bool gone = false;
+    for (int i = 0; i < rounds && !(gone = out.clientGone()); ++i) {
+      guard.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      guard.lock();
+    }
+    done = true;
+    sawGone = gone;
+    changed.notify_all();
+    guard.unlock();
+    if (!gone) out.write("watched\n");
+  }
+
+  void reset() {
+    std::lock_guard guard(lock);
+    entered = checkNow = done = sawGone = false;
+    goneAtEntry = true;
+    rounds = 0;
+  }
+  template <class Condition>
+  bool waitFor(Condition condition) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), condition);
+  }
+  void check(int checks) {
+    std::lock_guard guard(lock);
+    rounds = checks;
+    checkNow = true;
+    changed.notify_all();
+  }
+};
+
+RouteTable testRoutes(Watch* watch = nullptr) {
   RouteTable routes;
   routes.handleSubtree("/", rootHandler);
   routes.handleExact("/metrics", [](ResponseWriter& out, const Request& request) {
     out.write("metrics method=" + request.method + " target=" + request.target + " path=" + request.path +
               " query=" + request.query + " hasQuery=" + (request.hasQuery ? "yes" : "no") +
               " version=" + std::to_string(request.version) + "\n");
+  });
+  routes.handleExact("/head", [](ResponseWriter& out, const Request& request) {
+    std::string text = std::string("secure=") + (request.secure ? "yes" : "no") + "\n";
+    for (const auto& [name, value] : request.headers) text += name + "=" + value + "\n";
+    text += "X-ONE is " + std::string(request.header("X-ONE")) + ", absent is '" +
+            std::string(request.header("absent")) + "'\n";
+    out.write(text);
   });
   routes.handleExact("/long", writeLongText);
   routes.handleExact("/empty", [](ResponseWriter&, const Request&) {});
@@ -192,13 +277,31 @@ RouteTable testRoutes() {
   });
   routes.handleExact("/binary", [](ResponseWriter& out, const Request&) { out.write("queue\x01name 1\n"); });
   routes.handleExact("/escape", [](ResponseWriter& out, const Request&) { out.write("queue\x1bname 1\n"); });
+  routes.handleExact("/own-extra", [](ResponseWriter& out, const Request&) {
+    out.setHeader("x-extra", "handler");
+    out.write("own\n");
+  });
+  // Abandoned before anything went out, and after the head and a first chunk did.
+  routes.handleExact("/abandon-early", [](ResponseWriter& out, const Request&) {
+    out.write("partial\n");
+    out.abandon();
+    out.write("more\n");
+  });
+  routes.handleExact("/abandon-late", [](ResponseWriter& out, const Request&) {
+    out.write(std::string(5000, 'x'));
+    out.abandon();
+    out.write("more\n");
+  });
+  if (watch != nullptr)
+    routes.handleExact("/watch", [watch](ResponseWriter& out, const Request&) { watch->watch(out); });
   return routes;
 }
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto server = Server::listen("127.0.0.1:0", testRoutes());
+  void SetUp() override { start(); }
+  void start(PolicySource policy = {}) {
+    auto server = Server::listen("127.0.0.1:0", testRoutes(&watch_), std::move(policy));
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = std::move(*server);
     serving_ = std::thread([this] { result_ = server_->serve(); });
@@ -218,6 +321,7 @@ class ServerTest : public ::testing::Test {
     return client.read(headRequest);
   }
 
+  Watch watch_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
   Error result_;
@@ -402,6 +506,18 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
       {"GET / HTTP/2.0\r\nHost: test\r\n\r\n", "505 HTTP Version Not Supported", true},
       {"GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string((1 << 20) + 1024, 'x') + "\r\n\r\n",
        "431 Request Header Fields Too Large", true},
+      // One line longer than a header field can hold, in a head within the limit.
+      {"GET / HTTP/1.1\r\nHost: test\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", true},
+      {"GET / HTTP/1.1\r\nHost: test\r\n" + std::string(70000, 'X') + ": x\r\n\r\n",
+       "431 Request Header Fields Too Large", true},
+      // Lines that end in a bare LF or a lone CR, in the request line and in a field.
+      {"GET / HTTP/1.1\nHost: test\n\n", "400 Bad Request", true},
+      {"GET / HTTP/1.0\n\n", "400 Bad Request", true},
+      {"GET / HTTP/1.1\rHost: test\r\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: test\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: test\rX-A: b\r\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/1.1x\r\nHost: test\r\n\r\n", "400 Bad Request", true},
       {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "400 Bad Request", true},
       {head("GET", "/%zz"), "400 Bad Request", false},
       {head("GET", "*"), "400 Bad Request", false},
@@ -429,6 +545,78 @@ TEST_F(ServerTest, ExpectContinueGetsItsInterimAnswer) {
   EXPECT_EQ(client.read(true).wire, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.send("body"));
   EXPECT_EQ(client.read().wire, welcomeWire);
+}
+
+TEST_F(ServerTest, HandlersSeeTheRequestHeadAsSent) {
+  Client client(port());
+  ASSERT_TRUE(
+      client.send("GET /head HTTP/1.1\r\nHost: test\r\nx-one: 1\r\nAccept:  spaced out  \r\n"
+                  "X-One: 2\r\n\r\n"));
+  EXPECT_EQ(client.read().body,
+            "secure=no\nHost=test\nx-one=1\nAccept=spaced out\nX-One=2\nX-ONE is 1, absent is ''\n");
+  // The next request's head replaces the last one's entirely.
+  ASSERT_TRUE(client.send("GET /head HTTP/1.1\r\nHost: other\r\n\r\n"));
+  EXPECT_EQ(client.read().body, "secure=no\nHost=other\nX-ONE is , absent is ''\n");
+}
+
+// The handler waits for the test between its first look at the client and the next ones, and
+// the client does one thing in that gap. A client that only waits or pipelines is still there;
+// one that closes or half-closes shows as gone within the handler's bounded checks.
+TEST_F(ServerTest, HandlersTellAGoneClient) {
+  enum class Act { wait, pipeline, halfClose, close };
+  const struct {
+    const char* name;
+    Act act;
+    bool gone;
+  } cases[] = {
+      {"waits", Act::wait, false},
+      {"pipelines a request", Act::pipeline, false},
+      {"half-closes", Act::halfClose, true},
+      {"closes", Act::close, true},
+  };
+  for (const auto& c : cases) {
+    watch_.reset();
+    auto client = std::make_unique<Client>(port());
+    ASSERT_TRUE(client->send(head("GET", "/watch")));
+    ASSERT_TRUE(watch_.waitFor([&] { return watch_.entered; })) << c.name;
+    EXPECT_FALSE(watch_.goneAtEntry) << c.name;
+    if (c.act == Act::pipeline) {
+      ASSERT_TRUE(client->send(head("GET", "/metrics")));
+    }
+    if (c.act == Act::halfClose) client->shutdownWrite();
+    if (c.act == Act::close) client.reset();
+    watch_.check(c.gone ? 5000 : 20);
+    ASSERT_TRUE(watch_.waitFor([&] { return watch_.done; })) << c.name;
+    EXPECT_EQ(watch_.sawGone, c.gone) << c.name;
+    if (c.act == Act::wait || c.act == Act::pipeline) {
+      // The slow answer first, then the pipelined one.
+      EXPECT_EQ(client->read().body, "watched\n") << c.name;
+      if (c.act == Act::pipeline) {
+        EXPECT_EQ(client->read().body,
+                  "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=11\n");
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, AnAbandonedAnswerEndsTheConnection) {
+  const struct {
+    std::string target;
+    bool headSent;
+  } cases[] = {{"/abandon-early", false}, {"/abandon-late", true}};
+  for (const auto& c : cases) {
+    Client client(port());
+    // The pipelined request is never answered: the connection ends with the abandoned answer.
+    ASSERT_TRUE(client.send(head("GET", c.target) + head("GET", "/")));
+    if (c.headSent) {
+      // The head and the first chunk left before the handler gave up; the last chunk never comes.
+      Answer cut = client.read();
+      EXPECT_FALSE(cut.ok) << c.target;
+    } else {
+      EXPECT_TRUE(client.closedByServer()) << c.target;
+    }
+    EXPECT_EQ(exchange(head("GET", "/")).wire, welcomeWire) << c.target;
+  }
 }
 
 TEST(ServerListen, FailuresNameWhatFailed) {
@@ -612,6 +800,251 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
                                                   std::string(delays[i]) + "\n")))
         << lines[i + 1];
   }
+}
+
+// A throwaway self-signed certificate and its key, made in memory.
+struct Identity {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, X509_free};
+};
+
+Identity makeIdentity(const std::string& commonName) {
+  Identity identity;
+  identity.key.reset(EVP_EC_gen("P-256"));
+  identity.certificate.reset(X509_new());
+  X509* certificate = identity.certificate.get();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+  X509_set_pubkey(certificate, identity.key.get());
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_sign(certificate, identity.key.get(), EVP_sha256());
+  return identity;
+}
+
+std::shared_ptr<boost::asio::ssl::context> serverContext(const Identity& identity,
+                                                         const Identity* requiredClient = nullptr) {
+  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(native, identity.certificate.get());
+  SSL_CTX_use_PrivateKey(native, identity.key.get());
+  if (requiredClient != nullptr) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(native), requiredClient->certificate.get());
+    context->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+  }
+  return context;
+}
+
+using ClientContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// A client that trusts exactly the given certificates.
+ClientContext clientContext(std::initializer_list<const Identity*> trusted) {
+  ClientContext context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  for (const Identity* identity : trusted) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), identity->certificate.get());
+  }
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+// Refuses /private without the right key; adds its headers to every answer.
+class TestPolicy final : public ListenerPolicy {
+ public:
+  explicit TestPolicy(std::shared_ptr<boost::asio::ssl::context> tls) : tls_(std::move(tls)) {}
+  std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
+  std::optional<Refusal> admit(const Request& request) const override {
+    if (request.path != "/private" || request.header("x-key") == "open") return std::nullopt;
+    return Refusal{401, {{"WWW-Authenticate", "Key realm=\"test\""}}, "401 Unauthorized\n"};
+  }
+  const HeaderFields& extraHeaders() const override { return extra_; }
+
+ private:
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  HeaderFields extra_{{"X-Frame-Options", "DENY"}, {"X-Extra", "policy"}};
+};
+
+class PolicyServerTest : public ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    first_ = new Identity(makeIdentity("first"));
+    second_ = new Identity(makeIdentity("second"));
+    clientIdentity_ = new Identity(makeIdentity("client"));
+  }
+  static void TearDownTestSuite() {
+    delete first_;
+    delete second_;
+    delete clientIdentity_;
+  }
+
+  void SetUp() override {
+    start([this] {
+      std::lock_guard guard(policyLock_);
+      return policy_;
+    });
+  }
+  void usePolicy(std::shared_ptr<boost::asio::ssl::context> tls) {
+    std::lock_guard guard(policyLock_);
+    policy_ = std::make_shared<TestPolicy>(std::move(tls));
+  }
+
+  // A TLS client that trusts both server certificates, connected and through its handshake.
+  std::unique_ptr<Client> tlsClient() {
+    auto client = std::make_unique<Client>(port());
+    EXPECT_TRUE(client->startTls(trusting_.get()));
+    return client;
+  }
+
+  static inline Identity* first_ = nullptr;
+  static inline Identity* second_ = nullptr;
+  static inline Identity* clientIdentity_ = nullptr;
+  ClientContext trusting_ = clientContext({first_, second_});
+  std::mutex policyLock_;
+  std::shared_ptr<const ListenerPolicy> policy_ = std::make_shared<TestPolicy>(nullptr);
+};
+
+const std::string extraWire = "X-Frame-Options: DENY\r\nX-Extra: policy\r\n";
+
+TEST_F(PolicyServerTest, RefusalsAreAnsweredAndTheConnectionGoesOn) {
+  Client client(port());
+  ASSERT_TRUE(client.send(head("GET", "/private")));
+  EXPECT_EQ(client.read().wire,
+            "HTTP/1.1 401 Unauthorized\r\n" + extraWire +
+                "WWW-Authenticate: Key realm=\"test\"\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\nDate: <date>\r\nContent-Length: 17\r\n\r\n401 Unauthorized\n");
+  // Admitted: routed as usual. "/private" is no route of its own, so the welcome page answers.
+  ASSERT_TRUE(client.send(head("GET", "/private", "X-Key: open\r\n")));
+  EXPECT_EQ(client.read().body, welcomeBody);
+
+  // A refused request's body is not read: the connection ends after the refusal.
+  Client uploading(port());
+  ASSERT_TRUE(uploading.send(head("POST", "/private", "Content-Length: 100000\r\n")));
+  EXPECT_TRUE(uploading.read().wire.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_TRUE(uploading.closedByServer());
+}
+
+TEST_F(PolicyServerTest, ExtraHeadersGoWithEveryAnswer) {
+  const struct {
+    std::string request, start;
+  } cases[] = {
+      {head("GET", "/"), "HTTP/1.1 200 OK\r\n" + extraWire + "Content-Type"},
+      {head("GET", "/private"), "HTTP/1.1 401 Unauthorized\r\n" + extraWire + "WWW-Authenticate"},
+      {head("GET", "//metrics"), "HTTP/1.1 301 Moved Permanently\r\n" + extraWire + "Location"},
+      {head("GET", "/%zz"), "HTTP/1.1 400 Bad Request\r\n" + extraWire + "Content-Type"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + extraWire + "Content-Type"},
+      {"GET / HTTP/1.1\r\nHost: test\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n" + extraWire + "Content-Type"},
+      // The handler's own header of the same name wins, in the policy's place.
+      {head("GET", "/own-extra"),
+       "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nX-Extra: handler\r\nContent-Type"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = exchange(c.request);
+    EXPECT_TRUE(answer.wire.starts_with(c.start)) << answer.wire;
+  }
+}
+
+TEST_F(PolicyServerTest, TlsCarriesTheSameAnswers) {
+  usePolicy(serverContext(*first_));
+  auto client = tlsClient();
+  EXPECT_EQ(client->peerName(), "first");
+  ASSERT_TRUE(client->send(head("GET", "/head", "X-One: 1\r\n")));
+  EXPECT_EQ(client->read().body, "secure=yes\nHost=test\nX-One=1\nX-ONE is 1, absent is ''\n");
+  // Keep-alive, a chunked answer and a refusal over the same session.
+  ASSERT_TRUE(client->send(head("GET", "/long")));
+  EXPECT_EQ(client->read().body, longText());
+  ASSERT_TRUE(client->send(head("GET", "/private")));
+  EXPECT_TRUE(client->read().wire.starts_with("HTTP/1.1 401 Unauthorized\r\n" + extraWire));
+  ASSERT_TRUE(client->send(head("GET", "/", "Connection: close\r\n")));
+  EXPECT_EQ(client->read().body, welcomeBody);
+  EXPECT_TRUE(client->closedByServer());
+}
+
+TEST_F(PolicyServerTest, PlainHttpOnTheTlsPortIsToldSo) {
+  usePolicy(serverContext(*first_));
+  Client client(port());
+  ASSERT_TRUE(client.send(head("GET", "/")));
+  EXPECT_EQ(client.read().wire,
+            "HTTP/1.1 400 Bad Request\r\n" + extraWire +
+                "Content-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
+                "48\r\nConnection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(PolicyServerTest, ANewConnectionTakesTheCurrentCertificate) {
+  usePolicy(serverContext(*first_));
+  auto before = tlsClient();
+  EXPECT_EQ(before->peerName(), "first");
+  usePolicy(serverContext(*second_));
+  auto after = tlsClient();
+  EXPECT_EQ(after->peerName(), "second");
+  // The connection made before the change goes on with its session.
+  for (Client* client : {before.get(), after.get()}) {
+    ASSERT_TRUE(client->send(head("GET", "/")));
+    EXPECT_EQ(client->read().body, welcomeBody);
+  }
+  // Back to plain HTTP for the next connection.
+  usePolicy(nullptr);
+  EXPECT_EQ(exchange(head("GET", "/")).wire, "HTTP/1.1 200 OK\r\n" + extraWire + welcomeWire.substr(17));
+}
+
+// Each failed handshake is one log line and ends its own connection; a session made before it
+// and one made after it are served.
+TEST_F(PolicyServerTest, AFailedHandshakeEndsOnlyItsConnection) {
+  auto captured = std::make_shared<CapturedLog>();
+  log::ProcessLog::instance().setDestination(captured);
+  ClientContext oldVersion = clientContext({first_});
+  SSL_CTX_set_security_level(oldVersion.get(), 0);
+  SSL_CTX_set_max_proto_version(oldVersion.get(), TLS1_1_VERSION);
+  ClientContext withoutCertificate = clientContext({first_});
+  const struct {
+    const char* name;
+    bool clientCertificateRequired;
+    SSL_CTX* client;      // null: the raw bytes below are sent instead of a handshake
+    std::string garbage;  // not a letter first, so not taken for plain HTTP
+  } cases[] = {
+      {"an old protocol version", false, oldVersion.get(), ""},
+      {"no client certificate", true, withoutCertificate.get(), ""},
+      {"a handshake record that holds no hello", false, nullptr,
+       std::string("\x16\x03\x01\x00\x04\x01\x00\x00\x00", 9)},
+      {"bytes that are no record", false, nullptr, std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)},
+  };
+  for (const auto& c : cases) {
+    usePolicy(serverContext(*first_));
+    auto established = tlsClient();
+    if (c.clientCertificateRequired) usePolicy(serverContext(*first_, clientIdentity_));
+    const std::size_t linesBefore = captured->lines().size();
+    {
+      Client failing(port());
+      if (c.client != nullptr) {
+        // With TLS 1.3 the client may finish first and learn of the refusal on its first read.
+        if (failing.startTls(c.client)) failing.send(head("GET", "/"));
+      } else {
+        ASSERT_TRUE(failing.send(c.garbage));
+      }
+      EXPECT_FALSE(failing.read().ok) << c.name;
+    }
+    for (int round = 0; round < 2000 && captured->lines().size() == linesBefore; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::vector<std::string> lines = captured->lines();
+    ASSERT_EQ(lines.size(), linesBefore + 1) << c.name;
+    EXPECT_TRUE(
+        std::regex_match(lines.back(), std::regex("[0-9/]{10} [0-9:]{8} http: TLS handshake error from "
+                                                  "127\\.0\\.0\\.1:[0-9]+: [^\n]+\n")))
+        << lines.back();
+    usePolicy(serverContext(*first_));
+    ASSERT_TRUE(established->send(head("GET", "/")));
+    EXPECT_EQ(established->read().body, welcomeBody) << c.name;
+    auto later = tlsClient();
+    ASSERT_TRUE(later->send(head("GET", "/")));
+    EXPECT_EQ(later->read().body, welcomeBody) << c.name;
+  }
+  log::ProcessLog::instance().setDestination(log::standardError());
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// Beast's HTTP/1 parser filling the request head a handler sees: method, target, version and the
+// header fields in the order and spelling they were sent. Bodies mean nothing to this service:
+// they are read to keep the stream in step, then dropped.
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "http/handler.hpp"
+
+namespace quenlor::http {
+
+// One field line (name and value) beyond this is refused like a head too large.
+inline constexpr std::size_t maxFieldLineBytes = 64 << 10;
+
+// One request per parser. The Request's strings keep their storage from the last request.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  boost::beast::http::verb method() const { return method_; }
+  bool hasHost() const { return hasHost_; }
+  bool expectsContinue() const { return expectsContinue_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target,
+                       int version, error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(string_view body, error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  Request& request_;
+  std::size_t fieldCount_ = 0;
+  boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
+  bool hasHost_ = false;
+  bool expectsContinue_ = false;
+};
+
+}  // namespace quenlor::http
