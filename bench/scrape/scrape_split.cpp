@@ -26,6 +26,7 @@
 
 #include "bare_curl_fetch.hpp"
 #include "broker/queue_query.hpp"
+#include "http/connection_stream.hpp"
 #include "http/response.hpp"
 #include "listing/metric_line.hpp"
 #include "listing/queue_listing.hpp"
@@ -156,7 +157,8 @@ void BM_WriteLinesToSocket(benchmark::State& state) {
     }
   });
   {
-    quenlor::http::ConnectionResponse answer(ends[0]);
+    quenlor::http::ConnectionStream stream{quenlor::UniqueFd(ends[0])};
+    quenlor::http::ConnectionResponse answer(stream);
     for (auto _ : state) {
       answer.begin({.version = 11, .head = false, .keepAlive = true});
       answer.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -170,10 +172,9 @@ void BM_WriteLinesToSocket(benchmark::State& state) {
         break;
       }
     }
-  }
-  ::shutdown(ends[0], SHUT_WR);
-  drain.join();
-  ::close(ends[0]);
+    ::shutdown(ends[0], SHUT_WR);
+    drain.join();
+  }  // the stream closes its end
   ::close(ends[1]);
 }
 
