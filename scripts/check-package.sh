@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package as an operator gets it: lintian; its control data; the files it ships,
-# unpacked into a scratch root; the unit (systemd-analyze verify); the unpacked binary (usage listing against the manual page, the
+# unpacked into a scratch root; the unit (systemd-analyze verify); the maintainer scripts; the
+# unpacked binary (usage listing against the manual page, the
 # password file, the welcome page on a loopback port); and the alert rules it ships (promtool check
 # rules, and their unit tests from packaging/prometheus). Nothing is installed on the machine.
 #
@@ -95,6 +96,46 @@ done
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 pid=
+
+# The maintainer scripts through install, upgrade, remove and purge on a machine without a running
+# systemd, in a private mount namespace: /etc, /var/lib and systemd's unit folder are overlays whose
+# changes land in the scratch folder, and /run is an empty folder, so nothing of the machine changes
+# and no service is started.
+if [ "$(id -u)" -eq 0 ]; then
+  control=$work/control
+  dpkg-deb -e "$deb" "$control"
+  mkdir -p "$work"/{etc,var,units}/{upper,work} "$work/run"
+  mkdir -p "$work/units/upper/system"
+  cp "$unit" "$work/units/upper/system/"
+  timeout 60 unshare --mount --propagation private /bin/sh -s "$work" "$control" <<'EOF_NS' || fail "the maintainer scripts: see above"
+set -eu
+work=$1 control=$2
+overlay() { mount -t overlay overlay -o "lowerdir=$2,upperdir=$work/$1/upper,workdir=$work/$1/work" "$2"; }
+overlay etc /etc
+overlay var /var/lib
+overlay units "$(readlink -f /lib/systemd)"
+mount --bind "$work/run" /run
+export DPKG_MAINTSCRIPT_PACKAGE=quenlor-exporter
+step() { DPKG_MAINTSCRIPT_NAME=$1 "$control/$1" "$2" ${3:+"$3"} >"$work/step.log" 2>&1 || { cat "$work/step.log" >&2; exit 1; }; }
+expect() { eval "$1" || { echo "maintainer scripts, after $2: not true: $1" >&2; exit 1; }; }
+wants=/etc/systemd/system/multi-user.target.wants/quenlor-exporter.service
+password=/etc/quenlor-exporter/broker-password
+
+step postinst configure
+expect '[ -L $wants ]' install
+expect '[ "$(stat -c %a:%U $password)" = 600:root ] && [ "$(cat $password)" = trumel ]' install
+echo kept >$password
+step postinst configure 1.0
+expect '[ "$(cat $password)" = kept ]' upgrade
+step prerm remove
+step postrm remove
+expect '[ -f $password ] && [ "$(readlink /etc/systemd/system/quenlor-exporter.service)" = /dev/null ]' remove
+step postrm purge
+expect '[ ! -e /etc/quenlor-exporter ] && [ ! -e $wants ] && [ ! -e /etc/systemd/system/quenlor-exporter.service ]' purge
+EOF_NS
+else
+  echo "check-package: not root, the maintainer scripts are not run" >&2
+fi
 
 rules=$root/usr/share/quenlor-exporter/prometheus
 promtool check rules "$rules/quenlor-exporter.rules.yml" >/dev/null || fail "promtool check rules failed"
