@@ -76,22 +76,15 @@ class Dashboard(ExporterTestCase):
     def setUpClass(cls):
         with open(DASHBOARD, encoding="utf-8") as f:
             cls.dashboard = json.load(f)
+        # Class cleanups run also when this set-up fails half way.
         cls.class_dir = WorkDir()
+        cls.addClassCleanup(cls.class_dir.stop)
         cls.broker = PrivateBroker(cls.class_dir.path, BROKER_USER, BROKER_PASSWORD)
-        try:
-            for name, consumers in {**QUEUES, **OTHER_QUEUES}.items():
-                cls.broker.declare_queue(name)
-                cls.broker.attach_consumers(name, consumers)
-            cls.broker.wait_for_consumers(QUEUES, METRIC)
-        except BaseException:
-            cls.broker.stop()
-            cls.class_dir.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-        cls.class_dir.stop()
+        cls.addClassCleanup(cls.broker.stop)
+        for name, consumers in {**QUEUES, **OTHER_QUEUES}.items():
+            cls.broker.declare_queue(name)
+            cls.broker.attach_consumers(name, consumers)
+        cls.broker.wait_for_consumers(QUEUES, METRIC)
 
     def scraped(self):
         """A private Prometheus that has scraped the exporter successfully twice, so that range and
