@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <mutex>
 
 #include "broker/base64.hpp"
 #include "web/basic_auth.hpp"
@@ -161,27 +161,6 @@ TEST_F(Gate, RememberedChecksAreBoundedAndTheOldestGoes) {
   EXPECT_EQ(*counted_.calls, 100) << "the newest was not remembered";
   EXPECT_TRUE(many.check("user0", "pw"));
   EXPECT_EQ(*counted_.calls, 101) << "more checks are remembered than the bound";
-}
-
-TEST_F(Gate, ManyThreadsCheckAtOnce) {
-  options_.now = std::chrono::steady_clock::now;
-  const BasicAuthGate alice = gate({{"alice", aliceHash()}});
-  const http::Request right = withAuthorization("Basic " + basic("alice:secret"));
-  const http::Request wrong = withAuthorization("Basic " + basic("alice:nope"));
-  std::atomic<int> mistakes = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        const bool admitted = !alice.admit(t % 4 == 0 && i % 10 == 0 ? wrong : right);
-        if (admitted != !(t % 4 == 0 && i % 10 == 0)) ++mistakes;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mistakes, 0);
-  // Each wrong password is computed; the right one at most once per thread that raced to it.
-  EXPECT_LE(*counted_.calls, 10 + 8);
 }
 
 }  // namespace

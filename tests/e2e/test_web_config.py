@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""The listener's web configuration end to end: the real executable serving TLS and basic
+authentication from -web.config.file, asked by Python's ssl and http.client and by a real
+Prometheus; certificates made with the openssl command in a temporary folder; the broker password
+from -password-file.
+
+    /usr/bin/python3 tests/e2e/test_web_config.py --exporter build/asan/src/quenlor-exporter [unittest args]
+"""
+
+import base64
+import http.client
+import os
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+
+import bcrypt  # noqa: E402  (python3-bcrypt)
+
+import harness  # noqa: E402
+from harness import (  # noqa: E402
+    LOG_HEADER, METRIC, WELCOME, ExporterTestCase, HttpAnswer, PrivatePrometheus, free_port, listing,
+    metric_line, wait_until)
+
+USER, PASSWORD = "prometheus", "scrape-s3cret"
+HEADERS = {"X-Frame-Options": "deny", "Strict-Transport-Security": "max-age=31536000"}
+QUEUES = [(f"{METRIC}_alpha", "rabbit@one", 2), (f"{METRIC}_bravo", "rabbit@two", 0)]
+
+
+def openssl(folder, *args):
+    subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=60,
+                   stdin=subprocess.DEVNULL)
+
+
+class Pki:
+    """A CA, and certificates it signs, as files in a folder (EC P-256, valid for a day)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self._serial = 0
+        openssl(folder, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=quenlor test CA", "-days", "1",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.ca = self.path("ca.crt")
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def issue(self, name, key=None):
+        """name.crt (and name.key, unless an existing key is given) for 127.0.0.1; the path of the
+        certificate."""
+        self._serial += 1
+        key = key or f"{name}.key"
+        if not os.path.exists(self.path(key)):
+            openssl(self.folder, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key)
+        with open(self.path(f"{name}.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        openssl(self.folder, "req", "-new", "-key", key, "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        openssl(self.folder, "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-set_serial", str(1000 + self._serial), "-days", "1", "-extfile", f"{name}.ext",
+                "-out", f"{name}.crt")
+        return self.path(f"{name}.crt")
+
+
+def replace_file(path, content: bytes):
+    """A new file renamed over the path, as deployment tools do."""
+    with open(path + ".new", "wb") as f:
+        f.write(content)
+    os.rename(path + ".new", path)
+
+
+def read(path) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def der_of(pem_path) -> bytes:
+    return ssl.PEM_cert_to_DER_cert(read(pem_path).decode())
+
+
+def client_context(ca, cert=None, key=None, max_version=None):
+    context = ssl.create_default_context(cafile=ca)
+    if cert:
+        context.load_cert_chain(cert, key)
+    if max_version is not None:
+        # Able to speak the old version, so a refusal is the exporter's own.
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = max_version
+    return context
+
+
+def https_request(port, path, context, authorization=None, timeout=10.0):
+    """One request over TLS; the answer, and the certificate the exporter showed (DER)."""
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=timeout)
+    try:
+        headers = {} if authorization is None else {"Authorization": authorization}
+        conn.request("GET", path, headers=headers)
+        resp = conn.getresponse()
+        shown = conn.sock.getpeercert(binary_form=True)
+        return HttpAnswer(resp.status, resp.reason, resp.headers, resp.read()), shown
+    finally:
+        conn.close()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def has_option(option):
+    done = subprocess.run([harness.EXECUTABLE, "-h"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    return option.encode() in done.stdout + done.stderr
+
+
+class WebConfigTestCase(ExporterTestCase):
+    def setUp(self):
+        super().setUp()
+        if not has_option("-web.config.file"):
+            self.skipTest("the exporter has no -web.config.file option")
+        self.files = self.workdir.sub("web")
+        self.pki = Pki(self.files)
+        self.pki.issue("server")
+        self.pki.issue("client")
+        self.hash = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4)).decode()
+        self.broker = self.fake_broker(lambda i, path: (200, listing(QUEUES)))
+
+    def web_config(self, text, name="web.yml"):
+        path = os.path.join(self.files, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def tls_config(self, extra_tls="", users=True, headers=True):
+        text = f"tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n{extra_tls}"
+        if users:
+            text += f"basic_auth_users:\n  {USER}: {self.hash}\n"
+        if headers:
+            text += "http_server_config:\n  headers:\n" + "".join(f"    {k}: {v}\n" for k, v in HEADERS.items())
+        return self.web_config(text)
+
+    def web_exporter(self, config, run=None, syslog=False):
+        run = run or self.run_dir()
+        if syslog:
+            self.syslog(run)
+        return self.exporter(run, self.broker.url, args=["-web.config.file", config])
+
+
+class TlsAndBasicAuth(WebConfigTestCase):
+    def test_only_the_right_credentials_are_admitted(self):
+        exporter = self.web_exporter(self.tls_config(), syslog=True)
+        context = client_context(self.pki.ca)
+        cases = [
+            ("no credentials", None, 401),
+            ("a wrong user", basic("grafana", PASSWORD), 401),
+            ("a wrong password", basic(USER, PASSWORD + "x"), 401),
+            ("not base64", "Basic %%%", 401),
+            ("the right password", basic(USER, PASSWORD), 200),
+        ]
+        for name, authorization, status in cases:
+            with self.subTest(name):
+                answer, _ = https_request(exporter.port, "/metrics", context, authorization)
+                self.assertEqual(answer.status, status, answer)
+                for header, value in HEADERS.items():
+                    self.assertEqual(answer.header(header), value, answer)
+                if status == 401:
+                    self.assertRegex(answer.header("WWW-Authenticate") or "", r'^Basic realm="[^"]+"', answer)
+                    self.assertEqual(answer.body, b"Unauthorized\n")
+                    self.assertNotIn(PASSWORD.encode(), answer.body)
+                else:
+                    self.assertEqual(answer.body, b"".join(metric_line(*q) for q in QUEUES))
+        # Only the admitted request reached the broker.
+        self.assertEqual(self.broker.request_count(), 1)
+
+    def test_plain_http_on_the_tls_port_answers_400(self):
+        exporter = self.web_exporter(self.tls_config(users=False))
+        answer = exporter.get("/")
+        self.assertEqual(answer.status, 400, answer)
+
+    def test_protocol_versions(self):
+        exporter = self.web_exporter(self.tls_config(users=False))
+        answer, _ = https_request(exporter.port, "/", client_context(self.pki.ca, max_version=ssl.TLSVersion.TLSv1_2))
+        self.assertEqual(answer.body, WELCOME)
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            https_request(exporter.port, "/", client_context(self.pki.ca, max_version=ssl.TLSVersion.TLSv1_1))
+
+    def test_a_required_client_certificate(self):
+        config = self.tls_config("  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n",
+                                 users=False)
+        exporter = self.web_exporter(config)
+        with_cert = client_context(self.pki.ca, self.pki.path("client.crt"), self.pki.path("client.key"))
+        answer, _ = https_request(exporter.port, "/", with_cert)
+        self.assertEqual(answer.body, WELCOME)
+        # Under TLS 1.3 the refusal arrives after the client's side of the handshake: on first read.
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            https_request(exporter.port, "/", client_context(self.pki.ca))
+
+
+class Rotation(WebConfigTestCase):
+    def shown_certificate(self, exporter):
+        _, shown = https_request(exporter.port, "/", client_context(self.pki.ca))
+        return shown
+
+    def test_a_replaced_certificate_is_served_without_a_restart(self):
+        exporter = self.web_exporter(self.tls_config(users=False))
+        self.assertEqual(self.shown_certificate(exporter), der_of(self.pki.path("server.crt")))
+        renewed = self.pki.issue("renewed", key="server.key")
+        replace_file(self.pki.path("server.crt"), read(renewed))
+        wait_until(lambda: self.shown_certificate(exporter) == der_of(renewed), 15,
+                   "the renewed certificate to be served", interval=0.2)
+        self.assertEqual(exporter.proc.poll(), None)
+
+    def test_a_broken_replacement_is_kept_out_and_told_once(self):
+        exporter = self.web_exporter(self.tls_config(users=False))
+        served = der_of(self.pki.path("server.crt"))
+        replace_file(self.pki.path("server.crt"), b"not a certificate\n")
+        line = re.compile(LOG_HEADER + re.escape(f"web config {os.path.join(self.files, 'web.yml')}: "
+                                                 f"tls_server_config.cert_file: {self.pki.path('server.crt')}: "
+                                                 "no PEM certificate (").encode() + rb"[^\n]*\n")
+
+        def told():
+            # Each connection makes the exporter look at the files once the interval has passed.
+            self.assertEqual(self.shown_certificate(exporter), served)
+            return line.search(exporter.stderr())
+
+        wait_until(told, 15, lambda: f"the log line; stderr: {exporter.stderr()!r}", interval=0.2)
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            self.assertEqual(self.shown_certificate(exporter), served)
+            time.sleep(0.2)
+        self.assertEqual(len(line.findall(exporter.stderr())), 1, exporter.stderr())
+
+
+class Prometheus(WebConfigTestCase):
+    def test_prometheus_scrapes_over_https_with_basic_auth(self):
+        exporter = self.web_exporter(self.tls_config(), syslog=True)
+        ca = self.pki.ca
+
+        def job(name, password):
+            return (f"  - job_name: {name}\n    scheme: https\n"
+                    f"    basic_auth:\n      username: {USER}\n      password: '{password}'\n"
+                    f"    tls_config:\n      ca_file: {ca}\n"
+                    f"    static_configs:\n      - targets: ['127.0.0.1:{exporter.port}']\n")
+
+        prometheus = PrivatePrometheus(self.workdir.path, exporter.port,
+                                       scrape_configs=job("right", PASSWORD) + job("wrong", "guess"))
+        self.addCleanup(prometheus.stop)
+
+        def up(job_name):
+            result = prometheus.query(f'up{{job="{job_name}"}}')
+            return result[0]["value"][1] if result else None
+
+        wait_until(lambda: up("right") == "1", 60, lambda: f"up 1 for the right password; {prometheus.log()}",
+                   interval=0.5)
+        wait_until(lambda: up("wrong") == "0", 60, lambda: f"up 0 for a wrong password; {prometheus.log()}",
+                   interval=0.5)
+        series = wait_until(lambda: prometheus.query(f'{METRIC}{{job="right"}}'), 30, "the series", interval=0.5)
+        stored = {(s["metric"]["conference_name"], s["metric"]["node_name"], int(s["value"][1])) for s in series}
+        self.assertEqual(stored, set(QUEUES))
+        self.assertEqual(prometheus.query(f'{METRIC}{{job="wrong"}}'), [])
+
+
+class BrokenAtStart(WebConfigTestCase):
+    def test_each_broken_file_stops_the_start_with_one_line(self):
+        self.pki.issue("other")
+        tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+        cases = [
+            ("not YAML", "basic_auth_users: [\n", "not YAML: line "),
+            ("an unknown key", "tls_config: {}\n", "tls_config: unknown field"),
+            ("a wrong type", "basic_auth_users: [a]\n", "basic_auth_users: want a map, got a list"),
+            ("a missing certificate", "tls_server_config:\n  cert_file: nope.crt\n  key_file: server.key\n",
+             f"tls_server_config.cert_file: open {self.pki.path('nope.crt')}: no such file or directory"),
+            ("a missing key", "tls_server_config:\n  cert_file: server.crt\n  key_file: nope.key\n",
+             f"tls_server_config.key_file: open {self.pki.path('nope.key')}: no such file or directory"),
+            ("a key of another certificate", "tls_server_config:\n  cert_file: server.crt\n  key_file: other.key\n",
+             f"tls_server_config.key_file: {self.pki.path('other.key')}: does not match the certificate in "
+             f"{self.pki.path('server.crt')}"),
+            ("an unknown client_auth_type", tls + "  client_auth_type: Maybe\n",
+             'tls_server_config.client_auth_type: unknown value "Maybe"'),
+            ("an unknown version", tls + "  min_version: SSL3\n", 'tls_server_config.min_version: unknown value "SSL3"'),
+            ("a hash that is not bcrypt", "basic_auth_users:\n  alice: plaintext\n",
+             "basic_auth_users.alice: not a bcrypt hash"),
+        ]
+        for index, (name, text, message) in enumerate(cases):
+            with self.subTest(name):
+                config = self.web_config(text, f"broken{index}.yml")
+                done = subprocess.run([harness.EXECUTABLE, "-listen-port", f"127.0.0.1:{free_port()}",
+                                       "-web.config.file", config], capture_output=True, timeout=30,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 2, done)
+                self.assertEqual(done.stdout, b"")
+                lines = done.stderr.splitlines(keepends=True)
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertRegex(lines[0], LOG_HEADER + re.escape(f"web config {config}: {message}".encode()))
+
+
+class PasswordFile(ExporterTestCase):
+    def setUp(self):
+        super().setUp()
+        if not has_option("-password-file"):
+            self.skipTest("the exporter has no -password-file option")
+
+    def test_the_broker_gets_the_password_from_the_file(self):
+        secret = "from-the-file"
+        expected = basic("monitor", secret)
+        broker = self.fake_broker(
+            lambda i, path: (200, listing(QUEUES)) if broker.requests[i][2].get("Authorization") == expected
+            else (401, b"{}"))
+        path = os.path.join(self.workdir.path, "broker-password")
+        with open(path, "w") as f:
+            f.write(secret + "\n")
+        run = self.run_dir()
+        self.syslog(run)
+        exporter = self.exporter(run, broker.url, password=secret, password_option=False,
+                                 args=["-password-file", path])
+        answer = exporter.get("/metrics")
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(answer.body, b"".join(metric_line(*q) for q in QUEUES))
+        self.assertNotIn(secret.encode(), b"\0".join(exporter.cmdline()))
+        with open(f"/proc/{exporter.pid}/environ", "rb") as f:
+            self.assertNotIn(secret.encode(), f.read())
+
+    def test_password_and_password_file_together_are_refused(self):
+        path = os.path.join(self.workdir.path, "broker-password")
+        with open(path, "w") as f:
+            f.write("x\n")
+        done = subprocess.run([harness.EXECUTABLE, "-password", "y", "-password-file", path],
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 2, done)
+        self.assertIn(b"-password-file", done.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,93 @@
+// Many connection threads at once: checking credentials against one gate, and asking the store for
+// its policy while the files it watches change.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/ssl/context.hpp>
+#include <thread>
+
+#include "broker/base64.hpp"
+#include "test_pki.hpp"
+#include "web/basic_auth.hpp"
+#include "web/web_config_store.hpp"
+
+namespace quenlor::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+http::Request withCredentials(const std::string& userAndPassword) {
+  http::Request request;
+  request.headers = {{"Authorization", "Basic " + broker::encodeBase64(userAndPassword)}};
+  return request;
+}
+
+TEST(Concurrency, ManyThreadsCheckCredentialsAtOnce) {
+  std::atomic<int> computations = 0;
+  BasicAuthOptions options;
+  options.bcrypt = [&](const std::string& password, const std::string& setting) {
+    ++computations;
+    return bcrypt(password, setting);
+  };
+  const BasicAuthGate gate({{"alice", *newBcryptHash("secret", 4)}}, options);
+  const http::Request right = withCredentials("alice:secret");
+  const http::Request wrong = withCredentials("alice:nope");
+  std::atomic<int> mistakes = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const bool sendWrong = t % 4 == 0 && i % 10 == 0;  // 10 wrong ones in all
+        if (gate.admit(sendWrong ? wrong : right).has_value() != sendWrong) ++mistakes;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mistakes, 0);
+  // Each wrong password is computed; the right one at most once per thread that raced to it.
+  EXPECT_GE(computations, 11);
+  EXPECT_LE(computations, 10 + 8);
+}
+
+TEST(Concurrency, ThreadsAskForThePolicyWhileTheCertificateIsReplaced) {
+  const testing::Files files(testing::kTls);
+  WebConfigStoreOptions options;
+  options.checkInterval = 1ms;
+  auto opened = WebConfigStore::open(files.config, options);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const std::shared_ptr<WebConfigStore> store = *opened;
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> withoutTls = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200'000 && !stop; ++i) {
+        if (!store->current()->tls()) ++withoutTls;
+      }
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    files.folder.replace(
+        "server.crt", testing::newCertificate(testing::pki().server.keyPem, "round" + std::to_string(round)));
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(withoutTls, 0);
+
+  const auto served = [&] {
+    const auto tls = store->current()->tls();
+    char name[64] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_CTX_get0_certificate(tls->native_handle())),
+                              NID_commonName, name, sizeof name);
+    return std::string(name);
+  };
+  for (int i = 0; i < 200 && served() != "round4"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(served(), "round4");
+}
+
+}  // namespace
+}  // namespace quenlor::web
