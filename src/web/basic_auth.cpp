@@ -113,6 +113,7 @@ BasicAuthGate::BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions 
   // A fresh key per gate: a digest seen in memory cannot be tried against guessed passwords
   // without it. Should the generator fail, the key stays zero and the digests are plain SHA-256.
   (void)RAND_bytes(digestKey_.data(), int(digestKey_.size()));
+  sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
   refusal_.status = 401;
   refusal_.headers = {{"WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\""},
                       {"Content-Type", "text/plain; charset=utf-8"}};
@@ -156,7 +157,8 @@ BasicAuthGate::Digest BasicAuthGate::digestOf(std::string_view user, std::string
   input += password;
   Digest digest{};
   unsigned size = 0;
-  (void)EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  (void)EVP_Digest(input.data(), input.size(), digest.data(), &size, sha256_ ? sha256_.get() : EVP_sha256(),
+                   nullptr);
   OPENSSL_cleanse(input.data(), input.size());
   return digest;
 }

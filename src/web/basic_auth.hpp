@@ -3,11 +3,14 @@
 // (bcrypt is made to be slow, and a collector asks every few seconds), keyed by a keyed SHA-256
 // digest so no password is kept in the clear.
 
+#include <openssl/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +69,8 @@ class BasicAuthGate {
   std::map<std::string, std::string, std::less<>> users_;
   std::string unknownUserHash_;  // a hash of the users' highest cost that nothing matches
   std::array<unsigned char, 32> digestKey_{};
+  // Fetched once: OpenSSL 3 looks the algorithm up on every call that names it by EVP_sha256().
+  std::shared_ptr<EVP_MD> sha256_;
   BasicAuthOptions options_;
   http::Refusal refusal_;
 

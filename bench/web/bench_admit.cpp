@@ -1,0 +1,95 @@
+// One admit of a request with basic-authentication credentials at bcrypt's usual cost of 10:
+// with the successful check remembered, computed every time, and for an unknown user; and the
+// store's per-request policy look-up.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "broker/base64.hpp"
+#include "web/basic_auth.hpp"
+#include "web/web_config_store.hpp"
+
+namespace {
+
+using quenlor::web::BasicAuthGate;
+using quenlor::web::BasicAuthOptions;
+
+constexpr int kCost = 10;
+
+const std::string& aliceHash() {
+  static const std::string hash =
+      quenlor::web::newBcryptHash("correct horse battery staple", kCost).value_or("");
+  return hash;
+}
+
+quenlor::http::Request withCredentials(const std::string& user, const std::string& password) {
+  quenlor::http::Request request;
+  request.headers = {{"Authorization", "Basic " + quenlor::broker::encodeBase64(user + ":" + password)}};
+  return request;
+}
+
+void admitLoop(benchmark::State& state, const BasicAuthGate& gate, const quenlor::http::Request& request,
+               bool admitted) {
+  for (auto _ : state) {
+    const auto refusal = gate.admit(request);
+    if (refusal.has_value() == admitted) state.SkipWithError("unexpected verdict");
+    benchmark::DoNotOptimize(refusal);
+  }
+}
+
+void BM_AdmitRemembered(benchmark::State& state) {
+  static const BasicAuthGate gate({{"alice", aliceHash()}});
+  const auto request = withCredentials("alice", "correct horse battery staple");
+  (void)gate.admit(request);
+  admitLoop(state, gate, request, true);
+}
+BENCHMARK(BM_AdmitRemembered)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+void BM_AdmitComputed(benchmark::State& state) {
+  BasicAuthOptions options;
+  options.remember = std::chrono::steady_clock::duration::zero();
+  const BasicAuthGate gate({{"alice", aliceHash()}}, options);
+  admitLoop(state, gate, withCredentials("alice", "correct horse battery staple"), true);
+}
+BENCHMARK(BM_AdmitComputed)->Unit(benchmark::kMillisecond);
+
+void BM_AdmitWrongPassword(benchmark::State& state) {
+  const BasicAuthGate gate({{"alice", aliceHash()}});
+  admitLoop(state, gate, withCredentials("alice", "Tr0ub4dor&3"), false);
+}
+BENCHMARK(BM_AdmitWrongPassword)->Unit(benchmark::kMillisecond);
+
+void BM_AdmitUnknownUser(benchmark::State& state) {
+  const BasicAuthGate gate({{"alice", aliceHash()}});
+  admitLoop(state, gate, withCredentials("mallory", "correct horse battery staple"), false);
+}
+BENCHMARK(BM_AdmitUnknownUser)->Unit(benchmark::kMillisecond);
+
+void BM_AdmitWithoutUsers(benchmark::State& state) {
+  const BasicAuthGate gate({});
+  admitLoop(state, gate, quenlor::http::Request{}, true);
+}
+BENCHMARK(BM_AdmitWithoutUsers);
+
+// What every connection and request pays to learn the policy: a clock read, an atomic compare and
+// a shared pointer copy under a lock.
+void BM_StoreCurrent(benchmark::State& state) {
+  static const auto store = [] {
+    char folder[] = "/tmp/quenlor-web-bench-XXXXXX";
+    const std::string path = std::string(::mkdtemp(folder)) + "/web.yml";
+    std::ofstream(path) << "basic_auth_users:\n  alice: " << aliceHash() << "\n";
+    auto opened = quenlor::web::WebConfigStore::open(path);
+    std::filesystem::remove_all(folder);
+    if (!opened) std::abort();
+    return *opened;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(store->current());
+}
+BENCHMARK(BM_StoreCurrent)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
