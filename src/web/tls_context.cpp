@@ -155,23 +155,13 @@ Expected<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsSet
     }
   }
 
-  switch (settings.clientAuth) {
-    case ClientAuth::none:
-      SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
-      break;
-    case ClientAuth::request:
-      SSL_CTX_set_verify(native, SSL_VERIFY_PEER, acceptAnyCertificate);
-      break;
-    case ClientAuth::requireAny:
-      SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
-      break;
-    case ClientAuth::verifyIfGiven:
-      SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-      break;
-    case ClientAuth::requireAndVerify:
-      SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-      break;
-  }
+  const ClientAuth kind = settings.clientAuth;
+  const bool asks = kind != ClientAuth::none;
+  const bool demands = kind == ClientAuth::requireAny || kind == ClientAuth::requireAndVerify;
+  const bool checks = kind == ClientAuth::verifyIfGiven || kind == ClientAuth::requireAndVerify;
+  SSL_CTX_set_verify(
+      native, (asks ? SSL_VERIFY_PEER : SSL_VERIFY_NONE) | (demands ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+      asks && !checks ? acceptAnyCertificate : nullptr);
   // Resumed sessions of a context that looks at client certificates need an id context.
   static constexpr unsigned char kSessionContext[] = "quenlor-exporter";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
