@@ -1,6 +1,7 @@
 // Decoding the broker's queue listing: the real first page and a generated listing of 20,000 queues
-// (about 50 MB), each through our decoder and through simdjson's DOM parser, the fastest validating
-// parser at hand. A counting allocator reports the heap a decode needs beyond the body.
+// (about 50 MB), each through our decoder (the body whole, and in the 16 KiB pieces libcurl hands
+// over) and through simdjson's DOM parser, the fastest validating parser at hand. A counting
+// allocator reports the heap a decode needs beyond the body.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -30,7 +31,8 @@ void* counted(void* p) {
   }
   return p;
 }
-void uncounted(void* p) {
+// Kept out of line: inlined into operator delete, g++ 12 takes the free() for a mismatched deallocation.
+[[gnu::noinline]] void uncounted(void* p) {
   if (p == nullptr) return;
   heapNow -= malloc_usable_size(p);
   std::free(p);
@@ -162,14 +164,24 @@ void reportMemory(benchmark::State& state, std::size_t before, std::size_t bodyS
   state.counters["peak_extra_MB"] = static_cast<double>(heapPeak.load() - before) / 1e6;
 }
 
-void decodeOurs(benchmark::State& state, const std::string& body) {
+// The body whole, or fed in pieces of `piece` bytes as libcurl hands them over (0: whole).
+void decodeOurs(benchmark::State& state, const std::string& body, std::size_t piece) {
   std::size_t items = 0;
   const std::size_t before = heapNow.load();
   heapPeak = before;
   for (auto _ : state) {
-    quenlor::listing::DecodedListing decoded = decodeQueueListing(body);
-    if (decoded.error) state.SkipWithError(decoded.error->message.c_str());
-    items = decoded.response.Items.size();
+    quenlor::Expected<quenlor::listing::DecodedListing> decoded = [&] {
+      if (piece == 0) return decodeQueueListing(body);
+      quenlor::listing::QueueListingDecoder decoder;
+      for (std::size_t at = 0; at < body.size(); at += piece)
+        decoder.feed(std::string_view(body).substr(at, piece));
+      return decoder.finish();
+    }();
+    if (!decoded) {
+      state.SkipWithError(decoded.error().message.c_str());
+      break;
+    }
+    items = decoded->response.Items.size();
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -210,22 +222,33 @@ void decodeSimdjson(benchmark::State& state, const std::string& body) {
   reportMemory(state, before, body.size());
 }
 
+// libcurl hands a body over in pieces of at most 16 KiB (CURL_MAX_WRITE_SIZE).
+constexpr std::size_t curlPiece = 16 * 1024;
+
 void BM_Ours_Fixture(benchmark::State& state) {
-  decodeOurs(state, fixtureBody());
+  decodeOurs(state, fixtureBody(), 0);
+}
+void BM_Ours_Fixture_16KiBPieces(benchmark::State& state) {
+  decodeOurs(state, fixtureBody(), curlPiece);
 }
 void BM_Simdjson_Fixture(benchmark::State& state) {
   decodeSimdjson(state, fixtureBody());
 }
 void BM_Ours_20000Queues(benchmark::State& state) {
-  decodeOurs(state, syntheticBody());
+  decodeOurs(state, syntheticBody(), 0);
+}
+void BM_Ours_20000Queues_16KiBPieces(benchmark::State& state) {
+  decodeOurs(state, syntheticBody(), curlPiece);
 }
 void BM_Simdjson_20000Queues(benchmark::State& state) {
   decodeSimdjson(state, syntheticBody());
 }
 
 BENCHMARK(BM_Ours_Fixture);
+BENCHMARK(BM_Ours_Fixture_16KiBPieces);
 BENCHMARK(BM_Simdjson_Fixture);
 BENCHMARK(BM_Ours_20000Queues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_20000Queues_16KiBPieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Simdjson_20000Queues)->Unit(benchmark::kMillisecond);
 
 }  // namespace

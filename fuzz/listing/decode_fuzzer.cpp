@@ -1,13 +1,15 @@
-// Any body: no crash and no sanitizer report; a syntax error leaves nothing filled; every decoded text is
-// valid UTF-8 and every metric line is one line. On bodies that simdjson can judge (valid UTF-8, shallower
-// than its depth limit, numbers it can represent, no surrogate escapes), its verdict on the syntax must
-// be ours.
+// Any body: no crash and no sanitizer report; every decoded text is valid UTF-8 and every metric line is
+// one line; the body cut into pieces (the cuts drawn from the body itself) decodes exactly as the body
+// whole. On bodies that simdjson can judge (valid UTF-8, shallower than its depth limit, numbers it can
+// represent, no surrogate escapes), its verdict on the syntax must be ours.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,12 @@
 
 namespace {
 
+using quenlor::Expected;
 using quenlor::listing::DecodedListing;
 using quenlor::listing::decodeQueueListing;
 using quenlor::listing::formatMetricLine;
 using quenlor::listing::QueueItem;
+using quenlor::listing::QueueListingDecoder;
 
 [[noreturn]] void broken(const char* what, std::string_view body) {
   std::fprintf(stderr, "invariant broken: %s (body of %zu bytes)\n", what, body.size());
@@ -93,14 +97,45 @@ void checkItem(const QueueItem& item, std::string_view body) {
   if (formatMetricLine(item).find('\n') != std::string::npos) broken("a metric line holds a line feed", body);
 }
 
+// Everything a caller can see of a result, as one text.
+std::string describe(const Expected<DecodedListing>& decoded) {
+  if (!decoded) return "syntax: " + decoded.error().message;
+  std::string text = decoded->typeError ? "type: " + decoded->typeError->message : "ok";
+  for (const std::optional<std::int64_t>& n : {decoded->page, decoded->pageCount})
+    text += n ? " " + std::to_string(*n) : " -";
+  for (const QueueItem& item : decoded->response.Items) {
+    text += '\n' + std::to_string(item.Consumers) + ' ' + std::to_string(item.Name.size()) + ':' + item.Name +
+            std::to_string(item.Node.size()) + ':' + item.Node;
+  }
+  return text;
+}
+
+// Pieces of 0 to 16 bytes, and now and then a long one, drawn from a generator seeded by the body.
+Expected<DecodedListing> decodeInPieces(std::string_view body) {
+  std::uint64_t seed = 0xcbf29ce484222325ULL;
+  for (const char c : body) seed = (seed ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  QueueListingDecoder decoder;
+  for (std::size_t at = 0; at < body.size();) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint64_t draw = seed >> 33;
+    const std::size_t size = draw % 8 == 0 ? draw % 4096 : draw % 17;
+    decoder.feed(body.substr(at, size));
+    at += std::min(size, body.size() - at);
+  }
+  return decoder.finish();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const DecodedListing decoded = decodeQueueListing(body);
-  if (decoded.syntaxError && (!decoded.error || !decoded.response.Items.empty()))
-    broken("a syntax error left items or no error", body);
-  for (const QueueItem& item : decoded.response.Items) checkItem(item, body);
+  const Expected<DecodedListing> decoded = decodeQueueListing(body);
+  if (!decoded && decoded.error().kind != quenlor::ErrorKind::listing)
+    broken("an error of another kind", body);
+  if (decoded) {
+    for (const QueueItem& item : decoded->response.Items) checkItem(item, body);
+  }
+  if (describe(decodeInPieces(body)) != describe(decoded)) broken("the pieces decode otherwise", body);
 
   if (!simdjson::validate_utf8(body.data(), body.size())) return 0;
   if (nestingOf(body) >= simdjson::DEFAULT_MAX_DEPTH) return 0;
@@ -108,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const simdjson::error_code error = parser.parse(simdjson::padded_string(body)).error();
   if (error != simdjson::SUCCESS && referenceCannotJudge(error, body)) return 0;
   const bool referenceAccepts = error == simdjson::SUCCESS;
-  if (referenceAccepts == decoded.syntaxError) {
+  if (referenceAccepts != decoded.ok()) {
     std::fprintf(stderr, "simdjson says %s, we say %s\n", simdjson::error_message(error),
-                 decoded.error ? decoded.error->message.c_str() : "no error");
+                 decoded ? "no syntax error" : decoded.error().message.c_str());
     broken("syntax verdict differs from simdjson's", body);
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "listing/queue_listing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -18,6 +19,14 @@ namespace {
 
 // Deeper texts are refused: the bound keeps the container stack small and fixed.
 constexpr int maxDepth = 10000;
+
+// A key with more raw bytes names no field: each character of a field's key takes at most six
+// (a \u escape), and the longest key has ten characters.
+constexpr std::size_t longestFieldKey = 64;
+
+// A number with more characters than "-9223372036854775808" is no signed 64-bit integer; a cut
+// number that is kept keeps only this many.
+constexpr std::size_t longestInteger = 24;
 
 // Bytes that end the quick run through a string's contents: quote, backslash and the control bytes.
 constexpr std::array<bool, 256> stringStops = [] {
@@ -45,6 +54,9 @@ inline bool isWhiteSpace(char c) {
   constexpr std::uint64_t mask = 1ULL << ' ' | 1ULL << '\t' | 1ULL << '\n' | 1ULL << '\r';
   return byteOf(c) <= ' ' && (mask >> byteOf(c) & 1) != 0;
 }
+inline bool isSimpleEscape(char c) {
+  return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
 
 // The first quote, backslash or control byte in [s, end), or end. Most strings of a listing are short
 // keys and values, so one 16-byte probe usually finds the closing quote.
@@ -67,9 +79,9 @@ inline const char* findStringStop(const char* s, const char* end) {
   return s;
 }
 
-bool hasHighBytes(const char* s, const char* end) {
-  for (; s != end; ++s)
-    if (byteOf(*s) >= 0x80) return true;
+bool hasHighBytes(std::string_view text) {
+  for (const char c : text)
+    if (byteOf(c) >= 0x80) return true;
   return false;
 }
 
@@ -89,468 +101,754 @@ const char* kindOf(char first) {
   }
 }
 
-enum class ItemField { none, consumers, name, node };
+// What the next value fills.
+enum class Target : std::uint8_t { skip, response, items, element, consumers, name, node, page, pageCount };
 
-// One pass over the body: the syntax of every byte is checked while the listing is filled, and a syntax
-// error anywhere throws the filling away. Values nobody asked for are skipped without being built.
-class Decoder {
- public:
-  explicit Decoder(std::string_view body)
-      : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
+// The record's name for a target, in type errors; null where a wrong type is no error.
+const char* recordNameOf(Target target) {
+  switch (target) {
+    case Target::response:
+      return "Response";
+    case Target::items:
+      return "Items";
+    case Target::element:
+      return "an Items element";
+    case Target::consumers:
+      return "Consumers";
+    case Target::name:
+      return "Name";
+    case Target::node:
+      return "Node";
+    default:
+      return nullptr;
+  }
+}
 
-  DecodedListing run() {
+// What the decoder expects next, white space aside.
+enum class Expect : std::uint8_t { value, valueOrClose, keyOrClose, key, colon, afterValue, done };
+
+// A token the last piece ended inside.
+enum class Partial : std::uint8_t { none, string, number, literal };
+enum class StringRole : std::uint8_t { skippedValue, skippedKey, key, text };
+enum class NumberPart : std::uint8_t {
+  start,
+  minus,
+  zero,
+  integer,
+  dot,
+  fraction,
+  exponentMark,
+  exponentSign,
+  exponent
+};
+
+// The containers with a meaning are the outermost ones, by depth: the listing object, its Items array
+// and an item. Any container inside another one is skipped.
+constexpr int responseDepth = 1;
+constexpr int itemsDepth = 2;
+constexpr int itemDepth = 3;
+
+// Where the decoder stands between tokens. It lives in registers while a piece is read and is stored
+// at the piece's end.
+struct Cursor {
+  Expect expect = Expect::value;
+  Target target = Target::response;  // what the next value fills
+  int depth = 0;                     // open containers
+  int meaningful = 0;                // the open containers with a meaning are those at depths 1 to this
+  bool inObject = false;             // the innermost open container is an object
+
+  // The meaning of the innermost open container: its depth when it has one, else 0.
+  int role() const { return depth == meaningful ? depth : 0; }
+};
+
+}  // namespace
+
+// One pass over the body as it arrives: the syntax of every byte is checked while the listing is
+// filled, and a syntax error anywhere throws the filling away. Values nobody asked for are skipped
+// without being built. Whole tokens inside a piece take the quick paths; only a token cut by the end
+// of a piece is carried over, and of a skipped string only its escape state is.
+struct QueueListingDecoder::State {
+  void feed(std::string_view piece) {
+    if (failed_) return;
+    begin_ = piece.data();
+    const char* p = begin_;
+    const char* end = p + piece.size();
+    if (partial_ != Partial::none && p != end) p = resume(cursor_, p, end);
+    if (p != nullptr) cursor_ = run(cursor_, p, end);
+    base_ += piece.size();
+  }
+
+  Expected<DecodedListing> finish() {
+    if (!failed_) endOfBody();
+    if (failed_) return Error{ErrorKind::listing, std::move(syntaxMessage_)};
     DecodedListing result;
-    if (!decodeBody()) {
-      result.error = Error{ErrorKind::listing, std::move(syntaxMessage_)};
-      result.syntaxError = true;
-      return result;
-    }
     items_.resize(length_);
     result.response.Items = std::move(items_);
-    result.error = std::move(typeError_);
+    result.typeError = std::move(typeError_);
+    result.page = page_;
+    result.pageCount = pageCount_;
     return result;
   }
 
+  bool failed_ = false;
+
  private:
-  bool decodeBody() {
-    skipWhiteSpace();
-    if (p_ == end_) return fail("no JSON value in the body");
-    if (*p_ == '{') {
-      if (!decodeResponse()) return false;
-    } else if (*p_ == 'n') {
-      if (!literal("null")) return false;
-    } else {
-      noteTypeError(kindOf(*p_), "Response");
-      if (!skipValue(0)) return false;
-    }
-    skipWhiteSpace();
-    if (p_ != end_) return fail("data after the JSON value");
-    return true;
-  }
-
-  // The top-level object: only its Items key is of interest.
-  bool decodeResponse() {
-    ++p_;
-    skipWhiteSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      std::string_view key;
-      bool escaped = false;
-      if (!readKey(key, escaped)) return false;
-      if (keyMatches(key, escaped, "Items", "items")) {
-        if (!decodeItemsValue()) return false;
-      } else if (!skipValue(1)) {
-        return false;
+  // The cursor is passed by value, and the helpers on the way of every token are forced inline, so
+  // that it stays in registers.
+  Cursor run(Cursor c, const char* p, const char* end) {
+    while (p != end) {
+      if (isWhiteSpace(*p)) {
+        ++p;
+        continue;
       }
-      if (!nextMember('}')) return false;
-      if (closed_) return true;
+      switch (c.expect) {
+        case Expect::value:
+          p = startValue(c, p, end);
+          break;
+        case Expect::valueOrClose:
+          p = *p == ']' ? closeContainer(c, p) : startValue(c, p, end);
+          break;
+        case Expect::keyOrClose:
+          if (*p == '}') {
+            p = closeContainer(c, p);
+            break;
+          }
+          [[fallthrough]];
+        case Expect::key:
+          p = *p == '"' ? startKey(c, p + 1, end) : fail(offset(p), "object key expected");
+          break;
+        case Expect::colon:
+          if (*p != ':') {
+            p = fail(offset(p), "':' expected");
+            break;
+          }
+          c.expect = Expect::value;
+          ++p;
+          break;
+        case Expect::afterValue:
+          p = afterValue(c, p, end);
+          break;
+        case Expect::done:
+          p = fail(offset(p), "data after the JSON value");
+          break;
+      }
+      if (p == nullptr) break;
+    }
+    return c;
+  }
+
+  [[gnu::always_inline]] const char* startValue(Cursor& c, const char* p, const char* end) {
+    const char first = *p;
+    if (c.target != Target::skip) {
+      switch (c.target) {
+        case Target::response:
+          if (first == '{') return openContainer(c, p, true, true);
+          break;
+        case Target::items:
+          if (first == '[') {
+            position_ = 0;
+            return openContainer(c, p, false, true);
+          }
+          if (first == 'n') clearItems();
+          break;
+        case Target::element:
+          beginElement();
+          if (first == '{') return openContainer(c, p, true, true);
+          break;
+        case Target::consumers:
+        case Target::page:
+        case Target::pageCount:
+          if (first == '-' || isDigit(first)) return startNumber(c, p, end, true);
+          break;
+        case Target::name:
+        case Target::node:
+          if (first == '"') return startString(c, p + 1, end, StringRole::text);
+          break;
+        case Target::skip:
+          break;
+      }
+      if (first != 'n') {
+        if (const char* record = recordNameOf(c.target)) noteTypeError(offset(p), kindOf(first), record);
+      }
+    }
+    switch (first) {
+      case '"':
+        return startString(c, p + 1, end, StringRole::skippedValue);
+      case '{':
+        return openContainer(c, p, true, false);
+      case '[':
+        return openContainer(c, p, false, false);
+      case 't':
+        return startLiteral(c, p, end, "true");
+      case 'f':
+        return startLiteral(c, p, end, "false");
+      case 'n':
+        return startLiteral(c, p, end, "null");
+      default:
+        return startNumber(c, p, end, false);
     }
   }
 
-  bool decodeItemsValue() {
-    if (*p_ == '[') return decodeItemsArray();
-    if (*p_ == 'n') {
-      if (!literal("null")) return false;
-      items_.clear();
-      length_ = 0;
-      return true;
+  [[gnu::always_inline]] const char* openContainer(Cursor& c, const char* p, bool object, bool meaningful) {
+    if (c.depth == maxDepth) return fail(offset(p), "nesting deeper than 10000 levels");
+    ++c.depth;
+    const auto word = static_cast<std::size_t>(c.depth) >> 6;
+    const std::uint64_t bit = 1ULL << (c.depth & 63);
+    containers_[word] = object ? containers_[word] | bit : containers_[word] & ~bit;
+    c.inObject = object;
+    if (meaningful) c.meaningful = c.depth;
+    if (object) {
+      c.expect = Expect::keyOrClose;
+    } else {
+      c.expect = Expect::valueOrClose;
+      c.target = c.role() == itemsDepth ? Target::element : Target::skip;
     }
-    noteTypeError(kindOf(*p_), "Items");
-    return skipValue(1);
+    return p + 1;
+  }
+
+  [[gnu::always_inline]] const char* closeContainer(Cursor& c, const char* p) {
+    if (c.depth == c.meaningful) {
+      if (c.depth == itemsDepth) endItemsArray();
+      --c.meaningful;
+    }
+    --c.depth;
+    c.inObject = (containers_[static_cast<std::size_t>(c.depth) >> 6] >> (c.depth & 63) & 1) != 0;
+    valueDone(c);
+    return p + 1;
+  }
+
+  static void valueDone(Cursor& c) { c.expect = c.depth == 0 ? Expect::done : Expect::afterValue; }
+
+  // After a member or element: a comma or the closing byte.
+  [[gnu::always_inline]] const char* afterValue(Cursor& c, const char* p, const char* end) {
+    const bool object = c.inObject;
+    if (*p == ',') {
+      if (!object) {
+        c.expect = Expect::value;
+        c.target = c.role() == itemsDepth ? Target::element : Target::skip;
+        return p + 1;
+      }
+      c.expect = Expect::key;
+      // Keys mostly follow their comma directly.
+      if (end - p >= 2 && p[1] == '"') return startKey(c, p + 2, end);
+      return p + 1;
+    }
+    if (*p == (object ? '}' : ']')) return closeContainer(c, p);
+    return fail(offset(p), object ? "',' or '}' expected" : "',' or ']' expected");
   }
 
   // Element i lands on position i. A later Items array fills the items an earlier one left at the same
   // positions, even those cut off since: items_ keeps them beyond length_ until an empty array or null.
-  bool decodeItemsArray() {
-    ++p_;
-    skipWhiteSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      items_.clear();
-      length_ = 0;
-      return true;
-    }
-    std::size_t position = 0;
-    for (;;) {
-      if (p_ == end_) return fail("value expected");
-      if (position == items_.size()) items_.emplace_back();
-      if (position >= length_) length_ = position + 1;
-      QueueItem& item = items_[position];
-      ++position;
-      if (*p_ == '{') {
-        if (!decodeItem(item)) return false;
-      } else if (*p_ == 'n') {
-        if (!literal("null")) return false;
-      } else {
-        noteTypeError(kindOf(*p_), "an Items element");
-        if (!skipValue(2)) return false;
-      }
-      if (!nextMember(']')) return false;
-      if (closed_) break;
-    }
-    length_ = position;
-    return true;
+  void beginElement() {
+    if (position_ == items_.size()) items_.emplace_back();
+    if (position_ >= length_) length_ = position_ + 1;
+    item_ = position_++;
   }
-
-  bool decodeItem(QueueItem& item) {
-    ++p_;
-    skipWhiteSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      std::string_view key;
-      bool escaped = false;
-      if (!readKey(key, escaped)) return false;
-      bool ok = true;
-      switch (itemField(key, escaped)) {
-        case ItemField::consumers:
-          ok = decodeConsumers(item.Consumers);
-          break;
-        case ItemField::name:
-          ok = decodeText(item.Name, "Name");
-          break;
-        case ItemField::node:
-          ok = decodeText(item.Node, "Node");
-          break;
-        case ItemField::none:
-          ok = skipMemberValue();
-          break;
-      }
-      if (!ok || !nextMember('}')) return false;
-      if (closed_) return true;
+  void endItemsArray() {
+    if (position_ == 0) {
+      clearItems();
+    } else {
+      length_ = position_;
     }
   }
+  void clearItems() {
+    items_.clear();
+    length_ = 0;
+  }
 
-  bool decodeConsumers(std::int64_t& field) {
-    const char c = *p_;
-    if (c == '-' || isDigit(c)) {
-      const char* start = p_;
-      bool integral = false;
-      if (!skipNumber(integral)) return false;
-      std::int64_t value = 0;
-      const auto [end, ec] = std::from_chars(start, p_, value);
-      if (integral && ec == std::errc() && end == p_) {
-        field = value;
-      } else {
-        noteTypeErrorAt(start, "a number that is not a signed 64-bit integer", "Consumers");
-      }
-      return true;
+  // ---- keys
+
+  [[gnu::always_inline]] const char* startKey(Cursor& c, const char* p, const char* end) {
+    bool escaped = false;
+    const char* quote = scanString(p, end, escaped);
+    if (quote == nullptr) return nullptr;
+    const int meaning = c.role();
+    if (quote == end) {
+      beginPartialString(p, end, meaning == 0 ? StringRole::skippedKey : StringRole::key, escaped);
+      return end;
     }
-    if (c == 'n') return literal("null");
-    noteTypeError(kindOf(c), "Consumers");
-    return skipValue(3);
-  }
-
-  bool decodeText(std::string& field, const char* fieldName) {
-    const char c = *p_;
-    if (c == '"') {
-      ++p_;
-      const char* start = p_;
-      bool escaped = false;
-      if (!scanString(escaped)) return false;
-      const char* stop = p_ - 1;
-      if (!escaped && !hasHighBytes(start, stop)) {
-        field.assign(start, stop);
-      } else {
-        decodeJsonString(std::string_view(start, static_cast<std::size_t>(stop - start)), field);
-      }
-      return true;
+    c.target = meaning == 0
+                   ? Target::skip
+                   : targetOfKey(meaning, std::string_view(p, static_cast<std::size_t>(quote - p)), escaped);
+    // The colon mostly follows its key directly.
+    if (end - quote >= 2 && quote[1] == ':') {
+      c.expect = Expect::value;
+      return quote + 2;
     }
-    if (c == 'n') return literal("null");
-    noteTypeError(kindOf(c), fieldName);
-    return skipValue(3);
+    c.expect = Expect::colon;
+    return quote + 1;
   }
 
-  ItemField itemField(std::string_view key, bool escaped) {
-    if (keyMatches(key, escaped, "consumers", "consumers")) return ItemField::consumers;
-    if (keyMatches(key, escaped, "name", "name")) return ItemField::name;
-    if (keyMatches(key, escaped, "node", "node")) return ItemField::node;
-    return ItemField::none;
+  // Out of line: inlined on every key's way, it costs more than the call.
+  [[gnu::noinline]] Target targetOfKey(int meaning, std::string_view raw, bool escaped) {
+    std::string_view key = raw;
+    if (escaped) {
+      decodeJsonString(raw, keyScratch_);
+      key = keyScratch_;
+    }
+    if (meaning == responseDepth) {
+      if (keyMatches(key, "Items", "items")) return Target::items;
+      if (keyMatches(key, "page", "page")) return Target::page;
+      if (keyMatches(key, "page_count", "page_count")) return Target::pageCount;
+    } else if (meaning == itemDepth) {
+      if (keyMatches(key, "consumers", "consumers")) return Target::consumers;
+      if (keyMatches(key, "name", "name")) return Target::name;
+      if (keyMatches(key, "node", "node")) return Target::node;
+    }
+    return Target::skip;
   }
 
-  // Exact spelling first, then simple case folding; a key with escapes is compared in decoded form.
-  bool keyMatches(std::string_view raw, bool escaped, std::string_view exact, std::string_view folded) {
-    if (!escaped) return raw == exact || (mayFoldTo(raw, folded) && foldedKeyEquals(raw, folded));
-    decodeJsonString(raw, keyScratch_);
-    return keyScratch_ == exact || foldedKeyEquals(keyScratch_, folded);
+  // Exact spelling first, then simple case folding.
+  [[gnu::always_inline]] static bool keyMatches(std::string_view key, std::string_view exact,
+                                                std::string_view folded) {
+    return key == exact || (mayFoldTo(key, folded) && foldedKeyEquals(key, folded));
   }
 
   // A cheap first look that turns away nearly every key of an item: a folded letter takes one to three
   // bytes, and only s and k have folding partners outside ASCII.
-  static bool mayFoldTo(std::string_view key, std::string_view folded) {
+  [[gnu::always_inline]] static bool mayFoldTo(std::string_view key, std::string_view folded) {
     if (key.size() < folded.size() || key.size() > 3 * folded.size()) return false;
     const char first = folded.front();
     return first == 's' || first == 'k' || (key.front() | 0x20) == first;
   }
 
-  // A member's key and its colon; leaves p_ on the value.
-  bool readKey(std::string_view& key, bool& escaped) {
-    if (p_ == end_ || *p_ != '"') return fail("object key expected");
-    ++p_;
-    const char* start = p_;
-    if (!scanString(escaped)) return false;
-    key = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
-    skipWhiteSpace();
-    if (p_ == end_ || *p_ != ':') return fail("':' expected");
-    ++p_;
-    skipWhiteSpace();
-    if (p_ == end_) return fail("value expected");
-    return true;
-  }
+  // ---- strings
 
-  // After a member or element: a comma (then p_ is left on the next key or value) or the closing byte.
-  bool nextMember(char closing) {
-    skipWhiteSpace();
-    if (p_ != end_) {
-      if (*p_ == ',') {
-        ++p_;
-        skipWhiteSpace();
-        closed_ = false;
-        return true;
-      }
-      if (*p_ == closing) {
-        ++p_;
-        closed_ = true;
-        return true;
-      }
-    }
-    return fail(closing == '}' ? "',' or '}' expected" : "',' or ']' expected");
-  }
-
-  // Most values of an item are strings and numbers: they are stepped over here without the container loop.
-  bool skipMemberValue() {
-    const char c = *p_;
-    if (c == '"') {
-      ++p_;
-      return skipString();
-    }
-    if (c == '-' || isDigit(c)) {
-      bool integral = false;
-      return skipNumber(integral);
-    }
-    return skipValue(3);
-  }
-
-  // Checks and steps over one value of any kind and depth; `depth` is the nesting of the containers
-  // around it. Containers are tracked on an explicit stack, never by recursion.
-  bool skipValue(int depth) {
-    const int base = depth;
+  // From inside a string's contents: the closing quote, or end when the piece ends inside the string
+  // (the escape state is kept), or null after a syntax error. Escapes are checked, not decoded.
+  [[gnu::always_inline]] const char* scanString(const char* s, const char* end, bool& escaped) {
     for (;;) {
-      if (p_ == end_) return fail("value expected");
-      switch (*p_) {
-        case '"':
-          ++p_;
-          if (!skipString()) return false;
-          break;
-        case '{':
-          if (depth == maxDepth) return fail("nesting deeper than 10000 levels");
-          ++depth;
-          setObject(depth, true);
-          ++p_;
-          skipWhiteSpace();
-          if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            --depth;
-            break;
-          }
-          if (!skipKey()) return false;
-          continue;
-        case '[':
-          if (depth == maxDepth) return fail("nesting deeper than 10000 levels");
-          ++depth;
-          setObject(depth, false);
-          ++p_;
-          skipWhiteSpace();
-          if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            --depth;
-            break;
-          }
-          continue;
-        case 't':
-          if (!literal("true")) return false;
-          break;
-        case 'f':
-          if (!literal("false")) return false;
-          break;
-        case 'n':
-          if (!literal("null")) return false;
-          break;
-        default: {
-          bool integral = false;
-          if (!skipNumber(integral)) return false;
-          break;
-        }
-      }
-      // A value ended: close what ends with it, or step to the next member.
-      for (;;) {
-        if (depth == base) return true;
-        skipWhiteSpace();
-        if (p_ == end_) return fail("unterminated array or object");
-        const bool object = isObject(depth);
-        if (*p_ == ',') {
-          ++p_;
-          skipWhiteSpace();
-          if (object && !skipKey()) return false;
-          break;
-        }
-        if (*p_ != (object ? '}' : ']')) return fail(object ? "',' or '}' expected" : "',' or ']' expected");
-        ++p_;
-        --depth;
-      }
-    }
-  }
-
-  bool skipKey() {
-    if (p_ == end_ || *p_ != '"') return fail("object key expected");
-    ++p_;
-    if (!skipString()) return false;
-    skipWhiteSpace();
-    if (p_ == end_ || *p_ != ':') return fail("':' expected");
-    ++p_;
-    skipWhiteSpace();
-    return true;
-  }
-
-  bool skipString() {
-    bool escaped = false;
-    return scanString(escaped);
-  }
-
-  // From just after the opening quote to just after the closing one; escapes are checked, not decoded.
-  bool scanString(bool& escaped) {
-    const char* s = p_;
-    for (;;) {
-      s = findStringStop(s, end_);
-      if (s == end_) return fail("unterminated string");
-      if (*s == '"') {
-        p_ = s + 1;
-        return true;
-      }
-      if (*s != '\\') {
-        p_ = s;
-        return fail("control byte in a string");
-      }
+      s = findStringStop(s, end);
+      if (s == end) return end;
+      if (*s == '"') return s;
+      if (*s != '\\') return fail(offset(s), "control byte in a string");
       escaped = true;
-      if (end_ - s < 2) return fail("unterminated string");
-      switch (s[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          s += 2;
-          break;
-        case 'u':
-          if (end_ - s < 6 || !hexDigits[byteOf(s[2])] || !hexDigits[byteOf(s[3])] ||
-              !hexDigits[byteOf(s[4])] || !hexDigits[byteOf(s[5])]) {
-            p_ = s;
-            return fail("bad \\u escape");
-          }
-          s += 6;
-          break;
-        default:
-          p_ = s;
-          return fail("bad escape");
+      if (end - s < 6) {
+        escapeAt_ = offset(s);
+        escape_ = 1;
+        s = continueEscape(s + 1, end);
+        if (s == nullptr || s == end) return s;
+      } else if (s[1] == 'u') {
+        if (!hexDigits[byteOf(s[2])] || !hexDigits[byteOf(s[3])] || !hexDigits[byteOf(s[4])] ||
+            !hexDigits[byteOf(s[5])])
+          return fail(offset(s), "bad \\u escape");
+        s += 6;
+      } else {
+        if (!isSimpleEscape(s[1])) return fail(offset(s), "bad escape");
+        s += 2;
       }
     }
   }
+
+  // An escape one byte at a time, where it may be cut: escape_ is 1 after the backslash, and 2 to 5
+  // after "\u" and 0 to 3 hex digits.
+  const char* continueEscape(const char* s, const char* end) {
+    for (; escape_ != 0; ++s) {
+      if (s == end) return end;
+      if (escape_ == 1) {
+        if (*s == 'u') {
+          escape_ = 2;
+        } else if (isSimpleEscape(*s)) {
+          escape_ = 0;
+        } else {
+          return fail(escapeAt_, "bad escape");
+        }
+      } else {
+        if (!hexDigits[byteOf(*s)]) return fail(escapeAt_, "bad \\u escape");
+        escape_ = escape_ == 5 ? 0 : escape_ + 1;
+      }
+    }
+    return s;
+  }
+
+  [[gnu::always_inline]] const char* startString(Cursor& c, const char* p, const char* end,
+                                                 StringRole stringRole) {
+    bool escaped = false;
+    const char* quote = scanString(p, end, escaped);
+    if (quote == nullptr) return nullptr;
+    if (quote == end) {
+      beginPartialString(p, end, stringRole, escaped);
+      return end;
+    }
+    if (stringRole == StringRole::text)
+      takeText(c.target, std::string_view(p, static_cast<std::size_t>(quote - p)), escaped);
+    valueDone(c);
+    return quote + 1;
+  }
+
+  void beginPartialString(const char* p, const char* end, StringRole stringRole, bool escaped) {
+    partial_ = Partial::string;
+    stringRole_ = stringRole;
+    escaped_ = escaped;
+    tokenStart_ = offset(p);
+    kept_.clear();
+    keepStringPart(p, end);
+  }
+
+  // A kept string's contents grow piece by piece; a key only as long as it could name a field.
+  void keepStringPart(const char* p, const char* end) {
+    if (stringRole_ == StringRole::text) {
+      kept_.append(p, end);
+    } else if (stringRole_ == StringRole::key && kept_.size() <= longestFieldKey) {
+      kept_.append(p, std::min<std::size_t>(end - p, longestFieldKey + 1 - kept_.size()));
+    }
+  }
+
+  const char* resumeString(Cursor& c, const char* p, const char* end) {
+    const char* s = p;
+    if (escape_ != 0) s = continueEscape(s, end);
+    const char* quote = s == nullptr || s == end ? s : scanString(s, end, escaped_);
+    if (quote == nullptr) return nullptr;
+    keepStringPart(p, quote);
+    if (quote == end) return end;
+    partial_ = Partial::none;
+    if (stringRole_ == StringRole::key || stringRole_ == StringRole::skippedKey) {
+      const bool named = stringRole_ == StringRole::key && kept_.size() <= longestFieldKey;
+      c.target = named ? targetOfKey(c.role(), kept_, escaped_) : Target::skip;
+      c.expect = Expect::colon;
+    } else {
+      if (stringRole_ == StringRole::text) takeText(c.target, kept_, escaped_);
+      valueDone(c);
+    }
+    return quote + 1;
+  }
+
+  void takeText(Target target, std::string_view raw, bool escaped) {
+    QueueItem& item = items_[item_];
+    std::string& field = target == Target::name ? item.Name : item.Node;
+    if (escaped || hasHighBytes(raw)) {
+      decodeJsonString(raw, field);
+    } else if (raw.data() == kept_.data()) {
+      field.swap(kept_);  // a long name is not copied once more
+    } else {
+      field.assign(raw);
+    }
+  }
+
+  // ---- numbers
 
   // The number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool skipNumber(bool& integral) {
-    const char* s = p_;
+  [[gnu::always_inline]] const char* startNumber(Cursor& c, const char* p, const char* end, bool kept) {
+    const char* s = p;
     if (*s == '-') ++s;
-    if (s == end_) return failAt(s, "digit expected after '-'");
+    if (s == end) return startPartialNumber(p, end, kept);
     if (*s == '0') {
       ++s;
     } else if (isDigit(*s)) {
       do ++s;
-      while (s != end_ && isDigit(*s));
+      while (s != end && isDigit(*s));
     } else {
-      return failAt(s, s == p_ ? "value expected" : "digit expected after '-'");
+      return fail(offset(s), s == p ? "value expected" : "digit expected after '-'");
     }
-    integral = true;
-    if (s != end_ && *s == '.') {
+    bool integral = true;
+    if (s != end && *s == '.') {
       integral = false;
       ++s;
-      if (s == end_ || !isDigit(*s)) return failAt(s, "digit expected after '.'");
-      do ++s;
-      while (s != end_ && isDigit(*s));
+      if (s != end && !isDigit(*s)) return fail(offset(s), "digit expected after '.'");
+      while (s != end && isDigit(*s)) ++s;
     }
-    if (s != end_ && (*s == 'e' || *s == 'E')) {
+    if (s != end && (*s == 'e' || *s == 'E')) {
       integral = false;
       ++s;
-      if (s != end_ && (*s == '+' || *s == '-')) ++s;
-      if (s == end_ || !isDigit(*s)) return failAt(s, "digit expected in exponent");
-      do ++s;
-      while (s != end_ && isDigit(*s));
+      if (s != end && (*s == '+' || *s == '-')) ++s;
+      if (s != end && !isDigit(*s)) return fail(offset(s), "digit expected in exponent");
+      while (s != end && isDigit(*s)) ++s;
     }
-    p_ = s;
-    return true;
+    // Only a byte after the number ends it; the next piece may still extend it.
+    if (s == end) return startPartialNumber(p, end, kept);
+    if (kept) takeNumber(c.target, integral, p, s, offset(p));
+    valueDone(c);
+    return s;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-      return fail("bad literal");
-    p_ += word.size();
-    return true;
+  const char* startPartialNumber(const char* p, const char* end, bool kept) {
+    partial_ = Partial::number;
+    numberPart_ = NumberPart::start;
+    numberKept_ = kept;
+    numberLength_ = 0;
+    tokenStart_ = offset(p);
+    continueNumber(p, end);
+    return end;
   }
 
-  void skipWhiteSpace() {
-    while (p_ != end_ && isWhiteSpace(*p_)) ++p_;
+  // The number grammar one byte at a time: the end of the number, or end while it may go on.
+  const char* continueNumber(const char* p, const char* end) {
+    const char* s = p;
+    NumberPart part = numberPart_;
+    for (; s != end; ++s) {
+      const char ch = *s;
+      switch (part) {
+        case NumberPart::start:
+          part = ch == '-' ? NumberPart::minus : ch == '0' ? NumberPart::zero : NumberPart::integer;
+          continue;
+        case NumberPart::minus:
+          if (ch == '0') {
+            part = NumberPart::zero;
+          } else if (isDigit(ch)) {
+            part = NumberPart::integer;
+          } else {
+            return fail(offset(s), "digit expected after '-'");
+          }
+          continue;
+        case NumberPart::dot:
+          if (!isDigit(ch)) return fail(offset(s), "digit expected after '.'");
+          part = NumberPart::fraction;
+          continue;
+        case NumberPart::exponentMark:
+          if (ch == '+' || ch == '-') {
+            part = NumberPart::exponentSign;
+            continue;
+          }
+          [[fallthrough]];
+        case NumberPart::exponentSign:
+          if (!isDigit(ch)) return fail(offset(s), "digit expected in exponent");
+          part = NumberPart::exponent;
+          continue;
+        case NumberPart::integer:
+          if (isDigit(ch)) continue;
+          [[fallthrough]];
+        case NumberPart::zero:
+          if (ch == '.') {
+            part = NumberPart::dot;
+            continue;
+          }
+          [[fallthrough]];
+        case NumberPart::fraction:
+          if (part == NumberPart::fraction && isDigit(ch)) continue;
+          if (ch == 'e' || ch == 'E') {
+            part = NumberPart::exponentMark;
+            continue;
+          }
+          break;
+        case NumberPart::exponent:
+          if (isDigit(ch)) continue;
+          break;
+      }
+      break;  // the byte is not the number's
+    }
+    numberPart_ = part;
+    if (numberKept_) {
+      const auto n = std::min<std::size_t>(longestInteger + 1 - numberLength_, s - p);
+      std::memcpy(numberText_.data() + numberLength_, p, n);
+      numberLength_ += n;
+    }
+    return s;
   }
 
-  void setObject(int depth, bool object) {
-    const auto word = static_cast<std::size_t>(depth) >> 6;
-    const std::uint64_t bit = 1ULL << (depth & 63);
-    containers_[word] = object ? containers_[word] | bit : containers_[word] & ~bit;
-  }
-  bool isObject(int depth) const {
-    return (containers_[static_cast<std::size_t>(depth) >> 6] >> (depth & 63) & 1) != 0;
-  }
-
-  [[gnu::cold]] bool failAt(const char* at, const char* what) {
-    p_ = at;
-    return fail(what);
-  }
-  [[gnu::cold]] bool fail(const char* what) {
-    syntaxMessage_ = "syntax error at byte " + std::to_string(p_ - begin_) + ": " + what;
-    return false;
+  void endPartialNumber(Cursor& c) {
+    partial_ = Partial::none;
+    if (numberKept_) {
+      const bool integral = numberPart_ == NumberPart::zero || numberPart_ == NumberPart::integer;
+      const char* text = numberText_.data();
+      takeNumber(c.target, integral && numberLength_ <= longestInteger, text, text + numberLength_,
+                 tokenStart_);
+    }
+    valueDone(c);
   }
 
-  [[gnu::cold]] void noteTypeError(const char* kind, const char* target) {
-    noteTypeErrorAt(p_, kind, target);
+  void takeNumber(Target target, bool integral, const char* first, const char* last, std::size_t at) {
+    std::int64_t value = 0;
+    const auto [stop, ec] = std::from_chars(first, last, value);
+    const bool ok = integral && ec == std::errc() && stop == last;
+    switch (target) {
+      case Target::consumers:
+        if (ok) {
+          items_[item_].Consumers = value;
+        } else {
+          noteTypeError(at, "a number that is not a signed 64-bit integer", "Consumers");
+        }
+        break;
+      case Target::page:
+        if (ok) page_ = value;
+        break;
+      case Target::pageCount:
+        if (ok) pageCount_ = value;
+        break;
+      default:
+        break;
+    }
   }
-  [[gnu::cold]] void noteTypeErrorAt(const char* at, const char* kind, const char* target) {
+
+  // ---- literals
+
+  [[gnu::always_inline]] const char* startLiteral(Cursor& c, const char* p, const char* end,
+                                                  std::string_view word) {
+    const auto available = static_cast<std::size_t>(end - p);
+    if (available >= word.size()) {
+      if (std::memcmp(p, word.data(), word.size()) != 0) return fail(offset(p), "bad literal");
+      valueDone(c);
+      return p + word.size();
+    }
+    if (std::memcmp(p, word.data(), available) != 0) return fail(offset(p), "bad literal");
+    partial_ = Partial::literal;
+    literal_ = word;
+    literalMatched_ = available;
+    tokenStart_ = offset(p);
+    return end;
+  }
+
+  const char* resumeLiteral(Cursor& c, const char* p, const char* end) {
+    const std::size_t n = std::min<std::size_t>(literal_.size() - literalMatched_, end - p);
+    if (std::memcmp(p, literal_.data() + literalMatched_, n) != 0) return fail(tokenStart_, "bad literal");
+    literalMatched_ += n;
+    if (literalMatched_ < literal_.size()) return end;
+    partial_ = Partial::none;
+    valueDone(c);
+    return p + n;
+  }
+
+  // ---- pieces and the end
+
+  // Goes on with the token the last piece ended inside.
+  const char* resume(Cursor& c, const char* p, const char* end) {
+    switch (partial_) {
+      case Partial::string:
+        return resumeString(c, p, end);
+      case Partial::number: {
+        const char* s = continueNumber(p, end);
+        if (s != nullptr && s != end) endPartialNumber(c);
+        return s;
+      }
+      case Partial::literal:
+        return resumeLiteral(c, p, end);
+      case Partial::none:
+        break;
+    }
+    return p;
+  }
+
+  void endOfBody() {
+    const std::size_t at = base_;
+    Cursor& c = cursor_;
+    switch (partial_) {
+      case Partial::string:
+        if (escape_ >= 2) {
+          fail(escapeAt_, "bad \\u escape");
+        } else {
+          fail(tokenStart_, "unterminated string");
+        }
+        return;
+      case Partial::literal:
+        fail(tokenStart_, "bad literal");
+        return;
+      case Partial::number:
+        switch (numberPart_) {
+          case NumberPart::start:
+          case NumberPart::minus:
+            fail(at, "digit expected after '-'");
+            return;
+          case NumberPart::dot:
+            fail(at, "digit expected after '.'");
+            return;
+          case NumberPart::exponentMark:
+          case NumberPart::exponentSign:
+            fail(at, "digit expected in exponent");
+            return;
+          default:
+            endPartialNumber(c);
+            break;
+        }
+        break;
+      case Partial::none:
+        break;
+    }
+    switch (c.expect) {
+      case Expect::done:
+        return;
+      case Expect::value:
+        fail(at, c.depth == 0 ? "no JSON value in the body" : "value expected");
+        return;
+      case Expect::valueOrClose:
+        fail(at, "value expected");
+        return;
+      case Expect::keyOrClose:
+      case Expect::key:
+        fail(at, "object key expected");
+        return;
+      case Expect::colon:
+        fail(at, "':' expected");
+        return;
+      case Expect::afterValue:
+        if (c.role() == 0) {
+          fail(at, "unterminated array or object");
+        } else {
+          fail(at, c.inObject ? "',' or '}' expected" : "',' or ']' expected");
+        }
+        return;
+    }
+  }
+
+  std::size_t offset(const char* p) const { return base_ + static_cast<std::size_t>(p - begin_); }
+
+  [[gnu::cold]] const char* fail(std::size_t at, const char* what) {
+    failed_ = true;
+    syntaxMessage_ = "syntax error at byte " + std::to_string(at) + ": " + what;
+    items_ = {};  // nothing of a failed body is kept while the rest of it is read
+    return nullptr;
+  }
+
+  [[gnu::cold]] void noteTypeError(std::size_t at, const char* kind, const char* record) {
     if (typeError_) return;
-    typeError_ = Error{ErrorKind::listing, std::string("cannot put ") + kind + " into " + target + " (byte " +
-                       std::to_string(at - begin_) + ")"};
+    typeError_ = Error{ErrorKind::listing, std::string("cannot put ") + kind + " into " + record + " (byte " +
+                                               std::to_string(at) + ")"};
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  bool closed_ = false;           // what the last nextMember met: the closing byte, not a comma
+  // Where the current piece starts in the body.
+  const char* begin_ = nullptr;
+  std::size_t base_ = 0;
+
+  Cursor cursor_;
+  std::array<std::uint64_t, maxDepth / 64 + 1> containers_{};  // bit set: an object at that depth
+
+  // The token the last piece ended inside.
+  Partial partial_ = Partial::none;
+  std::size_t tokenStart_ = 0;  // where it starts (a string: its contents)
+  StringRole stringRole_ = StringRole::skippedValue;
+  int escape_ = 0;
+  bool escaped_ = false;  // the string has an escape
+  std::size_t escapeAt_ = 0;
+  std::string kept_;  // a cut key or text, raw
+  NumberPart numberPart_ = NumberPart::start;
+  bool numberKept_ = false;
+  std::size_t numberLength_ = 0;
+  std::array<char, longestInteger + 1> numberText_{};
+  std::string_view literal_;
+  std::size_t literalMatched_ = 0;
+
   std::vector<QueueItem> items_;  // positions up to length_ are the list; later ones wait for reuse
   std::size_t length_ = 0;
-  std::string keyScratch_;          // a key with escapes, decoded
-  std::optional<Error> typeError_;  // the first, in body order
+  std::size_t position_ = 0;  // of the next element of the open Items array
+  std::size_t item_ = 0;      // the item being filled
+  std::string keyScratch_;    // a key with escapes, decoded
+  std::optional<Error> typeError_;
+  std::optional<std::int64_t> page_;
+  std::optional<std::int64_t> pageCount_;
   std::string syntaxMessage_;
-  std::array<std::uint64_t, maxDepth / 64 + 1> containers_{};  // bit set: an object at that depth
 };
 
-}  // namespace
+QueueListingDecoder::QueueListingDecoder() : state_(std::make_unique<State>()) {}
+QueueListingDecoder::~QueueListingDecoder() = default;
+QueueListingDecoder::QueueListingDecoder(QueueListingDecoder&&) noexcept = default;
+QueueListingDecoder& QueueListingDecoder::operator=(QueueListingDecoder&&) noexcept = default;
 
-DecodedListing decodeQueueListing(std::string_view body) {
-  return Decoder(body).run();
+void QueueListingDecoder::feed(std::string_view piece) {
+  state_->feed(piece);
+}
+
+bool QueueListingDecoder::failed() const {
+  return state_->failed_;
+}
+
+Expected<DecodedListing> QueueListingDecoder::finish() {
+  Expected<DecodedListing> result = state_->finish();
+  *state_ = State{};
+  return result;
+}
+
+Expected<DecodedListing> decodeQueueListing(std::string_view body) {
+  QueueListingDecoder decoder;
+  decoder.feed(body);
+  return decoder.finish();
 }
 
 }  // namespace quenlor::listing

@@ -47,7 +47,8 @@ class QueueListingDecoder {
   // Whether a syntax error has been seen already.
   bool failed() const;
   // The end of the body. A syntax error anywhere is an Error of kind listing, and nothing is
-  // filled; otherwise the listing and its first type error, if any.
+  // filled; otherwise the listing and its first type error, if any. The decoder is then ready for
+  // another body.
   Expected<DecodedListing> finish();
 
  private:

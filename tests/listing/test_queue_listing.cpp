@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,15 +30,86 @@ std::string replacements(int count) {
   return text;
 }
 
-std::vector<std::string> linesOf(const Response& response) {
+std::vector<std::string> linesOf(const Expected<DecodedListing>& decoded) {
   std::vector<std::string> lines;
-  for (const QueueItem& item : response.Items) lines.push_back(formatMetricLine(item));
+  if (!decoded) return lines;
+  for (const QueueItem& item : decoded->response.Items) lines.push_back(formatMetricLine(item));
   return lines;
 }
 
-Verdict verdictOf(const DecodedListing& decoded) {
-  if (!decoded.error) return Verdict::ok;
-  return decoded.syntaxError ? Verdict::syntaxError : Verdict::typeError;
+Verdict verdictOf(const Expected<DecodedListing>& decoded) {
+  if (!decoded) return Verdict::syntaxError;
+  return decoded->typeError ? Verdict::typeError : Verdict::ok;
+}
+
+std::string errorOf(const Expected<DecodedListing>& decoded) {
+  if (!decoded) return decoded.error().message;
+  return decoded->typeError ? decoded->typeError->message : "no error";
+}
+
+// Everything a caller can see of a result, so two results compare as texts.
+std::string describe(const Expected<DecodedListing>& decoded) {
+  if (!decoded) {
+    return (decoded.error().kind == ErrorKind::listing ? "listing error: " : "other error: ") +
+           decoded.error().message;
+  }
+  auto number = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : "-"; };
+  std::string text =
+      errorOf(decoded) + "; page " + number(decoded->page) + " of " + number(decoded->pageCount);
+  for (const QueueItem& item : decoded->response.Items) {
+    text += "\n" + std::to_string(item.Consumers) + " [" + item.Name + "] [" + item.Node + "]";
+  }
+  return text;
+}
+
+Expected<DecodedListing> decodeInPieces(std::string_view body, const std::vector<std::size_t>& sizes) {
+  QueueListingDecoder decoder;
+  std::size_t at = 0;
+  for (const std::size_t size : sizes) {
+    decoder.feed(body.substr(at, size));
+    at = std::min(at + size, body.size());
+  }
+  decoder.feed(body.substr(at));
+  return decoder.finish();
+}
+
+// The body decoded whole; every way of cutting it must give the same result. A small body is cut at
+// every point and also fed byte by byte; a large one is cut at 100 random points (fixed seed) a few
+// times, and into the 16 KiB pieces the broker's answer arrives in.
+Expected<DecodedListing> decodeEveryWay(std::string_view body) {
+  Expected<DecodedListing> whole = decodeQueueListing(body);
+  const std::string want = describe(whole);
+  std::vector<std::vector<std::size_t>> cuttings;
+  if (body.size() <= 4096) {
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) cuttings.push_back({cut});
+    cuttings.emplace_back(body.size(), 1);
+  } else {
+    std::mt19937_64 random(20261215);
+    std::uniform_int_distribution<std::size_t> anywhere(0, body.size());
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::size_t> cuts(100);
+      for (std::size_t& cut : cuts) cut = anywhere(random);
+      std::sort(cuts.begin(), cuts.end());
+      std::vector<std::size_t> sizes;
+      std::size_t at = 0;
+      for (const std::size_t cut : cuts) {
+        sizes.push_back(cut - at);
+        at = cut;
+      }
+      cuttings.push_back(std::move(sizes));
+    }
+    cuttings.emplace_back(body.size() / 16384 + 1, 16384);
+  }
+  for (const std::vector<std::size_t>& sizes : cuttings) {
+    const std::string got = describe(decodeInPieces(body, sizes));
+    if (got != want) {
+      ADD_FAILURE() << "cut into " << sizes.size() << " pieces, the first of " << sizes.front() << " bytes:\n"
+                    << got.substr(0, 2000) << "\nwhole:\n"
+                    << want.substr(0, 2000);
+      break;
+    }
+  }
+  return whole;
 }
 
 struct Case {
@@ -53,9 +127,9 @@ class DecodeTable : public testing::TestWithParam<Case> {};
 
 TEST_P(DecodeTable, LinesAndVerdict) {
   const Case& c = GetParam();
-  const DecodedListing decoded = decodeQueueListing(c.body);
-  EXPECT_EQ(verdictOf(decoded), c.verdict) << (decoded.error ? decoded.error->message : "no error");
-  EXPECT_EQ(linesOf(decoded.response), c.lines);
+  const Expected<DecodedListing> decoded = decodeEveryWay(c.body);
+  EXPECT_EQ(verdictOf(decoded), c.verdict) << errorOf(decoded);
+  EXPECT_EQ(linesOf(decoded), c.lines);
 }
 
 const std::string item1 = R"({"name":"q1","node":"n1","consumers":1})";
@@ -277,12 +351,8 @@ TEST_P(ValueGrammar, SameVerdictInEveryPlace) {
   for (const std::string& place : places) {
     std::string body = place;
     body.replace(body.find('%'), 1, c.value);
-    const DecodedListing decoded = decodeQueueListing(body);
-    EXPECT_EQ(decoded.syntaxError, !c.valid) << body;
-    EXPECT_EQ(decoded.error.has_value(), decoded.syntaxError || verdictOf(decoded) == Verdict::typeError);
-    if (decoded.syntaxError) {
-      EXPECT_TRUE(decoded.response.Items.empty()) << body;
-    }
+    const Expected<DecodedListing> decoded = decodeEveryWay(body);
+    EXPECT_EQ(decoded.ok(), c.valid) << body << ": " << errorOf(decoded);
   }
 }
 
@@ -298,13 +368,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"true", true}, ValueCase{"false", true}, ValueCase{"null", true}, ValueCase{"nul", false},
         ValueCase{"True", false}, ValueCase{"nulll", false}, ValueCase{"truefalse", false},
         ValueCase{R"("")", true}, ValueCase{R"("\"\\\/\b\f\n\r\t\u0aF9")", true}, ValueCase{R"("\x")", false},
-        ValueCase{R"("\u12G4")", false}, ValueCase{R"("\u12")", false}, ValueCase{R"("\)", false},
-        ValueCase{R"("abc)", false}, ValueCase{"'a'", false}, ValueCase{"[]", true}, ValueCase{"{}", true},
-        ValueCase{R"([1,[2,{"a":[]}],{}])", true}, ValueCase{"[1,]", false}, ValueCase{"[,1]", false},
-        ValueCase{"[1 2]", false}, ValueCase{R"({"a":1,})", false}, ValueCase{R"({"a" 1})", false},
-        ValueCase{R"({a:1})", false}, ValueCase{R"({"a":})", false}, ValueCase{R"({"a":1 "b":2})", false},
-        ValueCase{"[1}", false}, ValueCase{R"({"a":1])", false}, ValueCase{"[", false},
-        ValueCase{"]", false}));
+        ValueCase{R"("\u12G4")", false}, ValueCase{R"("\u123G")", false}, ValueCase{R"("\u12")", false},
+        ValueCase{R"("\)", false}, ValueCase{R"("abc)", false}, ValueCase{"'a'", false},
+        ValueCase{"[]", true}, ValueCase{"{}", true}, ValueCase{R"([1,[2,{"a":[]}],{}])", true},
+        ValueCase{"[1,]", false}, ValueCase{"[,1]", false}, ValueCase{"[1 2]", false},
+        ValueCase{R"({"a":1,})", false}, ValueCase{R"({"a" 1})", false}, ValueCase{R"({a:1})", false},
+        ValueCase{R"({"a":})", false}, ValueCase{R"({"a":1 "b":2})", false}, ValueCase{"[1}", false},
+        ValueCase{R"({"a":1])", false}, ValueCase{"[", false}, ValueCase{"]", false}));
 
 // Nesting: 10000 levels of arrays and objects are fine, one more is a syntax error, wherever it starts.
 std::string nested(int depth, const std::string& inner) {
@@ -333,12 +403,8 @@ TEST(DecodeNesting, TenThousandLevelsAtMost) {
   for (const Place& place : places) {
     for (const int total : {9999, 10000, 10001, 20000}) {
       const std::string body = place.prefix + nested(total - place.levelsAround, "1") + place.suffix;
-      const DecodedListing decoded = decodeQueueListing(body);
       const Verdict want = total <= 10000 ? place.verdictWhenValid : Verdict::syntaxError;
-      EXPECT_EQ(verdictOf(decoded), want) << place.prefix << " total depth " << total;
-      if (decoded.syntaxError) {
-        EXPECT_TRUE(decoded.response.Items.empty());
-      }
+      EXPECT_EQ(verdictOf(decodeEveryWay(body)), want) << place.prefix << " total depth " << total;
     }
   }
 }
@@ -348,7 +414,7 @@ TEST(DecodeNesting, DeepUnclosedTextIsASyntaxError) {
   for (const std::string open : {"[", R"({"a":)"}) {
     std::string body;
     for (int i = 0; i < 1000000; ++i) body += open;
-    EXPECT_TRUE(decodeQueueListing(body).syntaxError);
+    EXPECT_EQ(verdictOf(decodeEveryWay(body)), Verdict::syntaxError);
   }
 }
 
@@ -360,12 +426,15 @@ std::string readFile(const std::string& path) {
 
 TEST(DecodeBrokerAnswer, FirstPageOfTheListing) {
   // 100 of 150 queues, queue i with (7i+3) mod 6 consumers.
-  const DecodedListing decoded = decodeQueueListing(readFile(LISTING_DATA_DIR "/queues-page1-default.json"));
-  ASSERT_FALSE(decoded.error) << decoded.error->message;
-  ASSERT_EQ(decoded.response.Items.size(), 100U);
+  const Expected<DecodedListing> decoded =
+      decodeEveryWay(readFile(LISTING_DATA_DIR "/queues-page1-default.json"));
+  ASSERT_EQ(verdictOf(decoded), Verdict::ok) << errorOf(decoded);
+  EXPECT_EQ(decoded->page, 1);
+  EXPECT_EQ(decoded->pageCount, 2);
+  ASSERT_EQ(decoded->response.Items.size(), 100U);
   long long sum = 0;
   for (int i = 1; i <= 100; ++i) {
-    const QueueItem& item = decoded.response.Items[static_cast<std::size_t>(i - 1)];
+    const QueueItem& item = decoded->response.Items[static_cast<std::size_t>(i - 1)];
     char name[64];
     std::snprintf(name, sizeof name, "ecallmgr_fs_conferences_shared_%04d", i);
     EXPECT_EQ(item.Name, name);
@@ -374,24 +443,120 @@ TEST(DecodeBrokerAnswer, FirstPageOfTheListing) {
     sum += item.Consumers;
   }
   EXPECT_EQ(sum, 250);
-  EXPECT_EQ(formatMetricLine(decoded.response.Items[0]),
+  EXPECT_EQ(formatMetricLine(decoded->response.Items[0]),
             R"(ecallmgr_fs_conferences_shared{conference_name="ecallmgr_fs_conferences_shared_0001", )"
             R"(node_name="rwbench@localhost"} 4)");
 }
 
 TEST(DecodeBrokerAnswer, NoMatchingQueue) {
-  const DecodedListing decoded = decodeQueueListing(readFile(LISTING_DATA_DIR "/queues-page1-nomatch.json"));
-  EXPECT_FALSE(decoded.error);
-  EXPECT_TRUE(decoded.response.Items.empty());
+  const Expected<DecodedListing> decoded =
+      decodeEveryWay(readFile(LISTING_DATA_DIR "/queues-page1-nomatch.json"));
+  ASSERT_EQ(verdictOf(decoded), Verdict::ok) << errorOf(decoded);
+  EXPECT_TRUE(decoded->response.Items.empty());
+  EXPECT_EQ(decoded->page, 1);
+  EXPECT_EQ(decoded->pageCount, 0);
 }
 
 TEST(DecodeBrokerAnswer, AnyCutOfTheListingIsASyntaxError) {
   const std::string body = readFile(LISTING_DATA_DIR "/queues-page1-default.json");
   for (std::size_t cut = 0; cut < body.size(); cut += 997) {
-    const DecodedListing decoded = decodeQueueListing(std::string_view(body).substr(0, cut));
-    EXPECT_TRUE(decoded.syntaxError) << "cut at " << cut;
-    EXPECT_TRUE(decoded.response.Items.empty());
+    EXPECT_EQ(verdictOf(decodeQueueListing(std::string_view(body).substr(0, cut))), Verdict::syntaxError)
+        << "cut at " << cut;
   }
+}
+
+// The listing's paging: integers of the top-level object's page and page_count keys, matched like every
+// other key; any other value leaves them as they were and is no type error.
+struct PagingCase {
+  const char* what;
+  std::string body;
+  std::optional<std::int64_t> page;
+  std::optional<std::int64_t> pageCount;
+  std::size_t items = 0;
+};
+
+void PrintTo(const PagingCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class PagingTable : public testing::TestWithParam<PagingCase> {};
+
+TEST_P(PagingTable, PageAndPageCount) {
+  const PagingCase& c = GetParam();
+  const Expected<DecodedListing> decoded = decodeEveryWay(c.body);
+  ASSERT_EQ(verdictOf(decoded), Verdict::ok) << errorOf(decoded);
+  EXPECT_EQ(decoded->page, c.page);
+  EXPECT_EQ(decoded->pageCount, c.pageCount);
+  EXPECT_EQ(decoded->response.Items.size(), c.items);
+}
+
+constexpr std::int64_t int64Max = 9223372036854775807LL;
+constexpr std::int64_t int64Min = -int64Max - 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PagingTable,
+    testing::Values(
+        PagingCase{"integers", R"({"page":2,"items":[{}],"page_count":5})", 2, 5, 1},
+        PagingCase{"absent", R"({"items":[]})", std::nullopt, std::nullopt},
+        PagingCase{"zero and negative", R"({"page":-1,"page_count":0})", -1, 0},
+        PagingCase{"signed 64-bit bounds",
+                   R"({"page":9223372036854775807,"page_count":-9223372036854775808})", int64Max, int64Min},
+        PagingCase{"beyond the bounds", R"({"page":9223372036854775808,"page_count":-9223372036854775809})",
+                   std::nullopt, std::nullopt},
+        PagingCase{"fraction and exponent", R"({"page":1.0,"page_count":1e2})", std::nullopt, std::nullopt},
+        PagingCase{"string and null", R"({"page":"1","page_count":null})", std::nullopt, std::nullopt},
+        PagingCase{"containers and booleans", R"({"page":{"page":1},"page_count":[2],"PAGE":true})",
+                   std::nullopt, std::nullopt},
+        PagingCase{"case-folded and escaped keys", R"({"PAGE":3,"Page_Count":4,"\u0070age":7})", 7, 4},
+        PagingCase{"near misses", R"({"pages":1,"page count":2,"pagecount":3,"page_":4,"_page":5})",
+                   std::nullopt, std::nullopt},
+        PagingCase{"only the top-level object counts",
+                   R"({"items":[{"page":3,"page_count":4,"x":{"page":5}}],"y":{"page":6},"z":[{"page":7}]})",
+                   std::nullopt, std::nullopt, 1},
+        PagingCase{"a later integer replaces an earlier one",
+                   R"({"page":1,"page_count":2,"page":3,"Page_count":4})", 3, 4},
+        PagingCase{"a later value of another type does not",
+                   R"({"page":1,"page":"2","page_count":3,"page_count":null})", 1, 3}));
+
+TEST(DecodePieces, LongNameAcrossPieces) {
+  // 5 MB names, one plain and one with escapes and multi-byte characters that the pieces cut through.
+  const std::string plain(5'000'000, 'q');
+  std::string escaped;
+  std::string escapedText;
+  while (escaped.size() < 5'000'000) {
+    escaped += "a\\u00e9\\ud83d\\ude00\xC3\xA9\\n";
+    escapedText += "a\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9\n";
+  }
+  for (const auto& [raw, text] : {std::pair{plain, plain}, std::pair{escaped, escapedText}}) {
+    const std::string body =
+        R"({"x":")" + raw + R"(","items":[{"name":")" + raw + R"(","node":"n","consumers":2}]})";
+    const Expected<DecodedListing> decoded = decodeEveryWay(body);
+    ASSERT_EQ(verdictOf(decoded), Verdict::ok) << errorOf(decoded);
+    ASSERT_EQ(decoded->response.Items.size(), 1U);
+    EXPECT_TRUE(decoded->response.Items[0].Name == text);
+    EXPECT_EQ(decoded->response.Items[0].Node, "n");
+    EXPECT_EQ(decoded->response.Items[0].Consumers, 2);
+  }
+}
+
+TEST(DecodePieces, ASyntaxErrorIsFinal) {
+  QueueListingDecoder decoder;
+  decoder.feed(R"({"items":[{"name":"a"},)");
+  EXPECT_FALSE(decoder.failed());
+  decoder.feed("x");
+  EXPECT_TRUE(decoder.failed());
+  decoder.feed(R"({"name":"b"}]})");
+  EXPECT_TRUE(decoder.failed());
+  const Expected<DecodedListing> decoded = decoder.finish();
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().kind, ErrorKind::listing);
+  EXPECT_EQ(decoded.error().message, "syntax error at byte 23: value expected");
+
+  // Then the decoder takes another body afresh.
+  decoder.feed(R"({"page":3})");
+  const Expected<DecodedListing> next = decoder.finish();
+  ASSERT_EQ(verdictOf(next), Verdict::ok) << errorOf(next);
+  EXPECT_EQ(next->page, 3);
 }
 
 }  // namespace
