@@ -232,8 +232,14 @@ class Limits(ExporterTestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
         self.addCleanup(lambda: (stop_pid(proc.pid), proc.wait(5), proc.stderr.close()))
-        wait_until(lambda: http_request(port, "/", timeout=1).status == 200 if proc.poll() is None else
-                   self.fail(proc.stderr.read()), 15, "the exporter to listen")
+        def serving():
+            if proc.poll() is not None:
+                self.fail(f"the exporter exited: {proc.stderr.read()!r}")
+            try:
+                return http_request(port, "/", timeout=1).status == 200
+            except OSError:
+                return False
+        wait_until(serving, 15, "the exporter to listen")
         with open(f"/proc/{proc.pid}/limits") as f:
             row = next(line for line in f if line.startswith("Max open files"))
         self.assertEqual(row.split()[3:5], [str(hard), str(hard)], row)
