@@ -66,17 +66,44 @@ class BufferedAnswer final : public quenlor::http::ResponseWriter {
     body_.append(bytes);
     return true;
   }
+  bool clientGone() override {
+    ++gone_checks_;
+    return false;
+  }
+  void abandon() override {}
   void clear() {
     status_ = 200;
     body_.clear();
   }
+  long goneChecks() const { return gone_checks_; }
   unsigned status() const { return status_; }
   const std::string& body() const { return body_; }
 
  private:
   unsigned status_ = 200;
   std::string body_;
+  long gone_checks_ = 0;
 };
+
+// Takes the body and only counts it: the fetch alone, as a scrape's sink sees it arrive.
+struct CountingSink final : quenlor::broker::BodySink {
+  void consume(std::string_view piece) override { bytes += piece.size(); }
+  std::size_t bytes = 0;
+};
+
+// The scrape's own sink: each piece into the resumable decoder as it arrives.
+struct DecodingSink final : quenlor::broker::BodySink {
+  void consume(std::string_view piece) override { decoder.feed(piece); }
+  quenlor::listing::QueueListingDecoder decoder;
+};
+
+const quenlor::listing::Response& fixtureListing() {
+  static const quenlor::listing::Response listing = [] {
+    auto decoded = quenlor::listing::decodeQueueListing(*fixtureBody);
+    return decoded ? decoded->response : quenlor::listing::Response{};
+  }();
+  return listing;
+}
 
 // The reference: what fetching the listing costs with nothing around it.
 void BM_BareLibcurl(benchmark::State& state) {
@@ -105,30 +132,82 @@ void BM_Fetch(benchmark::State& state) {
     return;
   }
   const std::string uri = quenlor::broker::makeUri(base, consumer);
+  CountingSink sink;
   for (auto _ : state) {
-    auto fetched = client->fetchQueueListing(uri, "user", "trumel");
+    auto fetched = client->fetchQueueListing(uri, "user", "trumel", sink);
     if (!fetched || fetched->status != 200) {
       state.SkipWithError(fetched ? "unexpected status" : fetched.error().message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(fetched->body.data());
   }
+  state.counters["body_bytes"] = static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
+}
+
+// The fetch as the scrape makes it: each piece decoded as it arrives, with a cancel check that
+// never cancels (the server's own check is a poll on the client's socket).
+void BM_FetchDecode(benchmark::State& state) {
+  labelEncoding(state);
+  const std::string& base = brokerFor(state);
+  if (base.empty()) {
+    state.SkipWithError("no broker URL in the environment");
+    return;
+  }
+  const std::string uri = quenlor::broker::makeUri(base, consumer);
+  long checks = 0;
+  const quenlor::broker::CancelCheck stayed = [&checks] {
+    ++checks;
+    return false;
+  };
+  std::size_t items = 0;
+  for (auto _ : state) {
+    DecodingSink sink;
+    auto fetched = client->fetchQueueListing(uri, "user", "trumel", sink, stayed);
+    auto decoded = sink.decoder.finish();
+    if (!fetched || fetched->status != 200 || !decoded) {
+      state.SkipWithError(!fetched ? fetched.error().message.c_str() : "unexpected status or body");
+      break;
+    }
+    items = decoded->response.Items.size();
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["cancel_checks"] = static_cast<double>(checks) / static_cast<double>(state.iterations());
 }
 
 void BM_Decode(benchmark::State& state) {
   std::size_t items = 0;
   for (auto _ : state) {
-    quenlor::listing::DecodedListing decoded = quenlor::listing::decodeQueueListing(*fixtureBody);
-    items = decoded.response.Items.size();
-    benchmark::DoNotOptimize(decoded.response.Items.data());
+    auto decoded = quenlor::listing::decodeQueueListing(*fixtureBody);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().message.c_str());
+      break;
+    }
+    items = decoded->response.Items.size();
+    benchmark::DoNotOptimize(decoded->response.Items.data());
   }
   state.counters["items"] = static_cast<double>(items);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixtureBody->size()));
 }
 
+// The same body fed in pieces of the given size, as the fetch hands it over.
+void BM_DecodePieces(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string_view body = *fixtureBody;
+  for (auto _ : state) {
+    quenlor::listing::QueueListingDecoder decoder;
+    for (std::size_t at = 0; at < body.size(); at += size) decoder.feed(body.substr(at, size));
+    auto decoded = decoder.finish();
+    if (!decoded) {
+      state.SkipWithError(decoded.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(decoded->response.Items.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+
 // The handler's step 6: one formatted line and one write per queue, into a buffering answer.
 void BM_WriteLines(benchmark::State& state) {
-  const quenlor::listing::Response response = quenlor::listing::decodeQueueListing(*fixtureBody).response;
+  const quenlor::listing::Response& response = fixtureListing();
   BufferedAnswer answer;
   for (auto _ : state) {
     answer.clear();
@@ -145,7 +224,7 @@ void BM_WriteLines(benchmark::State& state) {
 // The same lines through the server's own answer on a socket, a reader draining the far end:
 // framing (chunks past the 4 KB buffer) and the sends included.
 void BM_WriteLinesToSocket(benchmark::State& state) {
-  const quenlor::listing::Response response = quenlor::listing::decodeQueueListing(*fixtureBody).response;
+  const quenlor::listing::Response& response = fixtureListing();
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     state.SkipWithError("socketpair failed");
@@ -202,11 +281,15 @@ void BM_ScrapeHandler(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer.body().data());
   }
+  state.counters["gone_checks"] =
+      static_cast<double>(answer.goneChecks()) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_BareLibcurl)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fetch)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FetchDecode)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodePieces)->Arg(4096)->Arg(16384)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteLinesToSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrapeHandler)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
