@@ -292,9 +292,9 @@ struct QueueListingDecoder::State {
   [[gnu::always_inline]] const char* openContainer(Cursor& c, const char* p, bool object, bool meaningful) {
     if (c.depth == maxDepth) return fail(offset(p), "nesting deeper than 10000 levels");
     ++c.depth;
-    const auto word = static_cast<std::size_t>(c.depth) >> 6;
+    std::uint64_t& word = containerWord(c.depth);
     const std::uint64_t bit = 1ULL << (c.depth & 63);
-    containers_[word] = object ? containers_[word] | bit : containers_[word] & ~bit;
+    word = object ? word | bit : word & ~bit;
     c.inObject = object;
     if (meaningful) c.meaningful = c.depth;
     if (object) {
@@ -312,9 +312,18 @@ struct QueueListingDecoder::State {
       --c.meaningful;
     }
     --c.depth;
-    c.inObject = (containers_[static_cast<std::size_t>(c.depth) >> 6] >> (c.depth & 63) & 1) != 0;
+    c.inObject = (containerWord(c.depth) >> (c.depth & 63) & 1) != 0;
     valueDone(c);
     return p + 1;
+  }
+
+  // The word of the container bit set that holds `depth`. A listing is a few levels deep; only a deeper
+  // body makes the decoder allocate for its containers.
+  std::uint64_t& containerWord(int depth) {
+    const auto word = static_cast<std::size_t>(depth) >> 6;
+    if (word == 0) return shallowContainers_;
+    if (deepContainers_.size() < word) deepContainers_.resize(word);
+    return deepContainers_[word - 1];
   }
 
   static void valueDone(Cursor& c) { c.expect = c.depth == 0 ? Expect::done : Expect::afterValue; }
@@ -798,7 +807,10 @@ struct QueueListingDecoder::State {
   std::size_t base_ = 0;
 
   Cursor cursor_;
-  std::array<std::uint64_t, maxDepth / 64 + 1> containers_{};  // bit set: an object at that depth
+  // Bit set: an object at that depth. The decoder stays small enough for the allocator's quick
+  // reuse, which keeps the heap of back-to-back decodes from being trimmed and faulted in again.
+  std::uint64_t shallowContainers_ = 0;
+  std::vector<std::uint64_t> deepContainers_;
 
   // The token the last piece ended inside.
   Partial partial_ = Partial::none;
