@@ -125,9 +125,10 @@ int ConnectionStream::peekFirstByte() {
 
 std::optional<Error> ConnectionStream::startTls(std::shared_ptr<asio::ssl::context> context,
                                                 asio::io_context& io) {
+  // Taken now: a peer that resets the handshake leaves no address to ask for afterwards.
+  const std::string peer = peerText(socket_.get());
   auto failed = [&](const std::string& reason) {
-    return Error{ErrorKind::server,
-                 "http: TLS handshake error from " + peerText(socket_.get()) + ": " + reason};
+    return Error{ErrorKind::server, "http: TLS handshake error from " + peer + ": " + reason};
   };
   std::unique_ptr<Tls> tls;
   try {
