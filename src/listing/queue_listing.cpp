@@ -731,60 +731,61 @@ struct QueueListingDecoder::State {
     Cursor& c = cursor_;
     switch (partial_) {
       case Partial::string:
-        if (escape_ >= 2) {
-          fail(escapeAt_, "bad \\u escape");
-        } else {
-          fail(tokenStart_, "unterminated string");
-        }
+        // A \u escape the body cuts short is a bad escape at its backslash; any other string is
+        // unterminated from its start.
+        fail(escape_ >= 2 ? escapeAt_ : tokenStart_, escape_ >= 2 ? "bad \\u escape" : "unterminated string");
         return;
       case Partial::literal:
         fail(tokenStart_, "bad literal");
         return;
       case Partial::number:
-        switch (numberPart_) {
-          case NumberPart::start:
-          case NumberPart::minus:
-            fail(at, "digit expected after '-'");
-            return;
-          case NumberPart::dot:
-            fail(at, "digit expected after '.'");
-            return;
-          case NumberPart::exponentMark:
-          case NumberPart::exponentSign:
-            fail(at, "digit expected in exponent");
-            return;
-          default:
-            endPartialNumber(c);
-            break;
+        if (const char* missing = missingInNumber(numberPart_)) {
+          fail(at, missing);
+          return;
         }
+        endPartialNumber(c);
         break;
       case Partial::none:
         break;
     }
+    if (const char* missing = missingAtEnd(c)) fail(at, missing);
+  }
+
+  // What a number that ends here lacks; null when it may end here.
+  static const char* missingInNumber(NumberPart part) {
+    switch (part) {
+      case NumberPart::start:
+      case NumberPart::minus:
+        return "digit expected after '-'";
+      case NumberPart::dot:
+        return "digit expected after '.'";
+      case NumberPart::exponentMark:
+      case NumberPart::exponentSign:
+        return "digit expected in exponent";
+      default:
+        return nullptr;
+    }
+  }
+
+  // What a body that ends between tokens lacks; null when it may end here.
+  static const char* missingAtEnd(const Cursor& c) {
     switch (c.expect) {
       case Expect::done:
-        return;
+        return nullptr;
       case Expect::value:
-        fail(at, c.depth == 0 ? "no JSON value in the body" : "value expected");
-        return;
+        return c.depth == 0 ? "no JSON value in the body" : "value expected";
       case Expect::valueOrClose:
-        fail(at, "value expected");
-        return;
+        return "value expected";
       case Expect::keyOrClose:
       case Expect::key:
-        fail(at, "object key expected");
-        return;
+        return "object key expected";
       case Expect::colon:
-        fail(at, "':' expected");
-        return;
+        return "':' expected";
       case Expect::afterValue:
-        if (c.role() == 0) {
-          fail(at, "unterminated array or object");
-        } else {
-          fail(at, c.inObject ? "',' or '}' expected" : "',' or ']' expected");
-        }
-        return;
+        break;
     }
+    if (c.role() == 0) return "unterminated array or object";
+    return c.inObject ? "',' or '}' expected" : "',' or ']' expected";
   }
 
   std::size_t offset(const char* p) const { return base_ + static_cast<std::size_t>(p - begin_); }
