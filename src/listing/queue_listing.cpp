@@ -104,25 +104,10 @@ const char* kindOf(char first) {
 // What the next value fills.
 enum class Target : std::uint8_t { skip, response, items, element, consumers, name, node, page, pageCount };
 
-// The record's name for a target, in type errors; null where a wrong type is no error.
-const char* recordNameOf(Target target) {
-  switch (target) {
-    case Target::response:
-      return "Response";
-    case Target::items:
-      return "Items";
-    case Target::element:
-      return "an Items element";
-    case Target::consumers:
-      return "Consumers";
-    case Target::name:
-      return "Name";
-    case Target::node:
-      return "Node";
-    default:
-      return nullptr;
-  }
-}
+// The record's name for each target, in the order of Target, for type errors; null where a value of
+// the wrong type is no error.
+constexpr std::array<const char*, 9> recordNames = {
+    nullptr, "Response", "Items", "an Items element", "Consumers", "Name", "Node", nullptr, nullptr};
 
 // What the decoder expects next, white space aside.
 enum class Expect : std::uint8_t { value, valueOrClose, keyOrClose, key, colon, afterValue, done };
@@ -268,7 +253,8 @@ struct QueueListingDecoder::State {
           break;
       }
       if (first != 'n') {
-        if (const char* record = recordNameOf(c.target)) noteTypeError(offset(p), kindOf(first), record);
+        if (const char* record = recordNames[static_cast<std::size_t>(c.target)])
+          noteTypeError(offset(p), kindOf(first), record);
       }
     }
     switch (first) {
