@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "log/captured_log.hpp"
 #include "log/process_log.hpp"
 #include "welcome.hpp"
 
@@ -674,22 +675,7 @@ TEST(ServerListen, ServiceNamesAndTheEmptyAddressMeanTheirPorts) {
   }
 }
 
-class CapturedLog final : public log::LogDestination {
- public:
-  Expected<std::size_t> write(std::string_view block) override {
-    std::lock_guard guard(lock_);
-    lines_.emplace_back(block);
-    return block.size();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using log::testing::CapturedLog;
 
 int threadCount() {
   std::ifstream status("/proc/self/status");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "log/captured_log.hpp"
 #include "log/process_log.hpp"
 #include "test_pki.hpp"
 #include "web/web_config_store.hpp"
@@ -20,22 +21,7 @@ using testing::Files;
 using testing::kTls;
 using testing::pki;
 
-class RecordedLog final : public log::LogDestination {
- public:
-  Expected<std::size_t> write(std::string_view block) override {
-    std::lock_guard guard(lock_);
-    lines_.emplace_back(block);
-    return block.size();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+using RecordedLog = log::testing::CapturedLog;
 
 class Rotation : public ::testing::Test {
  protected:
