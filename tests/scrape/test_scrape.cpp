@@ -72,7 +72,8 @@ std::string listingPage(int page, int total, int size, int pageCount = -1) {
   std::string body = "{\"filtered_count\":" + std::to_string(total) + ",\"items\":[";
   for (int i = (page - 1) * size; i < std::min(total, page * size); ++i) {
     if (i != (page - 1) * size) body += ',';
-    body += "{\"consumers\":" + std::to_string(i % 7) + ",\"name\":\"" + queueName(i) + "\",\"node\":\"rabbit@h\"}";
+    body += "{\"consumers\":" + std::to_string(i % 7) + ",\"name\":\"" + queueName(i) +
+            "\",\"node\":\"rabbit@h\"}";
   }
   body += "],\"page\":" + std::to_string(page) + ",\"page_count\":" + std::to_string(pageCount) +
           ",\"page_size\":" + std::to_string(size) + ",\"total_count\":" + std::to_string(total) + "}";
@@ -137,7 +138,8 @@ TEST_F(Scrape, EveryPageOnceInOrderWithTheSameRequest) {
 
 TEST_F(Scrape, OnePageOfMatchesIsOneRequest) {
   for (int total : {0, 40, 100}) {
-    FakeBroker fake([total](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, total, 100)}; });
+    FakeBroker fake(
+        [total](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, total, 100)}; });
     RecordedAnswer answer;
     handler(fake)(answer, request);
     EXPECT_EQ(answer.body, expectedLines(0, total)) << total;
@@ -161,7 +163,10 @@ TEST_F(Scrape, TheWalkStopsSafely) {
       {"page_count shrinks between pages",
        [](int page) { return listingPage(page, 250, 100, page == 1 ? 3 : 1); }, expectedLines(0, 250), 3},
       {"a page without items ends the walk",
-       [](int page) { return page == 2 ? std::string(R"({"items":[],"page":2,"page_count":3})") : listingPage(page, 300, 100); },
+       [](int page) {
+         return page == 2 ? std::string(R"({"items":[],"page":2,"page_count":3})")
+                          : listingPage(page, 300, 100);
+       },
        expectedLines(0, 100), 2},
       {"page given as text: no walk",
        [](int) { return std::string(R"({"items":[],"page":"1","page_count":3})"); }, "", 1},
@@ -177,7 +182,8 @@ TEST_F(Scrape, TheWalkStopsSafely) {
        expectedLines(0, 150), 2},
   };
   for (const Case& c : cases) {
-    FakeBroker fake([&c](const RecordedRequest& asked) { return CannedAnswer{.body = c.body(pageAsked(asked))}; });
+    FakeBroker fake(
+        [&c](const RecordedRequest& asked) { return CannedAnswer{.body = c.body(pageAsked(asked))}; });
     RecordedAnswer answer;
     handler(fake)(answer, request);
     EXPECT_EQ(answer.status, 200u) << c.what;
@@ -192,10 +198,11 @@ TEST_F(Scrape, AQueueOnTwoPagesIsWrittenOnce) {
   FakeBroker fake([](const RecordedRequest& asked) {
     const int page = pageAsked(asked);
     // Page 2 starts with the last queue of page 1 again.
-    return CannedAnswer{.body = page == 1 ? listingPage(1, 150, 100)
-                                          : std::regex_replace(listingPage(2, 150, 100), std::regex("\\[\\{"),
-                                                               "[{\"consumers\":99,\"name\":\"" + queueName(99) +
-                                                                   "\",\"node\":\"rabbit@h\"},{")};
+    return CannedAnswer{.body = page == 1
+                                    ? listingPage(1, 150, 100)
+                                    : std::regex_replace(listingPage(2, 150, 100), std::regex("\\[\\{"),
+                                                         "[{\"consumers\":99,\"name\":\"" + queueName(99) +
+                                                             "\",\"node\":\"rabbit@h\"},{")};
   });
   RecordedAnswer answer;
   handler(fake)(answer, request);
@@ -269,17 +276,36 @@ class HeldBroker {
   FakeBroker fake;
 };
 
+// Scrapes on threads of their own, each with its answer; joined when the set goes.
+class ScrapeThreads {
+ public:
+  ScrapeThreads(const MetricsHandler& handler, const http::Request& request, int count) {
+    for (int i = 0; i < count; ++i) {
+      answers.push_back(std::make_unique<RecordedAnswer>());
+      threads_.emplace_back(
+          [&handler, &request, answer = answers.back().get()] { handler(*answer, request); });
+    }
+  }
+  ~ScrapeThreads() { join(); }
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  std::vector<std::unique_ptr<RecordedAnswer>> answers;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   settings.web_max_requests = 2;
   HeldBroker held;
   MetricsHandler capped = handler(held.fake);
-  std::vector<std::unique_ptr<RecordedAnswer>> admitted;
-  std::vector<std::thread> scrapes;
-  for (int i = 0; i < 2; ++i) {
-    admitted.push_back(std::make_unique<RecordedAnswer>());
-    scrapes.emplace_back([&capped, answer = admitted.back().get(), this] { capped(*answer, request); });
-  }
+  ScrapeThreads admitted(capped, request, 2);
   ASSERT_TRUE(held.waitForWaiting(2));
+  const auto burstStart = std::chrono::steady_clock::now();
 
   // The cap is full: these are answered on this thread, before the held ones end.
   for (int i = 0; i < 5; ++i) {
@@ -293,13 +319,15 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   EXPECT_EQ(held.fake.requests().size(), 2u);
 
   held.release();
-  for (auto& scrape : scrapes) scrape.join();
-  for (const auto& answer : admitted) EXPECT_EQ(answer->body, expectedLines(0, 3));
+  admitted.join();
+  const auto burst = std::chrono::steady_clock::now() - burstStart;
+  for (const auto& answer : admitted.answers) EXPECT_EQ(answer->body, expectedLines(0, 3));
 
-  // One line for the burst of five, not five.
+  // A line for the burst, and at most one a second: not one per refusal.
   int refusalLines = 0;
   for (const std::string& line : logLines()) refusalLines += line.find("scrape refused") != std::string::npos;
-  EXPECT_EQ(refusalLines, 1);
+  EXPECT_GE(refusalLines, 1);
+  EXPECT_LE(refusalLines, 1 + std::chrono::duration_cast<std::chrono::seconds>(burst).count());
 
   // Once the burst has passed the service answers as usual.
   RecordedAnswer after;
@@ -312,16 +340,11 @@ TEST_F(Scrape, ZeroLiftsTheCap) {
   settings.web_max_requests = 0;
   HeldBroker held;
   MetricsHandler uncapped = handler(held.fake);
-  std::vector<std::unique_ptr<RecordedAnswer>> answers;
-  std::vector<std::thread> scrapes;
-  for (int i = 0; i < 80; ++i) {
-    answers.push_back(std::make_unique<RecordedAnswer>());
-    scrapes.emplace_back([&uncapped, answer = answers.back().get(), this] { uncapped(*answer, request); });
-  }
+  ScrapeThreads scrapes(uncapped, request, 80);
   EXPECT_TRUE(held.waitForWaiting(80));
   held.release();
-  for (auto& scrape : scrapes) scrape.join();
-  for (const auto& answer : answers) EXPECT_EQ(answer->status, 200u);
+  scrapes.join();
+  for (const auto& answer : scrapes.answers) EXPECT_EQ(answer->status, 200u);
 }
 
 // A client that went away while the broker keeps it waiting: the scrape stops, answers nothing,
