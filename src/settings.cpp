@@ -66,15 +66,13 @@ const OptionDefinition* findOption(std::string_view name) {
   return nullptr;
 }
 
-ParsedArguments failure(ParsedArguments parsed, std::string message) {
-  parsed.outcome = ParsedArguments::Outcome::error;
-  parsed.error = std::move(message);
-  return parsed;
+Error badCommandLine(std::string message) {
+  return Error{ErrorKind::config, std::move(message)};
 }
 
 }  // namespace
 
-ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
+Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& arguments) {
   ParsedArguments parsed;
   bool passwordFileGiven = false;
   std::size_t next = 0;
@@ -88,7 +86,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
     const std::size_t hyphens = argument[1] == '-' ? 2 : 1;
     std::string_view name = argument.substr(hyphens);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failure(std::move(parsed), "bad flag syntax: " + std::string(argument));
+      return badCommandLine("bad flag syntax: " + std::string(argument));
     }
 
     bool hasValue = false;
@@ -104,24 +102,24 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
     const OptionDefinition* option = findOption(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
-        parsed.outcome = ParsedArguments::Outcome::help;
+        parsed.help = true;
         return parsed;
       }
-      return failure(std::move(parsed), "flag provided but not defined: -" + std::string(name));
+      return badCommandLine("flag provided but not defined: -" + std::string(name));
     }
 
     if (!hasValue) {
       // The next argument is the value, whatever it looks like.
       if (next == arguments.size()) {
-        return failure(std::move(parsed), "flag needs an argument: -" + std::string(name));
+        return badCommandLine("flag needs an argument: -" + std::string(name));
       }
       position = {next, 0};
       value = arguments[next++];
     }
     if (option->count != nullptr) {
       if (auto reason = parseCount(value, parsed.settings.*(option->count))) {
-        return failure(std::move(parsed), "invalid value " + quoteText(value) + " for flag -" +
-                                              std::string(name) + ": " + std::string(*reason));
+        return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": " +
+                              std::string(*reason));
       }
     } else {
       parsed.settings.*(option->text) = std::string(value);
@@ -131,7 +129,7 @@ ParsedArguments parseArguments(const std::vector<std::string_view>& arguments) {
   }
   // Two sources for one secret would leave the operator guessing which one is used.
   if (passwordFileGiven && !parsed.passwordValues.empty()) {
-    return failure(std::move(parsed), "flags -password and -password-file cannot be used together");
+    return badCommandLine("flags -password and -password-file cannot be used together");
   }
   return parsed;
 }
@@ -198,17 +196,16 @@ Settings parseSettings(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
-  ParsedArguments parsed = parseArguments(arguments);
-  switch (parsed.outcome) {
-    case ParsedArguments::Outcome::help:
-      printUsage(program);
-      std::exit(0);
-    case ParsedArguments::Outcome::error:
-      // The error line and the listing in one write, so nothing can come between them.
-      writeAll(STDERR_FILENO, parsed.error + "\n" + usageText(program));
-      std::exit(2);
-    case ParsedArguments::Outcome::settings:
-      break;
+  auto result = parseArguments(arguments);
+  if (!result) {
+    // The error line and the listing in one write, so nothing can come between them.
+    writeAll(STDERR_FILENO, result.error().message + "\n" + usageText(program));
+    std::exit(2);
+  }
+  ParsedArguments& parsed = *result;
+  if (parsed.help) {
+    printUsage(program);
+    std::exit(0);
   }
 
   // The process list shows argv to every local user: blank out each password value in place. 'x'

@@ -28,7 +28,6 @@ Settings parseSettings(int argc, char** argv);
 
 // What one command line asks for, decided without touching the process.
 struct ParsedArguments {
-  enum class Outcome { settings, help, error };
   // Where a password value sits: the argument (0 is the first after the program path) and the byte
   // at which the value starts; it runs to the end of that argument.
   struct ValuePosition {
@@ -36,14 +35,14 @@ struct ParsedArguments {
     std::size_t offset;
   };
 
-  Outcome outcome = Outcome::settings;
+  bool help = false;  // a help request: nothing else counts
   Settings settings;
-  std::string error;                          // the error line, without its line feed
   std::vector<ValuePosition> passwordValues;  // every occurrence, so all can be scrubbed
 };
 
-// The arguments after the program path, in order.
-ParsedArguments parseArguments(const std::vector<std::string_view>& arguments);
+// The arguments after the program path, in order. A bad command line is an error of kind config
+// whose message is the error line, without its line feed.
+Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& arguments);
 
 // The password held in `path`: the file's bytes less one trailing line feed. The error (kind
 // config) names the file.
