@@ -254,11 +254,14 @@ end
 EOF
 
 # wrk_stats CONNECTIONS THREADS DURATION URL [WRK_OPTION...]: runs wrk (its report in $work/wrk.txt)
-# and sets W to (scrapes/s requests mean p50 p90 p99 max), latencies in us; stops the run on any
-# failed or broken answer. Not in a subshell, so an interrupt stops wrk too.
+# and sets W to (scrapes/s requests mean p50 p90 p99 max cpu), latencies in us, cpu the service's
+# CPU time a scrape in us when $measured holds its PID; stops the run on any failed or broken
+# answer. Not in a subshell, so an interrupt stops wrk too.
+measured=
 wrk_stats() {
-  local connections=$1 threads=$2 length=$3 url=$4
+  local connections=$1 threads=$2 length=$3 url=$4 ticks=0
   shift 4
+  [ -n "$measured" ] && ticks=$(cpu_ticks "$measured")
   timeout $((${length%s} + 60)) wrk -t"$threads" -c"$connections" -d"$length" --latency \
     -s "$work/stats.lua" "$@" "$url" >"$work/wrk.txt" 2>&1 &
   pids+=($!)
@@ -268,7 +271,24 @@ wrk_stats() {
     cat "$work/wrk.txt" >&2
     exit 1
   fi
-  read -r -a W <<<"$(awk '/^STATS/ {printf "%.0f %d %.0f %d %d %d %d\n", $2 / ($3 / 1e6), $2, $4, $5, $6, $7, $8}' "$work/wrk.txt")"
+  [ -n "$measured" ] && ticks=$(($(cpu_ticks "$measured") - ticks))
+  read -r -a W <<<"$(awk -v t="$ticks" -v hz="$tick_hz" '/^STATS/ {printf "%.0f %d %.0f %d %d %d %d %.0f\n",
+    $2 / ($3 / 1e6), $2, $4, $5, $6, $7, $8, t * 1e6 / hz / $2}' "$work/wrk.txt")"
+}
+
+# keep_alive_runs KEY PID URL [WRK_OPTION...]: one wrk run at 1 connection and one at 8, whose
+# scrapes/s and service CPU a scrape are added to rates[KEY.1], cpus[KEY.1], rates[KEY.8], ...
+declare -A rates cpus
+keep_alive_runs() {
+  local key=$1 pid=$2 url=$3 spec connections threads
+  shift 3
+  for spec in "1 1" "8 2"; do
+    read -r connections threads <<<"$spec"
+    measured=$pid wrk_stats "$connections" "$threads" "$duration" "$url" "$@"
+    rates[$key.$connections]+=" ${W[0]}"
+    cpus[$key.$connections]+=" ${W[7]}"
+    echo "round $r, $key, $connections connection(s): ${W[0]} scrapes/s, service CPU ${W[7]} us a scrape"
+  done
 }
 
 : >"$work/summary.txt"
@@ -332,22 +352,12 @@ fi
 
 if wants compare && [ -n "$before_exe" ]; then
   section "Compare: scrapes/s before and after, 1 and 8 connections, $compare_rounds rounds of $duration, alternated"
-  declare -A rates cpu
   for ((r = 1; r <= compare_rounds; r++)); do
     order="before after"
     ((r % 2 == 0)) && order="after before"
     for version in $order; do
       if [ "$version" = before ]; then pid=$before_pid url=$before_metrics; else pid=$after_pid url=$after_metrics; fi
-      for spec in "1 1" "8 2"; do
-        read -r connections threads <<<"$spec"
-        ticks=$(cpu_ticks "$pid")
-        wrk_stats "$connections" "$threads" "$duration" "$url"
-        rate=${W[0]} requests=${W[1]}
-        ticks=$(($(cpu_ticks "$pid") - ticks))
-        rates[$version.$connections]+=" $rate"
-        cpu[$version.$connections]+=" $(awk -v t="$ticks" -v hz="$tick_hz" -v n="$requests" 'BEGIN {printf "%.0f", t * 1e6 / hz / n}')"
-        echo "round $r $version c$connections: $rate scrapes/s, service CPU ${cpu[$version.$connections]##* } us a scrape"
-      done
+      keep_alive_runs "$version" "$pid" "$url"
     done
   done
   note ""
@@ -360,7 +370,7 @@ if wants compare && [ -n "$before_exe" ]; then
     # shellcheck disable=SC2086
     note "| $connections | $(spread ${rates[before.$connections]}) | $(spread ${rates[after.$connections]}) |" \
       "$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%+.1f%%", (a / b - 1) * 100}') |" \
-      "$(spread ${cpu[before.$connections]}) | $(spread ${cpu[after.$connections]}) |"
+      "$(spread ${cpus[before.$connections]}) | $(spread ${cpus[after.$connections]}) |"
   done
 fi
 
@@ -370,11 +380,8 @@ if wants load; then
   load_rows=()
   for spec in "1 1" "8 2" "64 2"; do
     read -r connections threads <<<"$spec"
-    ticks=$(cpu_ticks "$after_pid")
-    wrk_stats "$connections" "$threads" "$duration" "$after_metrics"
-    ticks=$(($(cpu_ticks "$after_pid") - ticks))
-    load_rows+=("| $connections | ${W[0]} | ${W[2]} | ${W[3]} | ${W[4]} | ${W[5]} | ${W[6]} |\
- $(awk -v t="$ticks" -v hz="$tick_hz" -v n="${W[1]}" 'BEGIN {printf "%.0f", t * 1e6 / hz / n}') |")
+    measured=$after_pid wrk_stats "$connections" "$threads" "$duration" "$after_metrics"
+    load_rows+=("| $connections | ${W[0]} | ${W[2]} | ${W[3]} | ${W[4]} | ${W[5]} | ${W[6]} | ${W[7]} |")
     echo "${load_rows[-1]}"
   done
   rss_after_load=$(rss "$after_pid")
@@ -424,8 +431,8 @@ fi
 # ----------------------------------------------------------------------------------------------
 if wants pages; then
   section "Pages: the listing in 1, 2 and 3 pages (after, gzip, $rounds rounds alternated)"
-  declare -A page_url page_rates page_what
-  page_url[one]=$after_metrics
+  declare -A page_url page_pid page_what
+  page_url[one]=$after_metrics page_pid[one]=$after_pid
   page_what[one]="100 queues in 1 page (the real first page as the whole listing)"
   page_what[two]="150 queues in 2 pages of 100 and 50 (the real pages as captured)"
   page_what[three]="250 queues in 3 pages of 100, 100 and 50 (made from the real items)"
@@ -434,7 +441,7 @@ if wants pages; then
     [ "$listing" = three ] && site=pages lines=250
     port=$(free_port)
     start_service "$after_exe" "$port" "$(broker "$site")" "pages-$listing"
-    page_url[$listing]=http://127.0.0.1:$port/metrics
+    page_url[$listing]=http://127.0.0.1:$port/metrics page_pid[$listing]=$service
     : >"$work/nginx/logs/$site.log"
     check_scrape "$listing pages" "${page_url[$listing]}" "$lines"
     sleep 0.2 # nginx writes its access log line after the answer
@@ -444,27 +451,26 @@ if wants pages; then
     order="one two three"
     ((r % 2 == 0)) && order="three two one"
     for listing in $order; do
-      for spec in "1 1" "8 2"; do
-        read -r connections threads <<<"$spec"
-        wrk_stats "$connections" "$threads" "$duration" "${page_url[$listing]}"
-        page_rates[$listing.$connections]+=" ${W[0]}"
-        echo "round $r, $listing page(s), c$connections: ${W[0]} scrapes/s"
-      done
+      keep_alive_runs "pages.$listing" "${page_pid[$listing]}" "${page_url[$listing]}"
     done
   done
   note ""
   note "pages (after, gzip, median (min-max) of $rounds alternated ${duration} runs; one request per page):"
-  note "| listing | c1 scrapes/s | c1 us a scrape | c8 scrapes/s |"
-  note "|---|---|---|---|"
-  declare -A page_us
+  note "| listing | c1 scrapes/s | c1 wall us a scrape | c1 service CPU us a scrape | c8 scrapes/s | c8 service CPU us a scrape |"
+  note "|---|---|---|---|---|---|"
+  declare -A page_us page_cpu_us
   for listing in one two three; do
     # shellcheck disable=SC2086
-    page_us[$listing]=$(awk -v r="$(median ${page_rates[$listing.1]})" 'BEGIN {printf "%.0f", 1e6 / r}')
+    page_us[$listing]=$(awk -v r="$(median ${rates[pages.$listing.1]})" 'BEGIN {printf "%.0f", 1e6 / r}')
     # shellcheck disable=SC2086
-    note "| ${page_what[$listing]} | $(spread ${page_rates[$listing.1]}) | ${page_us[$listing]} | $(spread ${page_rates[$listing.8]}) |"
+    page_cpu_us[$listing]=$(median ${cpus[pages.$listing.1]})
+    # shellcheck disable=SC2086
+    note "| ${page_what[$listing]} | $(spread ${rates[pages.$listing.1]}) | ${page_us[$listing]} |" \
+      "$(spread ${cpus[pages.$listing.1]}) | $(spread ${rates[pages.$listing.8]}) | $(spread ${cpus[pages.$listing.8]}) |"
   done
-  note "at 1 connection a page of 50 queues adds $((page_us[two] - page_us[one])) us to the one-page scrape;" \
-    "two more pages (100 and 50 queues) add $((page_us[three] - page_us[one])) us, $(((page_us[three] - page_us[one]) / 2)) us a page"
+  note "at 1 connection, beside the one-page scrape: the second page (50 queues) adds $((page_us[two] - page_us[one])) us of wall" \
+    "time and $((page_cpu_us[two] - page_cpu_us[one])) us of service CPU; pages 2 and 3 (150 queues) add" \
+    "$((page_us[three] - page_us[one])) us of wall time and $((page_cpu_us[three] - page_cpu_us[one])) us of service CPU"
 fi
 
 # ----------------------------------------------------------------------------------------------
@@ -486,36 +492,16 @@ PY
   tls_port=$(free_port) auth_port=$(free_port)
   start_service "$after_exe" "$tls_port" "$(broker gzip)" tls -web.config.file "$tls/tls.yml"
   tls_pid=$service
+  declare -A scheme_pid=([http]=$after_pid [https]=$tls_pid)
   start_service "$after_exe" "$auth_port" "$(broker gzip)" auth -web.config.file "$tls/auth.yml"
   auth_pid=$service
+  scheme_pid[auth]=$auth_pid
   https_metrics=https://127.0.0.1:$tls_port/metrics
   auth_metrics=http://127.0.0.1:$auth_port/metrics
   curl -sS --max-time 10 -k -o /dev/null -w 'https check: %{http_code} %{ssl_verify_result} %{size_download} bytes\n' "$https_metrics"
 
-  declare -A tls_rates
-  for ((r = 1; r <= rounds; r++)); do
-    order="http https auth"
-    ((r % 2 == 0)) && order="auth https http"
-    for scheme in $order; do
-      url=$after_metrics options=()
-      [ "$scheme" = https ] && url=$https_metrics
-      [ "$scheme" = auth ] && url=$auth_metrics options=(-H "Authorization: Basic $(printf user0:secret0 | base64)")
-      for spec in "1 1" "8 2"; do
-        read -r connections threads <<<"$spec"
-        wrk_stats "$connections" "$threads" "$duration" "$url" "${options[@]}"
-        tls_rates[$scheme.$connections]+=" ${W[0]}"
-        echo "round $r, $scheme keep-alive c$connections: ${W[0]} scrapes/s"
-      done
-      [ "$scheme" = auth ] && continue
-      # A new connection for every scrape: TCP (and TLS) set-up, one scrape, close.
-      wrk_stats 1 1 "$duration" "$url" -H 'Connection: close'
-      tls_rates[$scheme.close]+=" ${W[0]}"
-      echo "round $r, $scheme new connection a scrape, c1: ${W[0]} scrapes/s"
-    done
-  done
-
-  # Basic authentication: each user's first scrape makes the bcrypt check, the second finds it
-  # remembered; a scrape without the gate beside them. curl's own start is in every figure alike.
+  # Basic authentication, before any other scrape with these users: each user's first scrape makes
+  # the bcrypt check, the second finds it remembered; a scrape without the gate beside them.
   curl_time() { curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{time_total}\n' "$@"; }
   first=() again=() none=() wrong=()
   for n in 0 1 2 3 4 5 6 7 8 9; do
@@ -530,29 +516,48 @@ PY
     [ "$code" = 401 ] || { echo "run.sh: a wrong password answered $code" >&2; exit 1; }
     wrong+=("$(awk -v t="$t" 'BEGIN {printf "%.2f", t * 1000}')")
   done
+  for ((r = 1; r <= rounds; r++)); do
+    order="http https auth"
+    ((r % 2 == 0)) && order="auth https http"
+    for scheme in $order; do
+      url=$after_metrics options=()
+      [ "$scheme" = https ] && url=$https_metrics
+      [ "$scheme" = auth ] && url=$auth_metrics options=(-H "Authorization: Basic $(printf user0:secret0 | base64)")
+      keep_alive_runs "tls.$scheme" "${scheme_pid[$scheme]}" "$url" "${options[@]}"
+      [ "$scheme" = auth ] && continue
+      # A new connection for every scrape: TCP (and TLS) set-up, one scrape, close.
+      measured=${scheme_pid[$scheme]} wrk_stats 1 1 "$duration" "$url" -H 'Connection: close'
+      rates[tls.$scheme.close]+=" ${W[0]}"
+      cpus[tls.$scheme.close]+=" ${W[7]}"
+      echo "round $r, $scheme new connection a scrape, c1: ${W[0]} scrapes/s, service CPU ${W[7]} us a scrape"
+    done
+  done
+
   stop_pid "$tls_pid"
   stop_pid "$auth_pid"
 
   note ""
   note "TLS (after, ${TLS_KEY:-rsa:2048} certificate, median (min-max) of $rounds alternated ${duration} runs, scrapes/s):"
-  note "| connections | http | https | https/http |"
-  note "|---|---|---|---|"
+  note "| connections | http scrapes/s | https scrapes/s | https/http | http CPU us a scrape | https CPU us a scrape |"
+  note "|---|---|---|---|---|---|"
   for c in 1 8 close; do
     # shellcheck disable=SC2086
-    h=$(median ${tls_rates[http.$c]}) s=$(median ${tls_rates[https.$c]})
+    h=$(median ${rates[tls.http.$c]}) s=$(median ${rates[tls.https.$c]})
     # shellcheck disable=SC2086
-    note "| $([ $c = close ] && echo '1, a new connection a scrape' || echo "$c keep-alive") | $(spread ${tls_rates[http.$c]}) |" \
-      "$(spread ${tls_rates[https.$c]}) | $(awk -v h="$h" -v s="$s" 'BEGIN {printf "%.0f%%", s / h * 100}') |"
+    note "| $([ $c = close ] && echo '1, a new connection a scrape' || echo "$c keep-alive") | $(spread ${rates[tls.http.$c]}) |" \
+      "$(spread ${rates[tls.https.$c]}) | $(awk -v h="$h" -v s="$s" 'BEGIN {printf "%.0f%%", s / h * 100}') |" \
+      "$(spread ${cpus[tls.http.$c]}) | $(spread ${cpus[tls.https.$c]}) |"
   done
   # shellcheck disable=SC2086
-  note "a new TLS connection costs $(awk -v h="$(median ${tls_rates[http.close]})" -v s="$(median ${tls_rates[https.close]})" \
-    'BEGIN {printf "%.0f", 1e6 / s - 1e6 / h}') us more than a new plain one (handshake and TLS set-up, one scrape each)"
+  note "a new TLS connection costs $(awk -v h="$(median ${rates[tls.http.close]})" -v s="$(median ${rates[tls.https.close]})" \
+    'BEGIN {printf "%.0f", 1e6 / s - 1e6 / h}') us of wall time and" \
+    "$(($(median ${cpus[tls.https.close]}) - $(median ${cpus[tls.http.close]}))) us of service CPU more than a new plain one (one scrape each)"
   note "basic auth (bcrypt cost 10; curl time_total in ms, median (min-max) of 10 users): first check $(DECIMALS=2 spread "${first[@]}");" \
     "remembered $(DECIMALS=2 spread "${again[@]}"); no gate $(DECIMALS=2 spread "${none[@]}"); wrong password (401) $(DECIMALS=2 spread "${wrong[@]}")"
   for c in 1 8; do
     # shellcheck disable=SC2086
-    note "keep-alive at $c connection(s), http: remembered basic auth $(spread ${tls_rates[auth.$c]}) scrapes/s," \
-      "no gate $(spread ${tls_rates[http.$c]})"
+    note "keep-alive at $c connection(s), http: remembered basic auth $(spread ${rates[tls.auth.$c]}) scrapes/s" \
+      "($(spread ${cpus[tls.auth.$c]}) us CPU a scrape), no gate $(spread ${rates[tls.http.$c]}) ($(spread ${cpus[tls.http.$c]}) us)"
   done
 fi
 

@@ -1,7 +1,8 @@
 // One scrape's cost taken apart, against the same static broker the load run uses (run.sh starts
-// it): the fetch through BrokerClient, the decode of the real first page, the metric lines written
-// to an answer, the whole handler in process, and a bare libcurl loop fetching the same URL with
-// one reused easy handle as the reference the service is measured against.
+// it): the fetch through BrokerClient (into a counting sink, and into the streaming decoder as a
+// scrape does), the decode of the listing whole and in pieces, the metric lines written to an
+// answer, the whole handler in process, and a bare libcurl loop fetching the same URL with one
+// reused easy handle as the reference the service is measured against.
 //
 // Environment: QUENLOR_BENCH_BROKER_GZIP / QUENLOR_BENCH_BROKER_PLAIN, base URLs of a broker that
 // answers the listing gzip-encoded when asked / never encoded. Without them only the decode and
@@ -49,12 +50,13 @@ const Brokers* brokers = nullptr;
 const std::string* fixtureBody = nullptr;
 const std::vector<quenlor::log::SyslogSocket>* syslogTries = nullptr;
 
-const std::string& brokerFor(const benchmark::State& state) {
-  return state.range(0) != 0 ? brokers->gzip : brokers->plain;
-}
-
-void labelEncoding(benchmark::State& state) {
+// The broker a benchmark's argument names (1: gzip, 0: plain), with the label to match; empty, and
+// the benchmark skipped, when the environment names none.
+const std::string& brokerFor(benchmark::State& state) {
   state.SetLabel(state.range(0) != 0 ? "gzip" : "plain");
+  const std::string& base = state.range(0) != 0 ? brokers->gzip : brokers->plain;
+  if (base.empty()) state.SkipWithError("no broker URL in the environment");
+  return base;
 }
 
 // An answer that keeps what the handler writes, as the server's buffer would before sending.
@@ -107,12 +109,8 @@ const quenlor::listing::Response& fixtureListing() {
 
 // The reference: what fetching the listing costs with nothing around it.
 void BM_BareLibcurl(benchmark::State& state) {
-  labelEncoding(state);
   const std::string& base = brokerFor(state);
-  if (base.empty()) {
-    state.SkipWithError("no broker URL in the environment");
-    return;
-  }
+  if (base.empty()) return;
   quenlor::bench::BareCurlFetch bare(quenlor::broker::makeUri(base, consumer));
   for (auto _ : state) {
     if (!bare.fetch()) {
@@ -125,12 +123,8 @@ void BM_BareLibcurl(benchmark::State& state) {
 }
 
 void BM_Fetch(benchmark::State& state) {
-  labelEncoding(state);
   const std::string& base = brokerFor(state);
-  if (base.empty()) {
-    state.SkipWithError("no broker URL in the environment");
-    return;
-  }
+  if (base.empty()) return;
   const std::string uri = quenlor::broker::makeUri(base, consumer);
   CountingSink sink;
   for (auto _ : state) {
@@ -146,12 +140,8 @@ void BM_Fetch(benchmark::State& state) {
 // The fetch as the scrape makes it: each piece decoded as it arrives, with a cancel check that
 // never cancels (the server's own check is a poll on the client's socket).
 void BM_FetchDecode(benchmark::State& state) {
-  labelEncoding(state);
   const std::string& base = brokerFor(state);
-  if (base.empty()) {
-    state.SkipWithError("no broker URL in the environment");
-    return;
-  }
+  if (base.empty()) return;
   const std::string uri = quenlor::broker::makeUri(base, consumer);
   long checks = 0;
   const quenlor::broker::CancelCheck stayed = [&checks] {
@@ -259,12 +249,8 @@ void BM_WriteLinesToSocket(benchmark::State& state) {
 
 // The whole handler in process: logger connection, fetch, decode, lines; no HTTP in front.
 void BM_ScrapeHandler(benchmark::State& state) {
-  labelEncoding(state);
   const std::string& base = brokerFor(state);
-  if (base.empty()) {
-    state.SkipWithError("no broker URL in the environment");
-    return;
-  }
+  if (base.empty()) return;
   quenlor::Settings settings;
   settings.url = base;
   const quenlor::MetricsHandler handler(settings, *client, "bench", *syslogTries);
