@@ -1,5 +1,7 @@
 #include "broker/handle_pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "broker/exchange.hpp"
@@ -118,7 +120,12 @@ void HandlePool::closeIdle(std::chrono::steady_clock::time_point now) {
     expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(firstKept));
     idle_.erase(idle_.begin(), firstKept);
   }
-  // `expired` closes its handles here, outside the lock.
+  if (expired.empty()) return;
+  // The handles close here, outside the lock. What a burst left behind (these handles, and the
+  // caches of its connection threads, which ended after the server last trimmed the heap) goes
+  // back to the system with them, so the idle service shrinks back after a burst.
+  expired.clear();
+  malloc_trim(0);
 }
 
 void HandlePool::closeIdleUntilStopped(std::stop_token stop) {
