@@ -25,8 +25,8 @@ struct Response {
 };
 
 struct DecodedListing {
-  Response response;                // filled as far as possible
-  std::optional<Error> typeError;   // the first type error in body order (ErrorKind::listing)
+  Response response;               // filled as far as possible
+  std::optional<Error> typeError;  // the first type error in body order (ErrorKind::listing)
   // The listing's own paging, from the top-level object's "page" and "page_count" keys (matched
   // like every other key) when they hold integers; a value of any other type is ignored and is no
   // type error, since the listing's record has no such fields.
