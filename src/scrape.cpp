@@ -116,8 +116,8 @@ struct MetricsHandler::InFlight {
   const long limit;  // 0: no cap
   std::atomic<long> count{0};
 
-  std::mutex refusalLock;
-  long refusedSinceLine = 0;
+  std::mutex refusalLock;  // guards lastLine and the taking of refusedSinceLine
+  std::atomic<long> refusedSinceLine{0};
   std::chrono::steady_clock::time_point lastLine{};
 
   bool enter() {
@@ -135,9 +135,11 @@ struct MetricsHandler::InFlight {
     logRefusals(guard, now);
   }
 
-  // When a scrape ends after a burst, the refusals counted since the last line are told.
+  // When a scrape ends after a burst, the refusals counted since the last line are told. Without
+  // refusals (nearly always) this costs the scrape no lock and no clock.
   void leave() {
     count.fetch_sub(1);
+    if (refusedSinceLine.load() == 0) return;
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock guard(refusalLock);
     if (refusedSinceLine == 0 || now - lastLine < refusalLogInterval) return;
@@ -145,7 +147,7 @@ struct MetricsHandler::InFlight {
   }
 
   void logRefusals(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point now) {
-    const long refused = std::exchange(refusedSinceLine, 0);
+    const long refused = refusedSinceLine.exchange(0);
     lastLine = now;
     guard.unlock();
     log::ProcessLog::instance().writeLine({"scrape refused: " + std::to_string(limit) +

@@ -28,6 +28,7 @@
 #include "http/router.hpp"
 #include "http/socket.hpp"
 #include "log/process_log.hpp"
+#include "system_error_text.hpp"
 #include "unique_fd.hpp"
 
 namespace quenlor::http {
@@ -500,7 +501,7 @@ Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, Route
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (status != 0) {
-      std::string reason = status == EAI_SYSTEM ? errorText(errno) : ::gai_strerror(status);
+      std::string reason = status == EAI_SYSTEM ? systemErrorText(errno) : ::gai_strerror(status);
       if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
       return failure("lookup " + host + ": " + reason);
@@ -521,7 +522,7 @@ Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, Route
     setPort(chosen, port);
     bound = bindAndListen(chosen, length, false);
   }
-  if (!bound.socket.valid()) return failure(bound.step + ": " + errorText(bound.error));
+  if (!bound.socket.valid()) return failure(bound.step + ": " + systemErrorText(bound.error));
 
   auto state = std::make_unique<State>();
   sockaddr_storage local{};
@@ -559,9 +560,9 @@ Error Server::serve() {
         delay = std::chrono::milliseconds{0};
         continue;
       }
-      failure = "start connection thread: " + errorText(error);
+      failure = "start connection thread: " + systemErrorText(error);
     } else {
-      failure = errorText(error);
+      failure = systemErrorText(error);
     }
     if (state_->stopping || error == ECANCELED) return Error{ErrorKind::server, "http: Server closed"};
     if (fd < 0 && !isTemporaryAcceptError(error)) {

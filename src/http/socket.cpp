@@ -3,18 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
-
 namespace quenlor::http {
-
-std::string errorText(int error) {
-  char scratch[128];
-  std::string text = ::strerror_r(error, scratch, sizeof scratch);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string endpointText(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "";

@@ -7,9 +7,6 @@
 
 namespace quenlor::http {
 
-// The text of an errno value in the lower-case form the log lines use.
-std::string errorText(int error);
-
 // "127.0.0.1:9201" or "[::1]:9201".
 std::string endpointText(const sockaddr_storage& address);
 
