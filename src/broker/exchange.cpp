@@ -163,7 +163,7 @@ std::size_t ExchangeState::onBody(char* data, std::size_t size, std::size_t coun
   if (!state.deliver) return piece.size();  // read to its end and dropped
   try {
     if (!state.gzip) {
-      if (codingOf(state.contentEncoding) == BodyCoding::unsupported) {
+      if (state.unknownCoding) {
         state.bodyFailure =
             Error{ErrorKind::broker, "unsupported Content-Encoding " + quoteText(state.contentEncoding)};
         return 0;
@@ -192,6 +192,7 @@ std::size_t ExchangeState::onHeader(char* data, std::size_t size, std::size_t co
     state.contentEncoding.clear();
     state.headersComplete = false;
     state.deliver = false;
+    state.unknownCoding = false;
     std::string_view rest =
         line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), answer.status);
@@ -203,7 +204,10 @@ std::size_t ExchangeState::onHeader(char* data, std::size_t size, std::size_t co
     state.headersComplete = answer.status >= 200;
     // Only a final 2xx answer's body is wanted; the status is known before any of it is taken.
     state.deliver = state.headersComplete && answer.status < 300 && state.request->body != nullptr;
-    if (state.deliver && codingOf(state.contentEncoding) == BodyCoding::gzip) {
+    // The coding is decided once, here, not for every piece of the body.
+    const BodyCoding coding = state.deliver ? codingOf(state.contentEncoding) : BodyCoding::plain;
+    state.unknownCoding = coding == BodyCoding::unsupported;
+    if (coding == BodyCoding::gzip) {
       try {
         state.gzip.emplace();
       } catch (...) {

@@ -68,6 +68,7 @@ struct ExchangeState {
   std::string contentEncoding;   // every Content-Encoding value of the answer, comma-separated
   bool headersComplete = false;  // the whole header block of a final answer arrived
   bool deliver = false;          // its body goes to the sink
+  bool unknownCoding = false;    // a delivered body in an encoding we did not ask for
   std::optional<GzipStream> gzip;
   std::optional<Error> bodyFailure;  // the body could not be decoded or taken
 
