@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include "duration_text.hpp"
 #include "quote_text.hpp"
 #include "system_error_text.hpp"
 #include "unique_fd.hpp"
@@ -20,16 +21,18 @@ namespace quenlor {
 
 namespace {
 
-// An option holds text or a count; the listing names the kind, as "string" or "int".
+// An option holds text, a count or a duration; the listing names the kind, as "string", "int" or
+// "duration". Exactly one of the three members is set.
 struct OptionDefinition {
   std::string_view name;
   std::string Settings::*text;
   long Settings::*count;
   std::string_view usage;
+  std::chrono::nanoseconds Settings::*duration = nullptr;
 };
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 8> options{{
+constexpr std::array<OptionDefinition, 11> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -41,6 +44,13 @@ constexpr std::array<OptionDefinition, 8> options{{
      "specify a web configuration file for TLS and basic authentication"},
     {"web.max-requests", nullptr, &Settings::web_max_requests,
      "specify the most scrapes in flight at once; 0 means no limit"},
+    {"web.read-header-timeout", nullptr, nullptr,
+     "specify how long a client may take for its TLS handshake and request head; 0 means no limit",
+     &Settings::web_read_header_timeout},
+    {"web.idle-timeout", nullptr, nullptr,
+     "specify how long an idle keep-alive connection is kept open; 0 means no limit", &Settings::web_idle_timeout},
+    {"web.max-connections", nullptr, &Settings::web_max_connections,
+     "specify the most client connections held at once; 0 means no limit"},
 }};
 
 // A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.
@@ -56,6 +66,15 @@ std::optional<std::string_view> parseCount(std::string_view text, long& count) {
   }
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   if (error != std::errc{} || end != digits.data() + digits.size()) return "value out of range";
+  return std::nullopt;
+}
+
+// A duration as parseDuration reads it, not below zero; the error is the reason.
+std::optional<std::string_view> parseNonNegativeDuration(std::string_view text, std::chrono::nanoseconds& duration) {
+  const auto parsed = parseDuration(text);
+  if (!parsed) return "parse error";
+  if (parsed->count() < 0) return "value out of range";
+  duration = *parsed;
   return std::nullopt;
 }
 
@@ -116,13 +135,17 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       position = {next, 0};
       value = arguments[next++];
     }
+    std::optional<std::string_view> reason;
     if (option->count != nullptr) {
-      if (auto reason = parseCount(value, parsed.settings.*(option->count))) {
-        return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": " +
-                              std::string(*reason));
-      }
+      reason = parseCount(value, parsed.settings.*(option->count));
+    } else if (option->duration != nullptr) {
+      reason = parseNonNegativeDuration(value, parsed.settings.*(option->duration));
     } else {
       parsed.settings.*(option->text) = std::string(value);
+    }
+    if (reason) {
+      return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": " +
+                            std::string(*reason));
     }
     if (option->text == &Settings::password) parsed.passwordValues.push_back(position);
     if (option->text == &Settings::password_file) passwordFileGiven = true;
@@ -145,11 +168,17 @@ std::string usageText(std::string_view program) {
   for (const OptionDefinition& option : sorted) {
     text += "  -";
     text += option.name;
-    text += option.count != nullptr ? " int" : " string";
+    text += option.count != nullptr ? " int" : option.duration != nullptr ? " duration" : " string";
     text += "\n    \t";
     text += option.usage;
-    // A zero or empty default is not shown; text defaults are quoted, counts are not.
-    if (option.count != nullptr) {
+    // A zero or empty default is not shown; text defaults are quoted, counts and durations are not.
+    if (option.duration != nullptr) {
+      if (const auto byDefault = defaults.*(option.duration); byDefault.count() != 0) {
+        text += " (default ";
+        text += durationText(byDefault);
+        text += ')';
+      }
+    } else if (option.count != nullptr) {
       if (const long byDefault = defaults.*(option.count); byDefault != 0) {
         text += " (default ";
         text += std::to_string(byDefault);

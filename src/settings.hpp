@@ -1,6 +1,7 @@
 #pragma once
 // The command line: the service's options, their parsing, and the usage listing.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ struct Settings {
   std::string password_file;    // the password is read from this file at start; empty: none
   std::string web_config_file;  // TLS and basic authentication of the listener; empty: none
   long web_max_requests = 64;   // scrapes in flight at once; 0: no cap
+  // The listener's deadlines and bound; zero means none.
+  std::chrono::nanoseconds web_read_header_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds web_idle_timeout = std::chrono::minutes(3);
+  long web_max_connections = 4096;
 };
 
 // Parses argv once. Returns only on success; a help request exits 0 and a bad command line exits 2,

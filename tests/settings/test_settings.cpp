@@ -45,8 +45,15 @@ const std::string usageListing =
     "    \tspecify user for rmq authentication (default \"user\")\n"
     "  -web.config.file string\n"
     "    \tspecify a web configuration file for TLS and basic authentication\n"
+    "  -web.idle-timeout duration\n"
+    "    \tspecify how long an idle keep-alive connection is kept open; 0 means no limit (default 3m0s)\n"
+    "  -web.max-connections int\n"
+    "    \tspecify the most client connections held at once; 0 means no limit (default 4096)\n"
     "  -web.max-requests int\n"
-    "    \tspecify the most scrapes in flight at once; 0 means no limit (default 64)\n";
+    "    \tspecify the most scrapes in flight at once; 0 means no limit (default 64)\n"
+    "  -web.read-header-timeout duration\n"
+    "    \tspecify how long a client may take for its TLS handshake and request head; 0 means no limit "
+    "(default 10s)\n";
 
 const std::vector<std::string> defaults = {":9201", "http://127.0.0.1:15672", "user", "trumel",
                                            "ecallmgr_fs_conferences_shared"};
@@ -217,6 +224,14 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"-web.max-requests=99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -web.max-requests: value out of range"},
       {{"-web.max-requests"}, "flag needs an argument: -web.max-requests"},
+      {{"-web.idle-timeout", "10"}, "invalid value \"10\" for flag -web.idle-timeout: parse error"},
+      {{"-web.idle-timeout=1x"}, "invalid value \"1x\" for flag -web.idle-timeout: parse error"},
+      {{"-web.read-header-timeout="}, "invalid value \"\" for flag -web.read-header-timeout: parse error"},
+      {{"-web.read-header-timeout=-1s"},
+       "invalid value \"-1s\" for flag -web.read-header-timeout: value out of range"},
+      {{"-web.read-header-timeout=9999999999h"},
+       "invalid value \"9999999999h\" for flag -web.read-header-timeout: parse error"},
+      {{"-web.max-connections=lots"}, "invalid value \"lots\" for flag -web.max-connections: parse error"},
       {{"-password=x", "-password-file", "/p"}, "flags -password and -password-file cannot be used together"},
       {{"--password-file=/p", "--password", "x"},
        "flags -password and -password-file cannot be used together"},
@@ -281,8 +296,30 @@ TEST(CommandLine, PasswordFileWebConfigAndScrapeCap) {
     EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
     EXPECT_EQ(finished.err, "") << describe(c.arguments);
     const std::vector<std::string> lines = splitLines(finished.out);
-    ASSERT_EQ(lines.size(), 8u) << describe(c.arguments);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), c.values) << describe(c.arguments);
+    ASSERT_EQ(lines.size(), 11u) << describe(c.arguments);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 8), c.values) << describe(c.arguments);
+  }
+}
+
+TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> values;  // read-header timeout and idle timeout in ns, max connections
+  };
+  const std::vector<Case> cases = {
+      {{}, {"10000000000", "180000000000", "4096"}},
+      {{"-web.read-header-timeout=0", "-web.idle-timeout", "0", "-web.max-connections=0"}, {"0", "0", "0"}},
+      {{"--web.read-header-timeout=1m30s", "-web.idle-timeout=500ms"}, {"90000000000", "500000000", "4096"}},
+      {{"-web.read-header-timeout=1.5h", "-web.idle-timeout=+2us", "-web.max-connections=16"},
+       {"5400000000000", "2000", "16"}},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = runDriver(c.arguments);
+    EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
+    EXPECT_EQ(finished.err, "") << describe(c.arguments);
+    const std::vector<std::string> lines = splitLines(finished.out);
+    ASSERT_EQ(lines.size(), 11u) << describe(c.arguments);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 8, lines.end()), c.values) << describe(c.arguments);
   }
 }
 
@@ -336,7 +373,7 @@ TEST(CommandLine, PasswordIsScrubbedFromTheProcessList) {
     const Finished finished = runDriver(c.arguments, /*hold=*/true);
     EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
     const auto values = splitLines(finished.out);
-    ASSERT_EQ(values.size(), 8u) << describe(c.arguments);
+    ASSERT_GT(values.size(), 3u) << describe(c.arguments);
     EXPECT_EQ(values[3], c.password) << describe(c.arguments);
     std::string shown = finished.cmdline;
     for (char& ch : shown) {
