@@ -33,9 +33,13 @@ int main(int argc, char** argv) {
   broker::BrokerClient broker;
   const std::string tag = log::programTag(argc > 0 ? argv[0] : "");
 
+  // The welcome page is answered on the event loop; a scrape waits on its broker, on a work thread
+  // of its own, and is refused at once when every one is taken.
   http::RouteTable routes;
-  routes.handleSubtree("/", rootHandler);
-  routes.handleExact("/metrics", MetricsHandler(settings, broker, tag, log::systemSyslogSockets()));
+  routes.handleSubtree("/", rootHandler, http::Runs::onLoop);
+  const MetricsHandler metrics(settings, broker, tag, log::systemSyslogSockets());
+  routes.handleExact("/metrics", metrics, http::Runs::onWorkThread,
+                     [metrics](http::ResponseWriter& out, const http::Request& request) { metrics.refuse(out, request); });
 
   // TLS and basic authentication for the listener, when the operator configured them.
   http::PolicySource policy;
@@ -48,10 +52,17 @@ int main(int argc, char** argv) {
     policy = (*store)->policySource();
   }
 
-  auto server = http::Server::listen(settings.listen_port, std::move(routes), std::move(policy));
+  http::ServerOptions options;
+  options.readHeaderTimeout = settings.web_read_header_timeout;
+  options.idleTimeout = settings.web_idle_timeout;
+  options.maxConnections = static_cast<std::size_t>(settings.web_max_connections);
+  options.workThreads = static_cast<std::size_t>(settings.web_max_requests);
+  options.errorLog = [&processLog](const std::string& line) { processLog.writeLine(line); };
+  auto server = http::Server::listen(settings.listen_port, std::move(routes), std::move(policy), std::move(options));
   if (!server) {
     processLog.writeLine(server.error());
-    return 1;
+    // An address that can never work is the operator's to mend: no supervisor should retry it.
+    return server.error().kind == ErrorKind::config ? 2 : 1;
   }
   processLog.writeLine((*server)->serve());
   // Connection threads may still be mid-scrape on the broker client and the log: end the process

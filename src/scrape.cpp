@@ -164,16 +164,16 @@ MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& b
       syslogSockets_(std::move(syslogSockets)),
       inFlight_(std::make_shared<InFlight>(settings.web_max_requests)) {}
 
-void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request&) const {
+void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) const {
+  inFlight_->noteRefusal();
+  out.setHeader("Retry-After", "1");
+  answerPlain(out, 503, "too many scrapes in flight (" + std::to_string(inFlight_->limit) + "); try again later");
+}
+
+void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request) const {
   // A flood must not reach the broker, the logger or the descriptors: over the cap, a scrape is
   // answered at once and the client may ask again.
-  if (!inFlight_->enter()) {
-    inFlight_->noteRefusal();
-    out.setHeader("Retry-After", "1");
-    answerPlain(out, 503,
-                "too many scrapes in flight (" + std::to_string(inFlight_->limit) + "); try again later");
-    return;
-  }
+  if (!inFlight_->enter()) return refuse(out, request);
   struct Leave {
     InFlight& inFlight;
     ~Leave() { inFlight.leave(); }

@@ -18,6 +18,8 @@ class MetricsHandler {
   MetricsHandler(const Settings& settings, broker::BrokerClient& broker, std::string tag,
                  std::vector<log::SyslogSocket> syslogSockets);
   void operator()(http::ResponseWriter& out, const http::Request& request) const;
+  // The answer when every scrape slot is taken: 503 at once, the refusal counted for the log.
+  void refuse(http::ResponseWriter& out, const http::Request& request) const;
 
  private:
   struct InFlight;  // shared by every copy of the handler

@@ -21,6 +21,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const noexcept { return fd_; }
+  // Hands the descriptor to another owner.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
   bool valid() const noexcept { return fd_ >= 0; }
 
   // A failed close is ignored and never retried: on Linux the descriptor is gone either way.

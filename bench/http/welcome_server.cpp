@@ -19,6 +19,7 @@ class TlsOnly final : public quenlor::http::ListenerPolicy {
   explicit TlsOnly(std::shared_ptr<boost::asio::ssl::context> context) : context_(std::move(context)) {}
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return context_; }
   std::optional<quenlor::http::Refusal> admit(const quenlor::http::Request&) const override { return {}; }
+  bool admitIsSlow(const quenlor::http::Request&) const override { return false; }
   const quenlor::http::HeaderFields& extraHeaders() const override { return none_; }
 
  private:
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     policy = [tlsOnly] { return tlsOnly; };
   }
   http::RouteTable routes;
-  routes.handleSubtree("/", rootHandler);
+  routes.handleSubtree("/", rootHandler, http::Runs::onLoop);
   auto server = http::Server::listen("127.0.0.1:" + port, std::move(routes), std::move(policy));
   if (!server) {
     processLog.writeLine(server.error());

@@ -1,89 +1,145 @@
 #pragma once
-// One connection's bytes, plain TCP or TLS: the request parser reads through it and the answer is
-// written through it, so nothing else does I/O on the socket and no handler knows which it is.
-
-#include <sys/uio.h>
+// One connection's bytes, plain TCP or TLS, on the event loop: the connection reads its requests
+// and writes its answers through this and nothing else, so no handler knows which it is.
 
 #include <boost/asio/buffer.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <cstddef>
 #include <memory>
-#include <optional>
-#include <string_view>
-
-#include "error.hpp"
-#include "unique_fd.hpp"
-
-namespace boost::asio {
-class io_context;
-}
-namespace boost::asio::ssl {
-class context;
-}
+#include <string>
 
 namespace quenlor::http {
 
+using boost::asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// The socket as the TLS stream's next layer. Once told to stop waiting, reads end at once as if
+// the peer had closed: our close_notify goes out without waiting for the peer's answer to it.
+class TlsTransport {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit TlsTransport(tcp::socket& socket) : socket_(&socket) {}
+
+  executor_type get_executor() noexcept { return socket_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_->lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_->lowest_layer(); }
+
+  void stopWaiting() { stopWaiting_ = true; }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (stopWaiting_) {
+      boost::asio::post(socket_->get_executor(),
+                        boost::beast::bind_front_handler(std::forward<Handler>(handler),
+                                                         ErrorCode(boost::asio::error::eof), std::size_t{0}));
+      return;
+    }
+    socket_->async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    socket_->async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  tcp::socket* socket_;
+  bool stopWaiting_ = false;
+};
+
 class ConnectionStream {
  public:
-  // Plain until startTls succeeds.
-  explicit ConnectionStream(UniqueFd socket);
-  ~ConnectionStream();
+  explicit ConnectionStream(tcp::socket socket) : socket_(std::move(socket)) {}
   ConnectionStream(const ConnectionStream&) = delete;
   ConnectionStream& operator=(const ConnectionStream&) = delete;
 
-  int fd() const { return socket_.get(); }
+  tcp::socket& socket() { return socket_; }
+  int fd() { return socket_.native_handle(); }
   bool secure() const { return tls_ != nullptr; }
 
-  // The first byte the client sent, left in place; -1 when it closed or failed before sending one.
+  // The first byte the client sent, left in place, once the socket is readable; -1 when it closed
+  // or failed before sending one.
   int peekFirstByte();
 
-  // The server's side of a TLS handshake; from then on every read and write is encrypted. The
-  // error's message is the process-log line ("http: TLS handshake error from ADDR: REASON").
-  // `io` only lends the TLS stream an executor: its synchronous use never runs it.
-  [[nodiscard]] std::optional<Error> startTls(std::shared_ptr<boost::asio::ssl::context> context,
-                                              boost::asio::io_context& io);
+  // From now on every read and write is encrypted; the handshake is the caller's next step.
+  void beginTls(std::shared_ptr<boost::asio::ssl::context> context);
 
-  // Beast's SyncReadStream: blocking; the peer's end of stream is asio's eof.
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer piece(*it);
-      if (piece.size() != 0) return readSome(piece.data(), piece.size(), ec);
+  template <class Handler>
+  void asyncHandshake(Handler&& handler) {
+    tls_->stream.async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(handler));
+  }
+
+  template <class Handler>
+  void asyncReadSome(boost::asio::mutable_buffer buffer, Handler&& handler) {
+    if (tls_) {
+      tls_->stream.async_read_some(buffer, std::forward<Handler>(handler));
+    } else {
+      socket_.async_read_some(buffer, std::forward<Handler>(handler));
     }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
-  // Every byte of the pieces, or false; the pieces may be advanced past what was sent.
-  bool writeAll(iovec* pieces, int count);
-  bool writeAll(std::string_view bytes);
+  // Every byte of `bytes`, which must live until the handler runs. Over TLS one answer's pieces go
+  // as one record, as they go in one send over plain TCP.
+  template <class ConstBuffers, class Handler>
+  void asyncWrite(const ConstBuffers& bytes, Handler&& handler) {
+    if (tls_) {
+      tls_->gathered.clear();
+      for (auto it = boost::asio::buffer_sequence_begin(bytes); it != boost::asio::buffer_sequence_end(bytes);
+           ++it) {
+        boost::asio::const_buffer piece(*it);
+        tls_->gathered.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      boost::asio::async_write(tls_->stream, boost::asio::buffer(tls_->gathered), std::forward<Handler>(handler));
+    } else {
+      boost::asio::async_write(socket_, bytes, std::forward<Handler>(handler));
+    }
+  }
 
   // Whether the peer has closed or half-closed its side, or reset it; never reads, so bytes it
-  // pipelined stay where they are.
-  bool peerGone() const;
+  // pipelined stay where they are. Safe from any thread while the stream lives.
+  bool peerGone();
 
-  // Our side ends: a TLS close_notify while the session is sound (never waiting for the peer's),
-  // then a FIN; what the peer already sent is taken in so the close does not become a reset that
-  // destroys the answer still in flight. The descriptor closes with the stream.
-  void closeGently();
-  // The connection ends in a reset when the descriptor closes, with no close_notify: a peer
-  // reading a body delimited by the close must not take a cut one for whole.
+  // A TLS close_notify while the session is sound (never waiting for the peer's), then handler.
+  template <class Handler>
+  void asyncCloseTls(Handler&& handler) {
+    if (!tls_ || !tls_->sound) {
+      boost::asio::post(socket_.get_executor(), std::forward<Handler>(handler));
+      return;
+    }
+    tls_->sound = false;
+    tls_->stream.next_layer().stopWaiting();
+    tls_->stream.async_shutdown([handler = std::forward<Handler>(handler)](const ErrorCode&) mutable { handler(); });
+  }
+  // After asyncCloseTls: our FIN; what the peer already sent is taken in so the close does not become
+  // a reset that destroys the answer still in flight. The descriptor closes with the stream.
+  void finishClose();
+  // The connection ends in a reset when the descriptor closes, with no close_notify: a peer reading
+  // a body delimited by the close must not take a cut one for whole.
   void closeWithReset();
+  // Ends every wait on the socket at once (a deadline, an eviction, the server closing); the
+  // descriptor stays open, so a handler still looking at it meets a shut socket, never another one.
+  void abort();
+  // A read or write failed: no close_notify can follow.
+  void markBroken() {
+    if (tls_) tls_->sound = false;
+  }
 
  private:
-  std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec);
+  struct Tls {
+    Tls(tcp::socket& socket, std::shared_ptr<boost::asio::ssl::context> tlsContext)
+        : context(std::move(tlsContext)), stream(TlsTransport(socket), *context) {}
+    std::shared_ptr<boost::asio::ssl::context> context;
+    boost::asio::ssl::stream<TlsTransport> stream;
+    bool sound = true;  // no fatal error so far: a close_notify may still be sent
+    std::string gathered;
+  };
 
-  struct Tls;
-  UniqueFd socket_;
+  tcp::socket socket_;
   std::unique_ptr<Tls> tls_;
 };
 

@@ -9,6 +9,22 @@ namespace quenlor::http {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// What a Host value may hold: a host name, an IPv4 or bracketed IPv6 address, an optional port.
+bool validHost(std::string_view value) {
+  for (const char c : value) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool isOptionalSpace(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
 void RequestParser::on_request_impl(bhttp::verb method, string_view methodText, string_view target,
                                     int version, error_code& ec) {
   ec = {};
@@ -26,7 +42,30 @@ void RequestParser::on_field_impl(bhttp::field name, string_view nameText, strin
     return;
   }
   ec = {};
-  if (name == bhttp::field::host) hasHost_ = true;
+  if (name == bhttp::field::host) {
+    // Two Hosts, or one that is no host, leave which site is meant to whoever reads it.
+    if (hasHost_ || !validHost(value)) {
+      ec = bhttp::error::bad_value;
+      return;
+    }
+    hasHost_ = true;
+  }
+  if (name == bhttp::field::transfer_encoding) {
+    transferCoded_ = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (const std::size_t parameters = coding.find(';'); parameters != std::string_view::npos)
+        coding = coding.substr(0, parameters);
+      while (!coding.empty() && isOptionalSpace(coding.front())) coding.remove_prefix(1);
+      while (!coding.empty() && isOptionalSpace(coding.back())) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      chunkedLast_ = boost::beast::iequals(coding, "chunked");
+      if (chunkedLast_) ++chunkedCodings_;
+    }
+  }
   if (name == bhttp::field::expect && boost::beast::iequals(value, "100-continue")) expectsContinue_ = true;
   auto& fields = request_.headers;
   if (fieldCount_ == fields.size()) fields.emplace_back();
@@ -38,6 +77,9 @@ void RequestParser::on_field_impl(bhttp::field name, string_view nameText, strin
 void RequestParser::on_header_impl(error_code& ec) {
   ec = {};
   request_.headers.resize(fieldCount_);
+  // A transfer coding whose last step is not chunked leaves the body's end unknown; chunked twice
+  // is no framing either. Either way the next request could start anywhere.
+  if (transferCoded_ && (!chunkedLast_ || chunkedCodings_ != 1)) ec = bhttp::error::bad_transfer_encoding;
 }
 
 }  // namespace quenlor::http

@@ -1,9 +1,11 @@
 #pragma once
 // Beast's HTTP/1 parser filling the request head a handler sees: method, target, version and the
 // header fields in the order and spelling they were sent. Bodies mean nothing to this service:
-// they are read to keep the stream in step, then dropped.
+// they are read to keep the stream in step, then dropped. Framing that two readers could take two
+// ways (two Hosts, a transfer coding that does not end in chunked) is refused, not guessed at.
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +15,8 @@ namespace quenlor::http {
 
 // One field line (name and value) beyond this is refused like a head too large.
 inline constexpr std::size_t maxFieldLineBytes = 64 << 10;
+// A request body beyond this is refused (413) rather than read.
+inline constexpr std::uint64_t maxBodyBytes = 64 << 10;
 
 // One request per parser. The Request's strings keep their storage from the last request.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -34,13 +38,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                      error_code& ec) override;
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
-  std::size_t on_body_impl(string_view body, error_code& ec) override {
-    ec = {};
-    return body.size();
-  }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return discard(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    ec = {};
+    return discard(body, ec);
+  }
+  // Bodies are thrown away as they come, up to maxBodyBytes in all.
+  std::size_t discard(string_view body, error_code& ec) {
+    bodyBytes_ += body.size();
+    ec = bodyBytes_ > maxBodyBytes ? error_code(boost::beast::http::error::body_limit) : error_code();
     return body.size();
   }
   void on_finish_impl(error_code& ec) override { ec = {}; }
@@ -50,6 +56,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
   bool hasHost_ = false;
   bool expectsContinue_ = false;
+  std::uint64_t bodyBytes_ = 0;
+  bool transferCoded_ = false;
+  std::size_t chunkedCodings_ = 0;  // how often "chunked" was named
+  bool chunkedLast_ = false;        // the last coding named so far is chunked
 };
 
 }  // namespace quenlor::http

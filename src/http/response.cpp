@@ -8,7 +8,6 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
-#include "http/connection_stream.hpp"
 #include "http/sniff.hpp"
 
 namespace quenlor::http {
@@ -94,7 +93,7 @@ std::string_view DateCache::now() {
   return text_;
 }
 
-ConnectionResponse::ConnectionResponse(ConnectionStream& stream) : stream_(stream) {
+ConnectionResponse::ConnectionResponse(AnswerSink& sink) : sink_(sink) {
   body_.reserve(responseBufferSize);
   head_.reserve(256);
 }
@@ -117,7 +116,7 @@ void ConnectionResponse::begin(const AnswerContext& context, const HeaderFields*
 }
 
 bool ConnectionResponse::clientGone() {
-  return stream_.peerGone();
+  return sink_.peerGone();
 }
 
 void ConnectionResponse::abandon() {
@@ -259,7 +258,7 @@ bool ConnectionResponse::send(std::string_view first, std::string_view second, b
   add(second);
   if (chunk && size > 0) add("\r\n");
   add(trailer);
-  if (count > 0 && !stream_.writeAll(pieces, count)) failed_ = true;
+  if (count > 0 && !sink_.send(pieces, count)) failed_ = true;
   body_.clear();
   return !failed_;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The answer to one request on a connection: status, headers, buffered body and its framing.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -13,7 +15,14 @@
 
 namespace quenlor::http {
 
-class ConnectionStream;
+// Where an answer's bytes go, and how the handler learns that its client left.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // Every byte of the pieces, or false; the pieces may be advanced past what was sent.
+  virtual bool send(iovec* pieces, int count) = 0;
+  virtual bool peerGone() = 0;
+};
 
 // Output a handler may produce before the answer starts on the wire. Anything that fits goes out
 // with Content-Length once the handler returns.
@@ -40,7 +49,7 @@ struct AnswerContext {
 
 class ConnectionResponse final : public ResponseWriter {
  public:
-  explicit ConnectionResponse(ConnectionStream& stream);
+  explicit ConnectionResponse(AnswerSink& sink);
 
   // Starts the answer to the next request; buffers keep their capacity from the last one. The
   // extra headers go out with it unless the handler sets one of the same name.
@@ -69,7 +78,7 @@ class ConnectionResponse final : public ResponseWriter {
   void buildHead(bool lengthKnown, std::size_t length, std::string_view sniffed);
   bool send(std::string_view first, std::string_view second, bool chunk, std::string_view trailer = {});
 
-  ConnectionStream& stream_;
+  AnswerSink& sink_;
   AnswerContext context_;
   unsigned status_ = 0;  // 0 until set or fixed by the first write
   std::vector<std::pair<std::string, std::string>> headers_;

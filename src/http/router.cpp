@@ -160,24 +160,24 @@ std::string escapeHtml(std::string_view text) {
   return escaped;
 }
 
-void RouteTable::handleSubtree(std::string prefix, Handler handler) {
-  routes_.push_back(Route{std::move(prefix), false, std::move(handler)});
+void RouteTable::handleSubtree(std::string prefix, Handler handler, Runs runs, Handler whenBusy) {
+  routes_.push_back(Route{std::move(prefix), false, std::move(handler), runs, std::move(whenBusy)});
 }
 
-void RouteTable::handleExact(std::string path, Handler handler) {
-  routes_.push_back(Route{std::move(path), true, std::move(handler)});
+void RouteTable::handleExact(std::string path, Handler handler, Runs runs, Handler whenBusy) {
+  routes_.push_back(Route{std::move(path), true, std::move(handler), runs, std::move(whenBusy)});
 }
 
-const Handler* RouteTable::find(std::string_view cleanedPath) const {
+const RouteTable::Route* RouteTable::find(std::string_view cleanedPath) const {
   for (const Route& route : routes_) {
-    if (route.exact && route.pattern == cleanedPath) return &route.handler;
+    if (route.exact && route.pattern == cleanedPath) return &route;
   }
   const Route* best = nullptr;
   for (const Route& route : routes_) {
     if (route.exact || !cleanedPath.starts_with(route.pattern)) continue;
     if (best == nullptr || route.pattern.size() > best->pattern.size()) best = &route;
   }
-  return best != nullptr ? &best->handler : nullptr;
+  return best;
 }
 
 }  // namespace quenlor::http

@@ -1,7 +1,11 @@
 #pragma once
-// The HTTP/1.x server: one thread per connection (plain or TLS), keep-alive, no time limits,
-// routing with path cleaning and redirects.
+// The HTTP/1.x server: connections on an event loop (plain or TLS), keep-alive, deadlines on every
+// phase a client controls, a bound on connections; routing with path cleaning and redirects.
+// Handlers that may block run on work threads of their own, never on the loop.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,40 +17,69 @@
 
 namespace quenlor::http {
 
+// Where a handler runs. A quick one (the welcome page) runs on the event loop and must never
+// block; any other runs on a work thread.
+enum class Runs { onWorkThread, onLoop };
+
 // Routes: an exact pattern wins over a subtree pattern; a subtree pattern ends with "/" and matches
 // every path that begins with it ("/" matches every path). Fixed before serving starts.
 class RouteTable {
  public:
-  void handleSubtree(std::string prefix, Handler handler);
-  void handleExact(std::string path, Handler handler);
-  // The handler for a cleaned path, or nullptr.
-  const Handler* find(std::string_view cleanedPath) const;
-
- private:
   struct Route {
     std::string pattern;
-    bool exact;
+    bool exact = false;
     Handler handler;
+    Runs runs = Runs::onWorkThread;
+    // A quick handler that answers, on the loop, when every work thread is taken; none: a plain 503.
+    Handler whenBusy;
   };
+
+  void handleSubtree(std::string prefix, Handler handler, Runs runs = Runs::onWorkThread, Handler whenBusy = {});
+  void handleExact(std::string path, Handler handler, Runs runs = Runs::onWorkThread, Handler whenBusy = {});
+  // The route for a cleaned path, or nullptr.
+  const Route* find(std::string_view cleanedPath) const;
+
+ private:
   std::vector<Route> routes_;
+};
+
+// One line for whoever runs the server: a failed handshake, an accept error, a handler that threw.
+using ErrorLog = std::function<void(const std::string& line)>;
+
+struct ServerOptions {
+  // A new connection's TLS handshake and first request head must be done this long after it was
+  // accepted; a later head this long after its first byte (the body too). Zero: no limit.
+  std::chrono::nanoseconds readHeaderTimeout{0};
+  // A keep-alive connection with no request in progress is closed after this long. Zero: no limit.
+  std::chrono::nanoseconds idleTimeout{0};
+  // At the bound a new connection is let in by closing the one that has waited longest without a
+  // request in progress. Zero: no bound.
+  std::size_t maxConnections = 0;
+  // Handlers running on work threads at once; zero: no bound.
+  std::size_t workThreads = 0;
+  // Threads running the event loop; zero: one per core.
+  unsigned ioThreads = 0;
+  // Password checks (admissions the policy calls slow) at once; zero: half the cores, at least one.
+  unsigned signInThreads = 0;
+  ErrorLog errorLog;  // none: the lines are dropped
 };
 
 class Server {
  public:
-  // Binds "host:port" (empty host: every interface; port may be a service name; "" is ":80").
-  // The error's message is the line the process log gets. With a policy, each new connection
-  // speaks TLS when the policy has a context for it, and each request is first put to admit(),
-  // whose refusal is answered in place of routing; the policy's extra headers go with every
-  // answer. Without one, plain HTTP and every request routed.
+  // Binds "host:port" (see bindListener: an address that can never work is an error of kind
+  // config, a failure to bind one of kind server). With a policy, each new connection speaks TLS
+  // when the policy has a context for it, and each request is first put to admit(), whose refusal
+  // is answered in place of routing; the policy's extra headers go with every answer. Without one,
+  // plain HTTP and every request routed.
   static Expected<std::unique_ptr<Server>> listen(std::string_view address, RouteTable routes,
-                                                  PolicySource policy = {});
+                                                  PolicySource policy = {}, ServerOptions options = {});
   ~Server();
 
   unsigned short port() const;
-  // Accepts and serves until accepting fails for good; returns that failure.
+  // Accepts and serves until accepting fails for good, or close() is called; returns why.
   Error serve();
 
-  // Stops serve() and ends every open connection, waiting for their threads. The service itself
+  // Stops serve() and ends every open connection, waiting for their handlers. The service itself
   // never stops; this is for whoever embeds the server (tests, benchmarks).
   void close();
 

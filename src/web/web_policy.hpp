@@ -23,6 +23,7 @@ class WebPolicy final : public http::ListenerPolicy {
   std::optional<http::Refusal> admit(const http::Request& request) const override {
     return gate_.admit(request);
   }
+  bool admitIsSlow(const http::Request&) const override { return gate_.enabled(); }
   const http::HeaderFields& extraHeaders() const override { return headers_; }
 
  private:

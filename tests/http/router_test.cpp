@@ -99,8 +99,8 @@ TEST(RouteTable, ExactWinsOverSubtreeAndLongestSubtreeWins) {
   };
   Request request;
   for (const auto& c : cases) {
-    const Handler* handler = routes.find(c.path);
-    ASSERT_NE(handler, nullptr) << c.path;
+    const RouteTable::Route* route = routes.find(c.path);
+    ASSERT_NE(route, nullptr) << c.path;
     struct NullWriter : ResponseWriter {
       void setStatus(unsigned) override {}
       void setHeader(std::string_view, std::string_view) override {}
@@ -108,7 +108,7 @@ TEST(RouteTable, ExactWinsOverSubtreeAndLongestSubtreeWins) {
       bool clientGone() override { return false; }
       void abandon() override {}
     } out;
-    (*handler)(out, request);
+    route->handler(out, request);
     EXPECT_EQ(hit, c.expected) << c.path;
   }
   EXPECT_EQ(RouteTable().find("/"), nullptr);

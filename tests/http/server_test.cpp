@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "http/test_client.hpp"
 #include "log/captured_log.hpp"
 #include "log/process_log.hpp"
 #include "welcome.hpp"
@@ -33,161 +34,7 @@
 namespace quenlor::http {
 namespace {
 
-const std::string welcomeBody =
-    "Welcome to Quenlor RabbitMQ exporter version:  1.0\n"
-    "The metrics are available here: /metrics \n";
-
-struct Answer {
-  std::string wire;  // everything received for this answer, Date replaced by "<date>"
-  std::string date;
-  std::string body;  // after removing any chunk framing
-  bool ok = false;
-};
-
-class Client {
- public:
-  explicit Client(unsigned short port, int family = AF_INET) : Client(family) { connect(port); }
-
-  // A socket made now and connected later.
-  explicit Client(int family) : family_(family) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A bound on every read: a fault shows as a failed test, never as a hang.
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-
-  void connect(unsigned short port) {
-    if (family_ == AF_INET6) {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_loopback;
-      address.sin6_port = htons(port);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    if (tls_ != nullptr) SSL_free(tls_);
-    ::close(fd_);
-  }
-
-  bool connected() const { return connected_; }
-
-  // The client's side of a TLS handshake; every later send and read is encrypted.
-  bool startTls(SSL_CTX* context) {
-    tls_ = SSL_new(context);
-    SSL_set_fd(tls_, fd_);
-    return SSL_connect(tls_) == 1;
-  }
-  // The common name of the certificate the server showed.
-  std::string peerName() const {
-    X509* certificate = SSL_get1_peer_certificate(tls_);
-    if (certificate == nullptr) return {};
-    char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
-    X509_free(certificate);
-    return name;
-  }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = tls_ != nullptr ? SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()))
-                                        : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  // One answer, framed as its head says; a HEAD answer has no body whatever the head says.
-  Answer read(bool head = false) {
-    Answer answer;
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return answer;
-    }
-    std::string headText = pending_.substr(0, end + 4);
-    pending_.erase(0, end + 4);
-    static const std::regex dateLine("\r\nDate: ([^\r]*)\r\n");
-    std::smatch match;
-    if (std::regex_search(headText, match, dateLine)) answer.date = match[1];
-    answer.wire = std::regex_replace(headText, dateLine, "\r\nDate: <date>\r\n");
-    const bool bodyless =
-        head || headText.starts_with("HTTP/1.1 204") || headText.starts_with("HTTP/1.1 304");
-    std::smatch length;
-    if (bodyless) {
-    } else if (std::regex_search(headText, length, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) {
-      const std::size_t size = std::stoul(length[1]);
-      while (pending_.size() < size) {
-        if (!fill()) return answer;
-      }
-      answer.body = pending_.substr(0, size);
-      answer.wire += answer.body;
-      pending_.erase(0, size);
-    } else if (headText.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
-      for (;;) {
-        std::size_t lineEnd;
-        while ((lineEnd = pending_.find("\r\n")) == std::string::npos) {
-          if (!fill()) return answer;
-        }
-        const std::size_t size = std::stoul(pending_.substr(0, lineEnd), nullptr, 16);
-        while (pending_.size() < lineEnd + 2 + size + 2) {
-          if (!fill()) return answer;
-        }
-        answer.body += pending_.substr(lineEnd + 2, size);
-        answer.wire += pending_.substr(0, lineEnd + 2 + size + 2);
-        pending_.erase(0, lineEnd + 2 + size + 2);
-        if (size == 0) break;
-      }
-    } else {
-      while (fill()) {
-      }
-      answer.body = pending_;
-      answer.wire += pending_;
-      pending_.clear();
-    }
-    answer.ok = true;
-    return answer;
-  }
-
-  // True when the server has ended the connection and sent nothing more.
-  bool closedByServer() { return pending_.empty() && !fill() && pending_.empty(); }
-
- private:
-  bool fill() {
-    char scratch[65536];
-    const ssize_t n =
-        tls_ != nullptr ? SSL_read(tls_, scratch, sizeof scratch) : ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n <= 0) return false;
-    pending_.append(scratch, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int family_;
-  int fd_;
-  bool connected_ = false;
-  SSL* tls_ = nullptr;
-  std::string pending_;
-};
-
-std::string head(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
-         std::string(extra) + "\r\n";
-}
-
-const std::string welcomeWire =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
-    "93\r\n\r\n" +
-    welcomeBody;
+using namespace testing;
 
 // Lines of 60 bytes: the hundred of them outgrow the answer buffer.
 void writeLongText(ResponseWriter& out, const Request&) {
@@ -251,7 +98,7 @@ struct Watch {
 
 RouteTable testRoutes(Watch* watch = nullptr) {
   RouteTable routes;
-  routes.handleSubtree("/", rootHandler);
+  routes.handleSubtree("/", rootHandler, Runs::onLoop);
   routes.handleExact("/metrics", [](ResponseWriter& out, const Request& request) {
     out.write("metrics method=" + request.method + " target=" + request.target + " path=" + request.path +
               " query=" + request.query + " hasQuery=" + (request.hasQuery ? "yes" : "no") +
@@ -302,7 +149,9 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
   void start(PolicySource policy = {}) {
-    auto server = Server::listen("127.0.0.1:0", testRoutes(&watch_), std::move(policy));
+    ServerOptions options;
+    options.errorLog = [](const std::string& line) { log::ProcessLog::instance().writeLine(line); };
+    auto server = Server::listen("127.0.0.1:0", testRoutes(&watch_), std::move(policy), std::move(options));
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = std::move(*server);
     serving_ = std::thread([this] { result_ = server_->serve(); });
@@ -520,6 +369,35 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
       {"GET / HTTP/1.1\r\nHost: test\rX-A: b\r\n\r\n", "400 Bad Request", true},
       {"GET / HTTP/1.1x\r\nHost: test\r\n\r\n", "400 Bad Request", true},
       {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "400 Bad Request", true},
+      // Framing that two readers could take two ways, and bodies or lines without an end.
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n" + head("GET", "/metrics"),
+       "400 Bad Request", true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "400 Bad Request", true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400 Bad Request",
+       true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/1.1\r\nHost: a b/c\r\n\r\n", "400 Bad Request", true},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "400 Bad Request", true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70000, 'e'),
+       "400 Bad Request", true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(70000, '0'),
+       "400 Bad Request", true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " +
+           std::string(70000, 't'),
+       "431 Request Header Fields Too Large", true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 1048576\r\n\r\n", "413 Payload Too Large", true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" +
+           std::string(70000, 'b'),
+       "413 Payload Too Large", true},
+      // Up to 64 KiB of body is read and thrown away; the connection goes on.
+      {"POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'), "200 OK",
+       false},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n8000;x=y\r\n" +
+           std::string(32768, 'c') + "\r\n8000\r\n" + std::string(32768, 'c') + "\r\n0\r\nX-T: 1\r\n\r\n",
+       "200 OK", false},
       {head("GET", "/%zz"), "400 Bad Request", false},
       {head("GET", "*"), "400 Bad Request", false},
       {head("OPTIONS", "*"), "200 OK", false},
@@ -529,7 +407,8 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
     client.send(c.request);
     Answer answer = client.read();
     ASSERT_TRUE(answer.ok) << c.status;
-    EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.request.substr(0, 60);
+    EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 " + c.status + "\r\n"))
+        << c.request.substr(0, 60) << " answered " << answer.wire.substr(0, 40);
     if (c.closes) {
       EXPECT_TRUE(client.closedByServer()) << c.status;
     } else {
@@ -706,7 +585,15 @@ TEST_F(ServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(threadCount(), threadsBefore);
-  const int descriptorsBefore = descriptorCount() + 1;  // the directory read holds one while counting
+  // That connection's socket closes a moment after the client saw its answer: count once the
+  // number has settled. The directory read holds one descriptor while counting.
+  int descriptorsBefore = descriptorCount() + 1;
+  for (int round = 0; round < 200; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = descriptorCount() + 1;
+    if (now == descriptorsBefore) break;
+    descriptorsBefore = now;
+  }
   const std::string endings[] = {
       head("GET", "/") + head("GET", "/long"),                // keep-alive, closed by the client
       "GET / HTTP/1.0\r\n\r\n",                               // closed by the server
@@ -740,6 +627,9 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   // every call made while descriptors run out, or just after, is made once before.
   log::ProcessLog::instance().writeLine("warm-up");
   ASSERT_EQ(captured->lines().size(), 1u);
+  // So is the error category an accept failure carries.
+  const boost::system::error_code warmUp(EMFILE, boost::system::system_category());
+  ASSERT_TRUE(warmUp.failed());
   const unsigned short serverPort = port();
   const int threadsBefore = threadCount();
   ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
@@ -788,56 +678,6 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   }
 }
 
-// A throwaway self-signed certificate and its key, made in memory.
-struct Identity {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, X509_free};
-};
-
-Identity makeIdentity(const std::string& commonName) {
-  Identity identity;
-  identity.key.reset(EVP_EC_gen("P-256"));
-  identity.certificate.reset(X509_new());
-  X509* certificate = identity.certificate.get();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-  X509_set_pubkey(certificate, identity.key.get());
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509_sign(certificate, identity.key.get(), EVP_sha256());
-  return identity;
-}
-
-std::shared_ptr<boost::asio::ssl::context> serverContext(const Identity& identity,
-                                                         const Identity* requiredClient = nullptr) {
-  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  SSL_CTX* native = context->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_use_certificate(native, identity.certificate.get());
-  SSL_CTX_use_PrivateKey(native, identity.key.get());
-  if (requiredClient != nullptr) {
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(native), requiredClient->certificate.get());
-    context->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
-  }
-  return context;
-}
-
-using ClientContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-
-// A client that trusts exactly the given certificates.
-ClientContext clientContext(std::initializer_list<const Identity*> trusted) {
-  ClientContext context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  for (const Identity* identity : trusted) {
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), identity->certificate.get());
-  }
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  return context;
-}
-
 // Refuses /private without the right key; adds its headers to every answer.
 class TestPolicy final : public ListenerPolicy {
  public:
@@ -847,6 +687,7 @@ class TestPolicy final : public ListenerPolicy {
     if (request.path != "/private" || request.header("x-key") == "open") return std::nullopt;
     return Refusal{401, {{"WWW-Authenticate", "Key realm=\"test\""}}, "401 Unauthorized\n"};
   }
+  bool admitIsSlow(const Request&) const override { return false; }
   const HeaderFields& extraHeaders() const override { return extra_; }
 
  private:

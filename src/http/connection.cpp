@@ -1,0 +1,570 @@
+#include "http/connection.hpp"
+
+#include <ostream>  // Boost 1.81's string_view header uses std::ostream without including it
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <exception>
+
+#include "http/router.hpp"
+#include "http/server_core.hpp"
+#include "http/socket.hpp"
+
+namespace quenlor::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// A request head beyond this is refused with 431.
+constexpr std::uint32_t maxHeadBytes = 1 << 20;
+
+// A read buffer grown by an unusually large head is given back once that request is done.
+constexpr std::size_t keptReadBufferSize = 64 << 10;
+
+// A client that takes nothing of an answer for this long has left in all but name.
+constexpr std::chrono::seconds writeStallLimit{30};
+
+// Our close_notify may wait this long for a client that reads nothing.
+constexpr std::chrono::seconds closeLimit{5};
+
+void answerPlain(ConnectionResponse& response, unsigned status, std::string_view body) {
+  response.setStatus(status);
+  response.setHeader("Content-Type", "text/plain; charset=utf-8");
+  response.write(body);
+}
+
+void redirect(ConnectionResponse& response, const Request& request, std::string_view cleaned) {
+  std::string location = escapePath(cleaned);
+  if (!request.query.empty()) {
+    location += '?';
+    location += request.query;
+  }
+  const bool get = request.method == "GET";
+  response.setHeader("Location", location);
+  if (get || request.method == "HEAD") response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.setStatus(301);
+  if (get) response.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+struct HeadRefusal {
+  unsigned status;
+  std::string_view body;
+};
+
+// Beast says bad_version both for a version it does not speak and for a request line that does
+// not end in CRLF; only a well-formed line asks for a version we lack.
+HeadRefusal badVersionRefusal(std::string_view received) {
+  const HeadRefusal malformed{400, "400 Bad Request\n"};
+  const std::size_t end = received.find_first_of("\r\n");
+  if (end == std::string_view::npos || received.substr(end, 2) != "\r\n") return malformed;
+  const std::string_view line = received.substr(0, end);
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return malformed;
+  }
+  return {505, "505 HTTP Version Not Supported\n"};
+}
+
+// The answer to a head that could not be read; nothing when the client just went away.
+std::optional<HeadRefusal> headRefusal(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit) return HeadRefusal{431, "431 Request Header Fields Too Large\n"};
+  if (ec == bhttp::error::bad_version) {
+    const auto received = buffer.data();
+    return badVersionRefusal(std::string_view(static_cast<const char*>(received.data()), received.size()));
+  }
+  if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return HeadRefusal{400, "400 Bad Request\n"};
+  }
+  return std::nullopt;
+}
+
+const HeaderFields* extraHeadersOf(const std::shared_ptr<const ListenerPolicy>& policy) {
+  return policy ? &policy->extraHeaders() : nullptr;
+}
+
+bool isLetter(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Feeds what the buffer holds to the parser until it wants more bytes, finishes `done`, or fails.
+// need_more is not an error here.
+beast::error_code feed(RequestParser& parser, beast::flat_buffer& buffer, bool (RequestParser::*done)() const) {
+  beast::error_code ec;
+  while (buffer.size() > 0 && !(parser.*done)()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
+// Whether unparsed body bytes begin with the last chunk's line ("0", extensions, CRLF): what follows
+// it is the trailer, which the parser takes only once it has all of it.
+bool startsWithLastChunk(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view pending(static_cast<const char*>(data.data()), data.size());
+  const std::size_t zeros = pending.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  const std::size_t lineEnd = pending.find("\r\n", zeros);
+  return lineEnd != std::string_view::npos && (pending[zeros] == ';' || zeros == lineEnd);
+}
+
+}  // namespace
+
+Connection::Connection(ServerCore& core, tcp::socket socket)
+    : core_(core), stream_(std::move(socket)), timer_(stream_.socket().get_executor()) {}
+
+Connection::~Connection() {
+  if (handle_) core_.registry.remove(*handle_);
+}
+
+void Connection::start(ConnectionRegistry::Handle handle) {
+  handle_ = handle;
+  asio::post(stream_.socket().get_executor(), [self = shared_from_this()] {
+    self->accepted_ = Clock::now();
+    if (auto policy = self->core_.currentPolicy()) {
+      if (auto context = policy->tls()) {
+        self->detectTls(std::move(policy), std::move(context));
+        return;
+      }
+    }
+    self->readHead();
+  });
+}
+
+void Connection::stop() {
+  asio::post(stream_.socket().get_executor(), [self = shared_from_this()] { self->expire(); });
+}
+
+void Connection::expire() {
+  expired_ = true;
+  stream_.abort();
+}
+
+// --- deadlines -----------------------------------------------------------------------------------
+
+void Connection::arm(Clock::time_point deadline) {
+  const std::uint64_t round = ++timerRound_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), round](const ErrorCode& ec) {
+    if (ec || round != self->timerRound_) return;
+    self->expire();
+  });
+}
+
+void Connection::armFor(std::chrono::nanoseconds limit) {
+  if (limit.count() > 0) arm(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
+}
+
+void Connection::disarm() {
+  ++timerRound_;
+  timer_.cancel();
+}
+
+// --- TLS -------------------------------------------------------------------------------------------
+
+// A TLS connection: plain HTTP sent to it is told so; a handshake that fails ends this connection
+// alone, with one line; one that a deadline cut ends without one.
+void Connection::detectTls(std::shared_ptr<const ListenerPolicy> policy,
+                           std::shared_ptr<asio::ssl::context> context) {
+  const auto headLimit = core_.options.readHeaderTimeout;
+  if (headLimit.count() > 0) {
+    headDeadline_ = accepted_ + std::chrono::duration_cast<Clock::duration>(headLimit);
+    arm(headDeadline_);
+  }
+  stream_.socket().async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), policy = std::move(policy),
+                               context = std::move(context)](const ErrorCode& ec) mutable {
+        if (ec) return self->end();
+        const int first = self->stream_.peekFirstByte();
+        if (first < 0) return self->end();  // gone before a byte, as port probes do: nothing to tell
+        // A handshake record starts with 0x16, a request line with its method's letters; anything
+        // else goes to the handshake, to fail there.
+        if (isLetter(first)) {
+          self->policy_ = std::move(policy);
+          return self->refuse(400, "Client sent an HTTP request to an HTTPS server.\n");
+        }
+        // Taken now: a peer that resets the handshake leaves no address to ask for afterwards.
+        std::string peer = peerText(self->stream_.fd());
+        try {
+          self->stream_.beginTls(context);
+        } catch (const std::exception& failure) {
+          self->core_.log("http: TLS handshake error from " + peer + ": " + failure.what());
+          return self->end();
+        }
+        self->tlsContext_ = std::move(context);
+        self->stream_.asyncHandshake([self, peer = std::move(peer)](const ErrorCode& handshakeError) {
+          if (handshakeError) {
+            self->stream_.markBroken();
+            if (!self->expired_) {
+              self->core_.log("http: TLS handshake error from " + peer + ": " + handshakeError.message());
+            }
+            return self->end();
+          }
+          self->readHead();
+        });
+      });
+}
+
+// --- reading a request -----------------------------------------------------------------------------
+
+void Connection::readHead() {
+  parser_.emplace(request_);
+  parser_->header_limit(maxHeadBytes);
+  parser_->body_limit(boost::none);  // bodies are bounded as they are read
+  request_.secure = stream_.secure();
+  headStarted_ = buffer_.size() > 0;
+  const auto headLimit = std::chrono::duration_cast<Clock::duration>(core_.options.readHeaderTimeout);
+  if (firstRequest_) {
+    // From the accept: the handshake, if any, counts against the same time.
+    if (headLimit.count() > 0) {
+      headDeadline_ = accepted_ + headLimit;
+      arm(headDeadline_);
+    }
+  } else if (headStarted_) {
+    if (headLimit.count() > 0) {
+      headDeadline_ = Clock::now() + headLimit;
+      arm(headDeadline_);
+    }
+  } else {
+    armFor(core_.options.idleTimeout);
+  }
+  parseHead();
+}
+
+void Connection::parseHead() {
+  if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_header_done)) {
+    disarm();
+    if (const auto refusal = headRefusal(ec, buffer_)) return refuse(refusal->status, refusal->body);
+    return closeGently();
+  }
+  if (parser_->is_header_done()) return headDone();
+  readMore(&Connection::parseHead);
+}
+
+// A connection that has sent nothing yet holds no read buffer: ten thousand silent ones cost their
+// sockets, not their buffers.
+void Connection::readMore(Step next) {
+  if (buffer_.capacity() == 0 && !stream_.secure()) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](const ErrorCode& ec) {
+      if (ec) return self->end();
+      self->readSome(next);
+    });
+    return;
+  }
+  readSome(next);
+}
+
+void Connection::readSome(Step next) {
+  const auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+  stream_.asyncReadSome(space, [self = shared_from_this(), next](const ErrorCode& ec, std::size_t n) {
+    if (ec) {
+      if (ec != asio::error::eof) self->stream_.markBroken();
+      // Whatever was cut short, the client is gone or was sent away: nobody to answer.
+      return self->end();
+    }
+    self->buffer_.commit(n);
+    if (!self->headStarted_ && n > 0) {
+      self->headStarted_ = true;
+      // The idle wait is over; the head now has its own time, from its first byte.
+      if (!self->firstRequest_) {
+        const auto headLimit = self->core_.options.readHeaderTimeout;
+        if (headLimit.count() > 0) {
+          self->headDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(headLimit);
+          self->arm(self->headDeadline_);
+        } else {
+          self->disarm();
+        }
+      }
+    }
+    ((*self).*next)();
+  });
+}
+
+void Connection::headDone() {
+  disarm();
+  if (!core_.registry.startRequest(*handle_)) return end();  // evicted meanwhile
+  policy_ = core_.currentPolicy();
+  refusal_.reset();
+  if (request_.version == 11 && !parser_->hasHost()) {
+    return refuse(400, "400 Bad Request: missing required Host header\n");
+  }
+  // The path and query a handler sees, from the target the parser filled in.
+  request_.query.clear();
+  request_.hasQuery = false;
+  request_.path.clear();
+  if (request_.target == "*") {
+    form_ = TargetForm::asterisk;
+  } else if (auto parts = splitTarget(request_.target); !parts || !percentDecode(parts->path, request_.path)) {
+    form_ = TargetForm::unusable;
+  } else {
+    form_ = TargetForm::path;
+    request_.query.assign(parts->query);
+    request_.hasQuery = parts->hasQuery;
+  }
+  response().begin(
+      AnswerContext{request_.version, parser_->method() == bhttp::verb::head, parser_->keep_alive()},
+      extraHeadersOf(policy_));
+  // TLS settings changed since this session began (a client certificate now required, say): the
+  // session ends with this answer, and the client's next connection meets the new settings.
+  if (tlsContext_ && (!policy_ || policy_->tls() != tlsContext_)) response().closeAfter();
+  if (policy_ && policy_->admitIsSlow(request_)) return signIn();
+  admitted(policy_ ? policy_->admit(request_) : std::nullopt);
+}
+
+// A password check costs a hash made to be slow: it runs off the loop, a few at once, and one that
+// waited past the head's deadline is turned away unasked.
+void Connection::signIn() {
+  const Clock::time_point deadline = headDeadline_;
+  core_.signIn.queue([self = shared_from_this(), deadline] {
+    const bool late = Clock::now() >= deadline;
+    const bool gone = !late && self->stream_.peerGone();
+    std::optional<Refusal> refusal;
+    if (!late && !gone) refusal = self->policy_->admit(self->request_);
+    asio::post(self->stream_.socket().get_executor(), [self, late, gone, refusal = std::move(refusal)]() mutable {
+      if (gone) return self->closeGently();
+      if (late) {
+        if (!self->parser_->is_done()) self->response().closeAfter();
+        self->response().setHeader("Retry-After", "1");
+        answerPlain(self->response(), 429, "429 Too Many Requests\n");
+        return self->finishOnLoop();
+      }
+      self->admitted(std::move(refusal));
+    });
+  });
+}
+
+void Connection::admitted(std::optional<Refusal> refusal) {
+  refusal_ = std::move(refusal);
+  if (!parser_->is_done()) {
+    if (refusal_) {
+      // The body of a request that is not admitted is not worth reading.
+      response().closeAfter();
+      return dispatch();
+    }
+    if (const auto length = parser_->content_length(); length && *length > maxBodyBytes) {
+      return refuse(413, "413 Payload Too Large\n");
+    }
+    if (request_.version == 11 && parser_->expectsContinue()) {
+      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      armFor(std::chrono::seconds(writeStallLimit));
+      stream_.asyncWrite(asio::buffer(interim), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+        self->disarm();
+        if (ec) {
+          self->stream_.markBroken();
+          return self->end();
+        }
+        self->readBody();
+      });
+      return;
+    }
+    return readBody();
+  }
+  dispatch();
+}
+
+// The body is read to keep the stream in step and thrown away, within the head's time.
+void Connection::readBody() {
+  armFor(core_.options.readHeaderTimeout);
+  parseBody();
+}
+
+void Connection::parseBody() {
+  if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_done)) {
+    disarm();
+    if (ec == bhttp::error::body_limit) return refuse(413, "413 Payload Too Large\n");
+    if (isHttpError(ec) && ec != bhttp::error::partial_message) return refuse(400, "400 Bad Request\n");
+    return closeGently();
+  }
+  if (parser_->is_done()) {
+    disarm();
+    return dispatch();
+  }
+  // What the parser could not take is a chunk-size line or a trailer without its end: bounded like
+  // one field line of the head.
+  if (buffer_.size() >= maxFieldLineBytes) {
+    disarm();
+    if (startsWithLastChunk(buffer_)) return refuse(431, "431 Request Header Fields Too Large\n");
+    return refuse(400, "400 Bad Request\n");
+  }
+  readMore(&Connection::parseBody);
+}
+
+// --- answering ---------------------------------------------------------------------------------------
+
+ConnectionResponse& Connection::response() {
+  if (!response_) response_ = std::make_unique<ConnectionResponse>(static_cast<AnswerSink&>(*this));
+  return *response_;
+}
+
+void Connection::dispatch() {
+  ConnectionResponse& out = response();
+  if (refusal_) {
+    out.setStatus(refusal_->status);
+    for (const auto& [name, value] : refusal_->headers) out.setHeader(name, value);
+    if (!refusal_->body.empty()) out.write(refusal_->body);
+    return finishOnLoop();
+  }
+  const bhttp::verb method = parser_->method();
+  if (method == bhttp::verb::connect) {
+    // No tunnels here; whatever the client sends next is not HTTP.
+    out.closeAfter();
+    answerPlain(out, 400, "400 Bad Request\n");
+    return finishOnLoop();
+  }
+  if (form_ == TargetForm::asterisk) {
+    if (method != bhttp::verb::options) answerPlain(out, 400, "400 Bad Request\n");
+    return finishOnLoop();
+  }
+  if (form_ == TargetForm::unusable) {
+    answerPlain(out, 400, "400 Bad Request\n");
+    return finishOnLoop();
+  }
+  const std::string cleaned = cleanPath(request_.path);
+  if (cleaned != request_.path) {
+    redirect(out, request_, cleaned);
+    return finishOnLoop();
+  }
+  const RouteTable::Route* route = core_.routes.find(cleaned);
+  if (route == nullptr) {
+    answerPlain(out, 404, "404 page not found\n");
+    return finishOnLoop();
+  }
+  if (route->runs == Runs::onLoop) return runOnLoop(route->handler);
+  runOnWorkThread(route->handler, route->whenBusy);
+}
+
+void Connection::runOnLoop(const Handler& handler) {
+  try {
+    handler(response(), request_);
+  } catch (const std::exception& failure) {
+    // A handler that throws loses its connection, not the process.
+    core_.log(std::string("http: panic serving connection: ") + failure.what());
+    return closeGently();
+  }
+  finishOnLoop();
+}
+
+void Connection::runOnWorkThread(const Handler& handler, const Handler& whenBusy) {
+  onWorkThread_ = true;
+  const bool taken = core_.work.tryRun([self = shared_from_this(), &handler] {
+    bool again = false;
+    bool failed = false;
+    try {
+      handler(self->response(), self->request_);
+      again = self->response().finish();
+    } catch (const std::exception& failure) {
+      self->core_.log(std::string("http: panic serving connection: ") + failure.what());
+      failed = true;
+    }
+    asio::post(self->stream_.socket().get_executor(), [self, again, failed] {
+      self->onWorkThread_ = false;
+      if (failed) return self->closeGently();
+      self->afterAnswer(again);
+    });
+  });
+  if (taken) return;
+  onWorkThread_ = false;
+  if (whenBusy) return runOnLoop(whenBusy);
+  response().setHeader("Retry-After", "1");
+  answerPlain(response(), 503, "503 Service Unavailable\n");
+  finishOnLoop();
+}
+
+bool Connection::send(iovec* pieces, int count) {
+  if (!onWorkThread_) {
+    for (int i = 0; i < count; ++i) gathered_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    return true;
+  }
+  std::unique_lock guard(writeLock_);
+  outgoing_.clear();
+  for (int i = 0; i < count; ++i) outgoing_.emplace_back(pieces[i].iov_base, pieces[i].iov_len);
+  writeDone_ = false;
+  asio::post(stream_.socket().get_executor(), [self = shared_from_this()] {
+    self->armFor(std::chrono::seconds(writeStallLimit));
+    self->stream_.asyncWrite(self->outgoing_, [self](const ErrorCode& ec, std::size_t) {
+      self->disarm();
+      if (ec) self->stream_.markBroken();
+      std::lock_guard done(self->writeLock_);
+      self->writeOk_ = !ec;
+      self->writeDone_ = true;
+      self->written_.notify_all();
+    });
+  });
+  written_.wait(guard, [&] { return writeDone_; });
+  return writeOk_;
+}
+
+bool Connection::peerGone() {
+  return stream_.peerGone();
+}
+
+void Connection::finishOnLoop() {
+  flush(response().finish());
+}
+
+void Connection::flush(bool again) {
+  if (gathered_.empty()) return afterAnswer(again);
+  armFor(std::chrono::seconds(writeStallLimit));
+  stream_.asyncWrite(asio::buffer(gathered_), [self = shared_from_this(), again](const ErrorCode& ec, std::size_t) {
+    self->disarm();
+    self->gathered_.clear();
+    if (ec) {
+      self->stream_.markBroken();
+      return self->end();
+    }
+    self->afterAnswer(again);
+  });
+}
+
+void Connection::afterAnswer(bool again) {
+  // An answer abandoned after part of it went out must not end like a whole one.
+  if (response().abandoned() && response().started()) {
+    stream_.closeWithReset();
+    return end();
+  }
+  if (!again) return closeGently();
+  core_.registry.endRequest(*handle_);
+  if (buffer_.size() == 0 && buffer_.capacity() > keptReadBufferSize) buffer_.shrink_to_fit();
+  firstRequest_ = false;
+  readHead();
+}
+
+// The answer to a request that cannot be served, then the end of the connection.
+void Connection::refuse(unsigned status, std::string_view body) {
+  ConnectionResponse& out = response();
+  out.begin(AnswerContext{11, false, false}, extraHeadersOf(policy_ ? policy_ : core_.currentPolicy()));
+  answerPlain(out, status, body);
+  finishOnLoop();
+}
+
+void Connection::closeGently() {
+  if (expired_) return end();
+  arm(Clock::now() + closeLimit);
+  stream_.asyncCloseTls([self = shared_from_this()] {
+    self->disarm();
+    self->stream_.finishClose();
+    self->end();
+  });
+}
+
+// Nothing more happens on this connection; it goes when the last handler holding it returns.
+void Connection::end() {
+  if (ended_) return;
+  ended_ = true;
+  disarm();
+}
+
+}  // namespace quenlor::http

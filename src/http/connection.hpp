@@ -1,0 +1,109 @@
+#pragma once
+// One connection's life on the event loop: TLS if the policy asks for it, then requests one after
+// another (head, admission, body, answer) until either side ends it or a deadline passes. Handlers
+// that may block run on a work thread, writing through the loop.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/connection_registry.hpp"
+#include "http/connection_stream.hpp"
+#include "http/request_parser.hpp"
+#include "http/response.hpp"
+
+namespace quenlor::http {
+
+struct ServerCore;
+
+class Connection final : public std::enable_shared_from_this<Connection>, private AnswerSink {
+ public:
+  Connection(ServerCore& core, tcp::socket socket);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Begins serving on the socket's own thread; the handle is its place in the registry.
+  void start(ConnectionRegistry::Handle handle);
+  // From any thread: the connection ends at once, answering nothing more.
+  void stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Step = void (Connection::*)();
+  enum class TargetForm { path, asterisk, unusable };
+
+  // AnswerSink: on the loop the answer's bytes are gathered and go out when the handler is done;
+  // from a work thread each piece is handed to the loop and waited for.
+  bool send(iovec* pieces, int count) override;
+  bool peerGone() override;
+
+  void detectTls(std::shared_ptr<const ListenerPolicy> policy, std::shared_ptr<boost::asio::ssl::context> context);
+  void readHead();
+  void parseHead();
+  void headDone();
+  void signIn();
+  void admitted(std::optional<Refusal> refusal);
+  void readBody();
+  void parseBody();
+  void dispatch();
+  void runOnLoop(const Handler& handler);
+  void runOnWorkThread(const Handler& handler, const Handler& whenBusy);
+  void answerBusy(unsigned status, std::string_view body);
+  void finishOnLoop();
+  void flush(bool again);
+  void afterAnswer(bool again);
+  void refuse(unsigned status, std::string_view body);
+  void closeGently();
+  void end();
+  void expire();
+
+  void readMore(Step next);
+  void readSome(Step next);
+  void arm(Clock::time_point deadline);
+  void armFor(std::chrono::nanoseconds limit);
+  void disarm();
+
+  ConnectionResponse& response();
+
+  ServerCore& core_;
+  ConnectionStream stream_;
+  boost::asio::steady_timer timer_;
+  std::uint64_t timerRound_ = 0;  // a timer that fired for an older round is ignored
+  std::optional<ConnectionRegistry::Handle> handle_;
+
+  Clock::time_point accepted_;
+  Clock::time_point headDeadline_ = Clock::time_point::max();
+  bool firstRequest_ = true;
+  bool headStarted_ = false;
+  bool expired_ = false;  // ended by a deadline, an eviction or the server closing: no answer, no line
+  bool ended_ = false;
+
+  boost::beast::flat_buffer buffer_;
+  Request request_;
+  std::optional<RequestParser> parser_;
+  TargetForm form_ = TargetForm::path;
+  std::shared_ptr<const ListenerPolicy> policy_;
+  std::optional<Refusal> refusal_;
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;  // the one the handshake used
+  std::unique_ptr<ConnectionResponse> response_;           // made with the first request
+
+  std::string gathered_;  // an answer made on the loop, waiting to go out
+  bool onWorkThread_ = false;
+
+  // A piece written for a work thread, and the answer it waits for.
+  std::vector<boost::asio::const_buffer> outgoing_;
+  std::mutex writeLock_;
+  std::condition_variable written_;
+  bool writeDone_ = false;
+  bool writeOk_ = false;
+};
+
+}  // namespace quenlor::http

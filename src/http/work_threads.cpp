@@ -1,0 +1,141 @@
+#include "http/work_threads.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace quenlor::http {
+
+namespace {
+
+// A job runs a handler and what it calls (libcurl, the decoder), which need little stack;
+// sanitizers enlarge every frame several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t workStackSize = 1 << 20;
+#else
+constexpr std::size_t workStackSize = 256 << 10;
+#endif
+
+}  // namespace
+
+// Shared with the threads, so a thread that is ending never touches memory the owner has freed.
+struct WorkThreads::State {
+  State(std::size_t cap, std::chrono::milliseconds idleSpell, std::function<void()> gone)
+      : limit(cap), linger(idleSpell), whenAllGone(std::move(gone)) {}
+
+  const std::size_t limit;
+  const std::chrono::milliseconds linger;
+  const std::function<void()> whenAllGone;
+
+  std::mutex lock;
+  std::condition_variable work;   // a job was queued, or the owner is leaving
+  std::condition_variable ended;  // a thread ended
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;  // started and not yet ended
+  std::size_t idle = 0;     // of those, waiting for a job
+  std::size_t running = 0;  // jobs being run
+  bool closing = false;
+
+  // Called with the lock held, after a job was queued: a waiting thread takes it, or a new one is
+  // started for it, or (at the bound) a running one takes it when done. False when a thread was
+  // needed and could not be started.
+  bool wake(const std::shared_ptr<State>& self) {
+    if (idle >= jobs.size()) {
+      work.notify_one();
+      return true;
+    }
+    if (limit != 0 && threads >= limit) return true;
+    return start(self);
+  }
+
+  bool start(const std::shared_ptr<State>& self) {
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, workStackSize);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto owned = std::make_unique<std::shared_ptr<State>>(self);
+    pthread_t thread;
+    const int error = ::pthread_create(&thread, &attributes, &State::main, owned.get());
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) return false;
+    owned.release();
+    ++threads;
+    return true;
+  }
+
+  static void* main(void* argument) {
+    const std::unique_ptr<std::shared_ptr<State>> owned(static_cast<std::shared_ptr<State>*>(argument));
+    State& state = **owned;
+    state.serve();
+    return nullptr;
+  }
+
+  void serve() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      if (!jobs.empty()) {
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
+        ++running;
+        guard.unlock();
+        try {
+          job();
+        } catch (const std::exception&) {
+          // A job reports its own failures; one that escapes must not end the process.
+        }
+        job = nullptr;  // what the job held goes before the thread counts as free
+        guard.lock();
+        --running;
+        continue;
+      }
+      if (closing) break;
+      ++idle;
+      const bool gotWork = work.wait_for(guard, linger, [&] { return closing || !jobs.empty(); });
+      --idle;
+      if (!gotWork) break;  // idle for the whole spell
+    }
+    --threads;
+    const bool last = threads == 0;
+    ended.notify_all();
+    guard.unlock();
+    if (last && whenAllGone) whenAllGone();
+  }
+};
+
+WorkThreads::WorkThreads(std::size_t limit, std::chrono::milliseconds linger, std::function<void()> whenAllGone)
+    : state_(std::make_shared<State>(limit, linger, std::move(whenAllGone))) {}
+
+WorkThreads::~WorkThreads() {
+  std::unique_lock guard(state_->lock);
+  state_->closing = true;
+  state_->work.notify_all();
+  state_->ended.wait(guard, [&] { return state_->threads == 0; });
+}
+
+bool WorkThreads::tryRun(std::function<void()> job) {
+  State& state = *state_;
+  std::lock_guard guard(state.lock);
+  if (state.limit != 0 && state.running + state.jobs.size() >= state.limit) return false;
+  state.jobs.push_back(std::move(job));
+  if (!state.wake(state_)) {
+    state.jobs.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void WorkThreads::queue(std::function<void()> job) {
+  State& state = *state_;
+  std::lock_guard guard(state.lock);
+  state.jobs.push_back(std::move(job));
+  state.wake(state_);
+}
+
+std::size_t WorkThreads::limit() const {
+  return state_->limit;
+}
+
+}  // namespace quenlor::http
