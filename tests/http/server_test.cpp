@@ -819,6 +819,21 @@ TEST_F(PolicyServerTest, ANewConnectionTakesTheCurrentCertificate) {
   EXPECT_EQ(exchange(head("GET", "/")).wire, "HTTP/1.1 200 OK\r\n" + extraWire + welcomeWire.substr(17));
 }
 
+// A session begun under TLS settings that have since been reloaded (a client certificate now
+// required, say) ends with its next answer; the client's next connection meets the new settings.
+TEST_F(PolicyServerTest, AReloadEndsAKeptSessionAfterItsAnswer) {
+  usePolicy(serverContext(*first_));
+  auto kept = tlsClient();
+  ASSERT_TRUE(kept->send(head("GET", "/")));
+  EXPECT_EQ(kept->read().body, welcomeBody);
+  usePolicy(serverContext(*first_, clientIdentity_));
+  ASSERT_TRUE(kept->send(head("GET", "/")));
+  const Answer last = kept->read();
+  EXPECT_EQ(last.body, welcomeBody);
+  EXPECT_NE(last.wire.find("\r\nConnection: close\r\n"), std::string::npos) << last.wire;
+  EXPECT_TRUE(kept->closedByServer());
+}
+
 // Each failed handshake is one log line and ends its own connection; a session made before it
 // and one made after it are served.
 TEST_F(PolicyServerTest, AFailedHandshakeEndsOnlyItsConnection) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <cerrno>
 #include <initializer_list>
 #include <memory>
 #include <regex>
@@ -143,6 +144,24 @@ class Client {
     }
     answer.ok = true;
     return answer;
+  }
+
+  // True when the server ended the connection (a close or a reset) and sent nothing more; false
+  // when it sent something, or nothing came within the read bound.
+  bool endedByServer() {
+    if (!pending_.empty()) return false;
+    char scratch[4096];
+    const ssize_t n =
+        tls_ != nullptr ? SSL_read(tls_, scratch, sizeof scratch) : ::recv(fd_, scratch, sizeof scratch, 0);
+    if (n > 0) pending_.append(scratch, static_cast<std::size_t>(n));
+    if (tls_ != nullptr) return n <= 0 && SSL_get_error(tls_, static_cast<int>(n)) != SSL_ERROR_WANT_READ && errno != EAGAIN;
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // True while the connection is open and has nothing to read: asks without waiting.
+  bool openAndQuiet() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   // True when the server has ended the connection and sent nothing more.

@@ -440,4 +440,26 @@ TEST(Executable, ListenFailureIsOneLogLineAndExitOne) {
       << finished.err;
 }
 
+// An address that can never work is the operator's to mend: exit 2, so a supervisor does not
+// restart the service forever; one that is merely taken stays exit 1 (above).
+TEST(Executable, AListenAddressThatCanNeverWorkExitsTwo) {
+  const struct {
+    std::string address, reason;
+  } cases[] = {
+      {"9201", "address 9201: missing port in address"},
+      {"127.0.0.1:65536", "unknown port 65536"},
+      {"127.0.0.1:no-such-service", "unknown port no-such-service"},
+      {"::1:9201", "address ::1:9201: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    const Finished finished = runProgram(QUENLOR_EXPORTER, {"-listen-port", c.address});
+    EXPECT_EQ(finished.exitStatus, 2) << c.address;
+    EXPECT_EQ(finished.out, "") << c.address;
+    EXPECT_TRUE(std::regex_match(finished.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} listen tcp " +
+                                                           std::regex_replace(c.address, std::regex("[.:]"), "\\$&") +
+                                                           ": " + c.reason + "\n")))
+        << finished.err;
+  }
+}
+
 }  // namespace
