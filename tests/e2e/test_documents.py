@@ -217,13 +217,13 @@ class Documents(ExporterTestCase):
                 for key, path in section.items():
                     if key in made:
                         text = text.replace(path, made[key])
-        return text, made
+        return text
 
     def test_prometheus_examples_pass_promtool_check_config(self):
         for index, example in enumerate(self.of("prometheus")):
             with self.subTest(example=example):
                 folder = self.workdir.sub(f"prometheus{index}")
-                text, _ = self.prometheus_files(example, folder)
+                text = self.prometheus_files(example, folder)
                 config = os.path.join(folder, "prometheus.yml")
                 with open(config, "w") as f:
                     f.write(text)
