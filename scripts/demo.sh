@@ -76,8 +76,13 @@ start_syslog_recorder "$work/run" "$work/syslog.txt"
 
 step "Starting the service in a private mount namespace whose /run holds that socket"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-in_private_run "$work/run" \
-  "$exe" -listen-port "127.0.0.1:$port" -url "$api" -username "$user" -password "$password" -consumer "$filter" &
+service=("$exe" -listen-port "127.0.0.1:$port" -url "$api" -username "$user" -password "$password" -consumer "$filter")
+# Quoted for the shell, so the line can be pasted as it is; by hand the service uses the host's own
+# system logger, and the demo's broker is gone once the demo ends.
+line=$(printf '%q ' "${service[@]}")
+echo "the command line, quoted for a shell:"
+echo "${line% }"
+in_private_run "$work/run" "${service[@]}" &
 pids+=($!)
 wait_for 40 curl -fsS -o /dev/null "http://127.0.0.1:$port/"
 echo "listening on 127.0.0.1:$port"

@@ -16,7 +16,7 @@ run_packages=(
 package_packages=(dpkg-dev file)
 test_packages=(
   clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  openssl python3 python3-bcrypt util-linux procps curl
+  openssl python3 python3-bcrypt python3-yaml util-linux procps curl
   rabbitmq-server amqp-tools prometheus nginx-light wrk
   lintian groff-base man-db systemd
 )

@@ -147,6 +147,18 @@ class Dashboard(ExporterTestCase):
                 for target in panel.get("targets", []):
                     self.assertEqual(target["datasource"]["uid"], "${datasource}")
 
+    def test_import_asks_for_a_prometheus_data_source_that_becomes_the_default(self):
+        inputs = {entry["name"]: entry for entry in self.dashboard["__inputs"]}
+        self.assertEqual([(e["type"], e["pluginId"]) for e in inputs.values()], [("datasource", "prometheus")])
+        # The import replaces ${NAME} of each input everywhere; a name it does not declare stays as text.
+        used = set(re.findall(r"\$\{(DS_\w+)\}", json.dumps(self.dashboard)))
+        self.assertEqual(used, set(inputs))
+        [name] = inputs
+        [variable] = [v for v in self.dashboard["templating"]["list"] if v["type"] == "datasource"]
+        self.assertEqual((variable["query"], variable["current"]["value"]), ("prometheus", f"${{{name}}}"))
+        required = {(r["type"], r["id"]) for r in self.dashboard["__requires"]}
+        self.assertIn(("datasource", "prometheus"), required)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -50,15 +50,16 @@ class Pki:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def issue(self, name, key=None):
-        """name.crt (and name.key, unless an existing key is given) for 127.0.0.1; the path of the
-        certificate."""
+    def issue(self, name, key=None, hosts=()):
+        """name.crt (and name.key, unless an existing key is given) for 127.0.0.1, localhost and the
+        given host names; the path of the certificate."""
         self._serial += 1
         key = key or f"{name}.key"
         if not os.path.exists(self.path(key)):
             openssl(self.folder, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key)
         with open(self.path(f"{name}.ext"), "w") as f:
-            f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
+            names = "".join(f",DNS:{host}" for host in hosts)
+            f.write(f"basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost{names}\n")
         openssl(self.folder, "req", "-new", "-key", key, "-out", f"{name}.csr", "-subj", f"/CN={name}")
         openssl(self.folder, "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
                 "-set_serial", str(1000 + self._serial), "-days", "1", "-extfile", f"{name}.ext",

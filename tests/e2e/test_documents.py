@@ -1,0 +1,390 @@
+#!/usr/bin/python3
+"""The examples an operator copies from README.md and the manual page load as written: the
+Prometheus configurations pass promtool and name the job the shipped rules select; the web
+configurations start the real service, which admits the documented user with the hash the
+documented command makes; the https scrape config scrapes the web configuration beside it in a real
+Prometheus; the option lists match the usage listing. Only the paths are rewritten (to files made
+in a temporary folder), the placeholder hashes replaced, and the targets pointed at loopback.
+
+    /usr/bin/python3 tests/e2e/test_documents.py --exporter build/asan/src/quenlor-exporter [unittest args]
+"""
+
+import itertools
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+
+import bcrypt  # noqa: E402  (python3-bcrypt)
+import yaml  # noqa: E402  (python3-yaml)
+
+import harness  # noqa: E402
+from harness import (  # noqa: E402
+    METRIC, WELCOME, ExporterTestCase, PrivatePrometheus, listing, wait_until)
+from test_web_config import Pki, basic, client_context, https_request  # noqa: E402
+
+README = os.path.join(harness.REPO, "README.md")
+MANUAL = os.path.join(harness.REPO, "packaging", "quenlor-exporter.1")
+RULES = os.path.join(harness.REPO, "packaging", "prometheus", "quenlor-exporter.rules.yml")
+RULE_TESTS = os.path.join(harness.REPO, "packaging", "prometheus", "quenlor-exporter.rules.test.yml")
+DASHBOARD = os.path.join(harness.REPO, "packaging", "grafana", "quenlor-exporter.json")
+
+WEB_KEYS = {"tls_server_config", "basic_auth_users", "http_server_config"}
+# The first line of a manual page example that is YAML, not a shell command.
+YAML_STARTS = ("scrape_configs:", "rule_files:", "global:") + tuple(f"{key}:" for key in WEB_KEYS)
+SCRAPE_PASSWORD = "scrape-pw"
+QUEUES = [(f"{METRIC}_docs", "rabbit@docs", 2)]
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+# --- the examples -----------------------------------------------------------------------------------
+
+ROFF_ESCAPES = {r"\-": "-", r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\&": "", r"\%": "", r"\c": ""}
+
+
+def unroff(text):
+    """The text a reader of the manual page sees and pastes; an escape not known here fails, so an
+    example is never checked in a form the reader does not get."""
+    def plain(match):
+        if match.group(0) not in ROFF_ESCAPES:
+            raise AssertionError(f"the manual page uses {match.group(0)!r}, unknown to this test")
+        return ROFF_ESCAPES[match.group(0)]
+
+    return re.sub(r"\\(\(..|.)", plain, text)
+
+
+class Example:
+    def __init__(self, document, text):
+        self.document = document
+        self.text = text
+        self.data = yaml.safe_load(text)
+
+    @property
+    def kind(self):
+        if isinstance(self.data, dict) and "scrape_configs" in self.data:
+            return "prometheus"
+        if isinstance(self.data, dict) and self.data and set(self.data) <= WEB_KEYS:
+            return "web"
+        return None
+
+    def __repr__(self):
+        return f"the {self.document} example\n{self.text}"
+
+
+def readme_examples():
+    """The README's fenced yaml blocks, and its shell blocks."""
+    text = read(README)
+    blocks = re.findall(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S)
+    return ([Example("README", body) for lang, body in blocks if lang == "yaml"],
+            [body for lang, body in blocks if lang == "sh"])
+
+
+def manual_examples():
+    """The manual page's .EX blocks: those that begin as YAML does, and the others (commands)."""
+    blocks = [unroff(body) for body in re.findall(r"^\.EX\n(.*?)^\.EE$", read(MANUAL), re.M | re.S)]
+    return ([Example("manual page", body) for body in blocks if body.startswith(YAML_STARTS)],
+            [body for body in blocks if not body.startswith(YAML_STARTS)])
+
+
+def hash_command(commands):
+    found = [command for command in commands if "bcrypt.hashpw" in command]
+    if len(found) != 1:
+        raise AssertionError(f"expected one block with the bcrypt hash command, found {found!r}")
+    return found[0]
+
+
+def run_hash_command(command, password):
+    """The documented command, with Debian's python3, no terminal (so getpass reads standard input)."""
+    done = subprocess.run(["/bin/sh", "-c", command], input=(password + "\n").encode(), capture_output=True,
+                          timeout=60, start_new_session=True, env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+    if done.returncode != 0:
+        raise AssertionError(f"the hash command failed: {done!r}")
+    return done.stdout.decode()
+
+
+def jobs(example):
+    return example.data["scrape_configs"]
+
+
+def is_https(job):
+    return job.get("scheme") == "https"
+
+
+# --- the options --------------------------------------------------------------------------------------
+
+def usage_options():
+    """{name: default or None} from the usage listing of the executable."""
+    done = subprocess.run([harness.EXECUTABLE, "-h"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    listing_text = (done.stdout + done.stderr).decode()
+    options = {}
+    for name, usage in re.findall(r"^  -(\S+) \w+\n    \t(.*)$", listing_text, re.M):
+        default = re.search(r' \(default (.*)\)$', usage)
+        options[name] = None if default is None else str(json.loads(default.group(1)))
+    if not options:
+        raise AssertionError(f"no option in the usage listing: {listing_text!r}")
+    return options
+
+
+def readme_options():
+    section = read(README).split("## Options\n", 1)[1].split("\n## ", 1)[0]
+    options = {}
+    for name, default in re.findall(r"^\| `-([^`]+)` \| ([^|]+?) \|", section, re.M):
+        options[name] = None if default == "none" else default.strip("`")
+    return options
+
+
+def manual_options():
+    page = read(MANUAL)
+    section = page.split(".SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+    options = {}
+    for entry in section.split(".TP\n")[1:]:
+        head = re.match(r'\.BI \\-(\S+) "', entry)
+        if head is None:
+            continue  # -h, -help
+        default = re.search(r"^Default:\n\.BR (\S+) \.$", entry, re.M)
+        options[unroff(head.group(1))] = None if default is None else unroff(default.group(1))
+    synopsis = page.split(".SH SYNOPSIS\n", 1)[1].split("\n.SH ", 1)[0]
+    named = set(re.findall(r"(?<![\w-])-([a-z][\w.-]*)", unroff(synopsis))) - {"h"}
+    return options, named
+
+
+# --- the test cases ------------------------------------------------------------------------------------
+
+class Documents(ExporterTestCase):
+    @classmethod
+    def setUpClass(cls):
+        readme_yaml, readme_commands = readme_examples()
+        manual_yaml, manual_commands = manual_examples()
+        cls.examples = readme_yaml + manual_yaml
+        cls.commands = {"README": hash_command(readme_commands), "manual page": hash_command(manual_commands)}
+
+    def setUp(self):
+        super().setUp()
+        self.folders = itertools.count()
+
+    def of(self, kind, document=None):
+        return [e for e in self.examples if e.kind == kind and document in (None, e.document)]
+
+    def test_every_yaml_example_is_one_this_suite_loads(self):
+        for example in self.examples:
+            with self.subTest(example=example):
+                self.assertIn(example.kind, ("prometheus", "web"))
+
+    def test_each_document_shows_the_examples_checked_here(self):
+        for document in ("README", "manual page"):
+            scrape_jobs = [job for e in self.of("prometheus", document) for job in jobs(e)]
+            webs = [e.data for e in self.of("web", document)]
+            wanted = {
+                "a plain scrape job": any(not is_https(job) for job in scrape_jobs),
+                "an https scrape job with basic authentication and a CA":
+                    any(is_https(job) and "basic_auth" in job and "ca_file" in job.get("tls_config", {})
+                        for job in scrape_jobs),
+                "the rule files": any("rule_files" in e.data for e in self.of("prometheus", document)),
+                "a web configuration with TLS and users":
+                    any("tls_server_config" in w and "basic_auth_users" in w for w in webs),
+                "a web configuration with client certificates":
+                    any("client_auth_type" in (w.get("tls_server_config") or {}) for w in webs),
+            }
+            for what, shown in wanted.items():
+                with self.subTest(document=document, example=what):
+                    self.assertTrue(shown)
+
+    # --- Prometheus ---
+
+    def prometheus_files(self, example, folder):
+        """The example's text with each file it names replaced by one made in folder: the shipped
+        rules, a password file, the CA, a client certificate and key."""
+        pki = Pki(folder)
+        pki.issue("client")
+        made = {"password_file": os.path.join(folder, "scrape-password"), "ca_file": pki.ca,
+                "cert_file": pki.path("client.crt"), "key_file": pki.path("client.key")}
+        with open(made["password_file"], "w") as f:
+            f.write(SCRAPE_PASSWORD + "\n")
+        text = example.text
+        for rule_file in example.data.get("rule_files", []):
+            self.assertEqual(os.path.basename(rule_file), os.path.basename(RULES), example)
+            text = text.replace(rule_file, RULES)
+        for job in jobs(example):
+            for section in (job.get("basic_auth", {}), job.get("tls_config", {})):
+                for key, path in section.items():
+                    if key in made:
+                        text = text.replace(path, made[key])
+        return text
+
+    def test_prometheus_examples_pass_promtool_check_config(self):
+        for index, example in enumerate(self.of("prometheus")):
+            with self.subTest(example=example):
+                folder = self.workdir.sub(f"prometheus{index}")
+                text = self.prometheus_files(example, folder)
+                config = os.path.join(folder, "prometheus.yml")
+                with open(config, "w") as f:
+                    f.write(text)
+                done = subprocess.run(["promtool", "check", "config", config], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode())
+
+    def test_documented_job_names_are_the_ones_the_rules_select(self):
+        """Each rule's expression against the series of each documented job: a failing target is
+        down, not absent, and a queue without consumers is seen."""
+        names = sorted({job["job_name"] for e in self.of("prometheus") for job in jobs(e)})
+        self.assertTrue(names)
+        with open(RULES) as f:
+            rules = [rule for group in yaml.safe_load(f)["groups"] for rule in group["rules"]]
+        for name in names:
+            up = f'up{{job="{name}", instance="rabbit1.example.net:9201"}}'
+            queue = (f'{METRIC}{{job="{name}", instance="rabbit1.example.net:9201", conference_name="conf_a", '
+                     f'node_name="rabbit@host1"}}')
+            expected = {
+                "QuenlorExporterDown": [{"labels": up, "value": 0}],
+                "QuenlorExporterAbsent": [],
+                "ConferenceQueueWithoutConsumers": [{"labels": queue, "value": 0}],
+            }
+            self.assertEqual({rule["alert"] for rule in rules}, set(expected), "a rule this test does not know")
+            test = {
+                "rule_files": [RULES],
+                "evaluation_interval": "1m",
+                "tests": [{
+                    "interval": "1m",
+                    "input_series": [{"series": up, "values": "0x15"}, {"series": queue, "values": "0x15"}],
+                    "promql_expr_test": [{"expr": rule["expr"], "eval_time": "10m",
+                                          "exp_samples": expected[rule["alert"]]} for rule in rules],
+                }],
+            }
+            path = os.path.join(self.workdir.path, "jobs.test.yml")
+            with open(path, "w") as f:
+                yaml.safe_dump(test, f)
+            with self.subTest(job=name):
+                done = subprocess.run(["promtool", "test", "rules", path], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode())
+
+    def test_shipped_rules_pass_promtool_and_their_tests(self):
+        for command in (["check", "rules", RULES], ["test", "rules", RULE_TESTS]):
+            with self.subTest(command=command):
+                done = subprocess.run(["promtool", *command], capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode())
+
+    # --- the web configuration ---
+
+    def test_hash_commands_print_a_bare_bcrypt_hash(self):
+        for document, command in self.commands.items():
+            with self.subTest(document=document):
+                printed = run_hash_command(command, "a password")
+                self.assertRegex(printed, r"^\$2b\$\d\d\$[./A-Za-z0-9]{53}\n$")
+                self.assertTrue(bcrypt.checkpw(b"a password", printed.strip().encode()))
+
+    def web_files(self, example, hosts, password):
+        """The example written to a folder with the files it names made there (a CA, the server's
+        certificate for hosts and its key, a client certificate), and each user's hash the one the
+        document's command makes of password."""
+        folder = self.workdir.sub(f"web-{next(self.folders)}")
+        pki = Pki(folder)
+        pki.issue("server", hosts=hosts)
+        pki.issue("client")
+        made = {"cert_file": pki.path("server.crt"), "key_file": pki.path("server.key"), "client_ca_file": pki.ca}
+        text = example.text
+        for key, path in (example.data.get("tls_server_config") or {}).items():
+            if key in made:
+                text = text.replace(path, made[key])
+        users = example.data.get("basic_auth_users") or {}
+        if users:
+            hashed = run_hash_command(self.commands[example.document], password).strip()
+            for placeholder in users.values():
+                text = text.replace(placeholder, hashed)
+        config = os.path.join(folder, "web.yml")
+        with open(config, "w") as f:
+            f.write(text)
+        return config, pki
+
+    def web_exporter(self, config, broker_url="http://127.0.0.1:9"):
+        run = self.run_dir(f"run-{os.path.basename(os.path.dirname(config))}")
+        self.syslog(run)
+        # The harness fails at once, with the service's standard error, if it exits instead of listening.
+        return self.exporter(run, broker_url, args=["-web.config.file", config])
+
+    def test_web_configuration_examples_start_the_service(self):
+        for example in self.of("web"):
+            with self.subTest(example=example):
+                config, pki = self.web_files(example, (), SCRAPE_PASSWORD)
+                exporter = self.web_exporter(config)
+                tls = example.data.get("tls_server_config") or {}
+                users = list(example.data.get("basic_auth_users") or {})
+                context = client_context(pki.ca)
+                if tls.get("client_auth_type") not in (None, "NoClientCert", "RequestClientCert",
+                                                       "VerifyClientCertIfGiven"):
+                    context = client_context(pki.ca, pki.path("client.crt"), pki.path("client.key"))
+                for user in users:
+                    refused, _ = https_request(exporter.port, "/", context)
+                    self.assertEqual(refused.status, 401, refused)
+                    admitted, _ = https_request(exporter.port, "/", context, basic(user, SCRAPE_PASSWORD))
+                    self.assertEqual(admitted.body, WELCOME)
+                if not users:
+                    answer, _ = https_request(exporter.port, "/", context)
+                    self.assertEqual(answer.body, WELCOME)
+
+    def test_https_scrape_config_scrapes_the_web_configuration_beside_it(self):
+        broker = self.fake_broker(lambda i, path: (200, listing(QUEUES)))
+        for document in ("README", "manual page"):
+            webs = [e for e in self.of("web", document) if e.data.get("basic_auth_users")]
+            secured = [job for e in self.of("prometheus", document) for job in jobs(e) if is_https(job)]
+            self.assertEqual((len(webs), len(secured)), (1, 1), f"the {document}'s pair")
+            job = secured[0]
+            hosts = sorted({target.rsplit(":", 1)[0] for group in job["static_configs"] for target in group["targets"]})
+            with self.subTest(document=document):
+                self.assertIn(job["basic_auth"]["username"], webs[0].data["basic_auth_users"])
+                config, pki = self.web_files(webs[0], hosts, SCRAPE_PASSWORD)
+                exporter = self.web_exporter(config, broker.url)
+                folder = self.workdir.sub(f"scrape-{document.replace(' ', '-')}")
+                password_file = os.path.join(folder, "scrape-password")
+                with open(password_file, "w") as f:
+                    f.write(SCRAPE_PASSWORD + "\n")
+                # The job as documented, but its files here and its one target on loopback, verified
+                # under the documented name.
+                scraped = json.loads(json.dumps(job))
+                scraped["basic_auth"]["password_file"] = password_file
+                scraped["tls_config"]["ca_file"] = pki.ca
+                scraped["tls_config"].setdefault("server_name", hosts[0])
+                scraped["static_configs"] = [{"targets": [f"127.0.0.1:{exporter.port}"]}]
+                prometheus = PrivatePrometheus(folder, exporter.port, scrape_configs=yaml.safe_dump([scraped]))
+                self.addCleanup(prometheus.stop)
+                name = job["job_name"]
+                wait_until(lambda: prometheus.query(f'up{{job="{name}"}} == 1'), 60,
+                           lambda: f"up 1 for the job; Prometheus log: {prometheus.log()}", interval=0.5)
+                series = wait_until(lambda: prometheus.query(f'{METRIC}{{job="{name}"}}'), 30, "the series",
+                                    interval=0.5)
+                self.assertEqual({(s["metric"]["conference_name"], s["metric"]["node_name"], int(s["value"][1]))
+                                  for s in series}, set(QUEUES))
+                prometheus.stop()
+                exporter.stop()
+
+    # --- the option lists and the dashboard ---
+
+    def test_option_lists_match_the_usage_listing(self):
+        usage = usage_options()
+        manual, synopsis = manual_options()
+        for where, documented in (("README", readme_options()), ("manual page", manual)):
+            with self.subTest(document=where):
+                self.assertEqual(documented, usage)
+        with self.subTest(document="manual page synopsis"):
+            self.assertEqual(synopsis, set(usage))
+
+    def test_documents_state_the_grafana_version_the_dashboard_requires(self):
+        with open(DASHBOARD) as f:
+            required = next(r["version"] for r in json.load(f)["__requires"] if r["id"] == "grafana")
+        for path in (README, MANUAL):
+            with self.subTest(document=os.path.basename(path)):
+                stated = re.findall(r"Grafana (\d+\.\d+) or later", read(path))
+                self.assertEqual(len(stated), 1, stated)
+                self.assertTrue(required.startswith(stated[0] + "."), (required, stated))
+
+
+if __name__ == "__main__":
+    if shutil.which("promtool") is None:
+        sys.exit("promtool is not installed (scripts/install-deps.sh test)")
+    harness.main()
