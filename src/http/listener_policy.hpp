@@ -34,6 +34,9 @@ class ListenerPolicy {
   virtual std::shared_ptr<boost::asio::ssl::context> tls() const = 0;
   // Nothing to admit the request, else the answer to give in its place.
   virtual std::optional<Refusal> admit(const Request& request) const = 0;
+  // Whether admit() may have to compute a password hash (slow): the server then runs it off its
+  // event loop, a bounded number at once. False when admit() answers at once.
+  virtual bool admitIsSlow(const Request& request) const = 0;
   // Added to every answer, refusals included.
   virtual const HeaderFields& extraHeaders() const = 0;
 };

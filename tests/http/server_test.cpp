@@ -847,6 +847,7 @@ class TestPolicy final : public ListenerPolicy {
     if (request.path != "/private" || request.header("x-key") == "open") return std::nullopt;
     return Refusal{401, {{"WWW-Authenticate", "Key realm=\"test\""}}, "401 Unauthorized\n"};
   }
+  bool admitIsSlow(const Request&) const override { return false; }
   const HeaderFields& extraHeaders() const override { return extra_; }
 
  private:
