@@ -239,7 +239,7 @@ class Rotation(WebConfigTestCase):
 
 class WatchedWithoutRequests(WebConfigTestCase):
     def test_a_broken_change_is_told_with_no_request_made(self):
-        config = self.tls_config(users=False)
+        config = self.tls_config(users=False, headers=False)
         exporter = self.web_exporter(config)
         with open(config, "a") as f:
             f.write("  cipher_suites: [x]\n")
@@ -380,8 +380,10 @@ class PasswordFile(ExporterTestCase):
                 path = os.path.join(self.workdir.path, "broker-password")
                 with open(path, "w", newline="") as f:
                     f.write(secret + ending)
-                exporter = self.exporter(self.run_dir(f"run{len(ending)}"), broker.url, password=secret,
-                                         password_option=False, args=["-password-file", path])
+                run = self.run_dir(f"run{len(ending)}")
+                self.syslog(run)
+                exporter = self.exporter(run, broker.url, password=secret, password_option=False,
+                                         args=["-password-file", path])
                 answer = exporter.get("/metrics")
                 self.assertEqual(answer.status, 200, answer)
                 exporter.stop()
