@@ -144,6 +144,32 @@ TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
   EXPECT_EQ(recorded_->lines().size(), 2u);
 }
 
+// A reload must not downgrade a TLS listener to plain HTTP: TLS settings that lost their
+// certificate and key keep the last good configuration, told once.
+TEST_F(Rotation, TlsSettingsWithoutCertificateKeepTheTlsListener) {
+  const Files files(kTls);
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  const auto good = store->current();
+  for (const char* broken :
+       {"tls_server_config:\n  client_auth_type: RequireAnyClientCert\n",
+        "tls_server_config:\n  cert_file: \"\"\n  key_file: server.key\n"}) {
+    SCOPED_TRACE(broken);
+    const std::size_t before = recorded_->lines().size();
+    files.folder.replace("web.yml", broken);
+    for (int i = 0; i < 3; ++i) {
+      now_ += 2s;
+      EXPECT_EQ(store->current(), good);
+      EXPECT_NE(store->current()->tls(), nullptr);
+    }
+    const auto lines = recorded_->lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find("web config " + files.config + ": tls_server_config.cert_file: "),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
 // A file the store can describe but not open (here a socket, as root reads any file whatever its
 // mode): told once, not again at every look, until it changes again.
 TEST_F(Rotation, AFileThatCannotBeOpenedIsToldOnceUntilItChanges) {

@@ -225,6 +225,10 @@ TEST(WebConfigAtStart, HostileFilesAreRefusedNamingTheField) {
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error().message, "web config " + path + ": " + path + ": not a regular file");
   }
+  const std::string huge = folder.write("huge.yml", "# " + std::string(1 << 20, 'x') + "\n");
+  auto store = WebConfigStore::open(huge);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message, "web config " + huge + ": " + huge + ": larger than 1 MiB");
 }
 
 TEST(WebConfigAtStart, AMissingFileNamesItself) {
