@@ -186,8 +186,9 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
   if (firstGiven.empty()) return std::nullopt;
   if (cert.empty() && key.empty()) {
     return fieldError(fieldName("cert_file"),
-                      "missing: " + firstGiven + " is given, but without cert_file and key_file the listener "
-                                                 "would speak plain HTTP");
+                      "missing: " + firstGiven +
+                          " is given, but without cert_file and key_file the listener "
+                          "would speak plain HTTP");
   }
   if (key.empty()) return fieldError(fieldName("cert_file"), "given without key_file");
   if (cert.empty()) return fieldError(fieldName("key_file"), "given without cert_file");
@@ -241,8 +242,16 @@ bool isToken(std::string_view name) {
 // Headers the service writes itself on some answer: a configured copy would contradict or
 // corrupt it (framing, the welcome page's type, the 401's challenge, a redirect's target).
 constexpr std::array<std::string_view, 10> kServiceHeaders{
-    "Date",          "Content-Type",     "Content-Length", "Transfer-Encoding", "Connection",
-    "WWW-Authenticate", "Location",      "Retry-After",    "Content-Encoding",  "Vary",
+    "Date",
+    "Content-Type",
+    "Content-Length",
+    "Transfer-Encoding",
+    "Connection",
+    "WWW-Authenticate",
+    "Location",
+    "Retry-After",
+    "Content-Encoding",
+    "Vary",
 };
 
 // Every answer carries these: bounded so a configuration cannot make each answer huge.
@@ -262,34 +271,33 @@ std::optional<Error> readHeaders(const YAML::Node& node, std::string_view parent
                                  http::HeaderFields& headers) {
   const std::string section = std::string(parent) + ".headers";
   std::size_t bytes = 0;
-  return forEachEntry(node, section,
-                      [&](const std::string& name, const YAML::Node& value,
-                          const std::string& field) -> std::optional<Error> {
-                        auto text = textOf(value, field);
-                        if (!text) return text.error();
-                        if (!isToken(name)) return fieldError(field, "not a header name (an HTTP token)");
-                        for (const std::string_view owned : kServiceHeaders) {
-                          if (name.size() == owned.size() &&
-                              ::strncasecmp(name.c_str(), owned.data(), owned.size()) == 0)
-                            return fieldError(field, "set by the service itself");
-                        }
-                        for (const auto& [earlier, ignored] : headers) {
-                          if (::strcasecmp(name.c_str(), earlier.c_str()) == 0)
-                            return fieldError(field, "given twice");
-                        }
-                        if (!isFieldValue(*text)) {
-                          return fieldError(field, "a header value holds no control byte but a tab");
-                        }
-                        if (headers.size() == kMostHeaders) {
-                          return fieldError(section, "more than " + std::to_string(kMostHeaders) + " headers");
-                        }
-                        bytes += name.size() + text->size() + 4;  // ": " and CR LF
-                        if (bytes > kLargestHeaderBytes) {
-                          return fieldError(field, "the headers come to more than 16 KiB");
-                        }
-                        headers.emplace_back(name, std::move(*text));
-                        return std::nullopt;
-                      });
+  return forEachEntry(
+      node, section,
+      [&](const std::string& name, const YAML::Node& value,
+          const std::string& field) -> std::optional<Error> {
+        auto text = textOf(value, field);
+        if (!text) return text.error();
+        if (!isToken(name)) return fieldError(field, "not a header name (an HTTP token)");
+        for (const std::string_view owned : kServiceHeaders) {
+          if (name.size() == owned.size() && ::strncasecmp(name.c_str(), owned.data(), owned.size()) == 0)
+            return fieldError(field, "set by the service itself");
+        }
+        for (const auto& [earlier, ignored] : headers) {
+          if (::strcasecmp(name.c_str(), earlier.c_str()) == 0) return fieldError(field, "given twice");
+        }
+        if (!isFieldValue(*text)) {
+          return fieldError(field, "a header value holds no control byte but a tab");
+        }
+        if (headers.size() == kMostHeaders) {
+          return fieldError(section, "more than " + std::to_string(kMostHeaders) + " headers");
+        }
+        bytes += name.size() + text->size() + 4;  // ": " and CR LF
+        if (bytes > kLargestHeaderBytes) {
+          return fieldError(field, "the headers come to more than 16 KiB");
+        }
+        headers.emplace_back(name, std::move(*text));
+        return std::nullopt;
+      });
 }
 
 std::optional<Error> readHttp(const YAML::Node& node, http::HeaderFields& headers) {

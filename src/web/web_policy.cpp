@@ -1,7 +1,7 @@
 #include "web/web_policy.hpp"
 
-#include <boost/asio/ssl/context.hpp>
 #include <algorithm>
+#include <boost/asio/ssl/context.hpp>
 
 #include "web/tls_context.hpp"
 

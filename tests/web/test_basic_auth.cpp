@@ -153,7 +153,11 @@ TEST_F(Gate, EveryRefusalCostsTheSameWhateverTheUsersCosts) {
       {"two costs, unknown user", {4, 6}, "mallory", "pw", {"04", "06"}},
       {"two costs, the cheap user's wrong password", {4, 6}, "user0", "nope", {"04", "06"}},
       {"two costs, the dear user's wrong password", {4, 6}, "user1", "nope", {"04", "06"}},
-      {"two costs, a NUL in the cheap user's password", {4, 6}, "user0", std::string("pw\0", 3), {"04", "06"}},
+      {"two costs, a NUL in the cheap user's password",
+       {4, 6},
+       "user0",
+       std::string("pw\0", 3),
+       {"04", "06"}},
       {"three costs, unknown user", {6, 4, 5, 4}, "mallory", "pw", {"04", "05", "06"}},
       {"three costs, the middle user's wrong password", {6, 4, 5, 4}, "user2", "nope", {"04", "05", "06"}},
       {"three costs, the cheap user's wrong password", {6, 4, 5, 4}, "user3", "nope", {"04", "05", "06"}},
@@ -163,7 +167,8 @@ TEST_F(Gate, EveryRefusalCostsTheSameWhateverTheUsersCosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<BasicAuthUser> users;
-    for (const int cost : c.userCosts) users.push_back({"user" + std::to_string(users.size()), *newBcryptHash("pw", cost)});
+    for (const int cost : c.userCosts)
+      users.push_back({"user" + std::to_string(users.size()), *newBcryptHash("pw", cost)});
     const BasicAuthGate gated = gate(users);
     counted_.settings->clear();
     EXPECT_EQ(gated.check(c.user, c.password), c.admitted);

@@ -151,9 +151,8 @@ TEST_F(Rotation, TlsSettingsWithoutCertificateKeepTheTlsListener) {
   const auto store = open(files);
   ASSERT_TRUE(store);
   const auto good = store->current();
-  for (const char* broken :
-       {"tls_server_config:\n  client_auth_type: RequireAnyClientCert\n",
-        "tls_server_config:\n  cert_file: \"\"\n  key_file: server.key\n"}) {
+  for (const char* broken : {"tls_server_config:\n  client_auth_type: RequireAnyClientCert\n",
+                             "tls_server_config:\n  cert_file: \"\"\n  key_file: server.key\n"}) {
     SCOPED_TRACE(broken);
     const std::size_t before = recorded_->lines().size();
     files.folder.replace("web.yml", broken);
@@ -249,17 +248,18 @@ TEST_F(Rotation, DifferentCostsAreWarnedOfOnce) {
   (void)store->current();
   EXPECT_EQ(recorded_->lines().size(), 1u) << "one cost was warned of";
 
-  files.folder.replace("web.yml", "basic_auth_users:\n  carol: " + costFive + "\n  erin: " +
-                                      pki().passwordHash + "\n");
+  files.folder.replace("web.yml",
+                       "basic_auth_users:\n  carol: " + costFive + "\n  erin: " + pki().passwordHash + "\n");
   for (int i = 0; i < 3; ++i) {
     now_ += 2s;
     (void)store->current();
   }
   lines = recorded_->lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].ends_with("web config " + files.config +
-                                 ": basic_auth_users: the bcrypt costs differ (4 to 5): every refused sign-in "
-                                 "costs a check at each cost; give all users one cost\n"))
+  EXPECT_TRUE(
+      lines[1].ends_with("web config " + files.config +
+                         ": basic_auth_users: the bcrypt costs differ (4 to 5): every refused sign-in "
+                         "costs a check at each cost; give all users one cost\n"))
       << lines[1];
 }
 

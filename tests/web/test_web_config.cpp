@@ -94,10 +94,14 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
       {"max below min", kTls + "  min_version: TLS13\n  max_version: TLS12\n",
        "tls_server_config.max_version: TLS12 is older than min_version TLS13"},
       // The system's OpenSSL would refuse every such handshake: a setting that does nothing.
-      {"min_version TLS10", kTls + "  min_version: TLS10\n", "tls_server_config.min_version: " + oldTls("TLS10")},
-      {"min_version TLS11", kTls + "  min_version: TLS11\n", "tls_server_config.min_version: " + oldTls("TLS11")},
-      {"max_version TLS11", kTls + "  max_version: TLS11\n", "tls_server_config.max_version: " + oldTls("TLS11")},
-      {"max_version TLS10", kTls + "  max_version: TLS10\n", "tls_server_config.max_version: " + oldTls("TLS10")},
+      {"min_version TLS10", kTls + "  min_version: TLS10\n",
+       "tls_server_config.min_version: " + oldTls("TLS10")},
+      {"min_version TLS11", kTls + "  min_version: TLS11\n",
+       "tls_server_config.min_version: " + oldTls("TLS11")},
+      {"max_version TLS11", kTls + "  max_version: TLS11\n",
+       "tls_server_config.max_version: " + oldTls("TLS11")},
+      {"max_version TLS10", kTls + "  max_version: TLS10\n",
+       "tls_server_config.max_version: " + oldTls("TLS10")},
       // TLS settings without a certificate and key would leave the listener on plain HTTP.
       {"client certificates without certificate and key",
        "tls_server_config:\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n",
@@ -170,15 +174,14 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
 
 // The service writes these itself on some answer; a configured copy would contradict it.
 TEST(WebConfigAtStart, HeadersTheServiceSetsAreRefused) {
-  for (const char* name :
-       {"Date", "content-type", "Content-Length", "TRANSFER-ENCODING", "Connection", "WWW-Authenticate",
-        "location", "Retry-After", "Content-Encoding", "vary"}) {
+  for (const char* name : {"Date", "content-type", "Content-Length", "TRANSFER-ENCODING", "Connection",
+                           "WWW-Authenticate", "location", "Retry-After", "Content-Encoding", "vary"}) {
     SCOPED_TRACE(name);
     const Files files(std::string("http_server_config:\n  headers:\n    ") + name + ": x\n");
     auto store = WebConfigStore::open(files.config);
     ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().message,
-              "web config " + files.config + ": http_server_config.headers." + name + ": set by the service itself");
+    EXPECT_EQ(store.error().message, "web config " + files.config + ": http_server_config.headers." + name +
+                                         ": set by the service itself");
   }
 }
 
@@ -195,8 +198,7 @@ TEST(WebConfigAtStart, HostileFilesAreRefusedNamingTheField) {
        "tls_server_config.cert_file: /dev/zero: not a regular file"},
       {"key is a FIFO without a writer", "tls_server_config:\n  cert_file: server.crt\n  key_file: fifo\n",
        "tls_server_config.key_file: $D/fifo: not a regular file"},
-      {"CA is a socket",
-       kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: socket\n",
+      {"CA is a socket", kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: socket\n",
        "tls_server_config.client_ca_file: open $D/socket: no such device or address"},
       {"certificate is a symlink loop", "tls_server_config:\n  cert_file: loop\n  key_file: server.key\n",
        "tls_server_config.cert_file: open $D/loop: too many levels of symbolic links"},
