@@ -7,6 +7,8 @@
 #include "write_all.hpp"
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +87,9 @@ const OptionDefinition* findOption(std::string_view name) {
   return nullptr;
 }
 
+// A password is a line, not a document; the cap also keeps a huge file from being held.
+constexpr std::size_t kLargestPasswordFile = 4096;
+
 Error badCommandLine(std::string message) {
   return Error{ErrorKind::config, std::move(message)};
 }
@@ -148,7 +153,11 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
                             std::string(*reason));
     }
     if (option->text == &Settings::password) parsed.passwordValues.push_back(position);
-    if (option->text == &Settings::password_file) passwordFileGiven = true;
+    if (option->text == &Settings::password_file) {
+      // An empty path would quietly fall back to the default password.
+      if (value.empty()) return badCommandLine("invalid value \"\" for flag -password-file: empty path");
+      passwordFileGiven = true;
+    }
   }
   // Two sources for one secret would leave the operator guessing which one is used.
   if (passwordFileGiven && !parsed.passwordValues.empty()) {
@@ -203,20 +212,40 @@ Expected<std::string> readPasswordFile(const std::string& path) {
     return Error{ErrorKind::config,
                  "password file: " + std::string(step) + " " + path + ": " + systemErrorText(error)};
   };
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto refused = [&](const char* why) {
+    return Error{ErrorKind::config, "password file: " + path + ": " + why};
+  };
+  // Non-blocking, so a FIFO without a writer cannot hold the start in open().
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return failed("open", errno);
-  std::string password;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return failed("stat", errno);
+  // A device or FIFO may never end (/dev/zero) or never answer.
+  if (!S_ISREG(info.st_mode)) return refused("not a regular file");
+  // One byte more than the cap is read, so a file that grew after fstat is still caught.
+  std::string password(kLargestPasswordFile + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < password.size()) {
+    const ssize_t n = ::read(file.get(), password.data() + filled, password.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed("read", errno);
     }
-    password.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  password.resize(filled);
+  if (password.size() > kLargestPasswordFile) {
+    ::explicit_bzero(password.data(), password.size());
+    return refused("larger than 4 KiB");
+  }
+  // One line end, as editors write it on either system.
+  if (password.ends_with("\r\n")) {
+    password.resize(password.size() - 2);
+  } else if (password.ends_with('\n')) {
+    password.pop_back();
+  }
+  if (password.empty()) return refused("empty");
   return password;
 }
 

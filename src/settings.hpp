@@ -49,8 +49,8 @@ struct ParsedArguments {
 // whose message is the error line, without its line feed.
 Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& arguments);
 
-// The password held in `path`: the file's bytes less one trailing line feed. The error (kind
-// config) names the file.
+// The password held in `path`, a regular file of at most 4 KiB: the file's bytes less one trailing
+// line feed or CR LF. A file empty after that is an error. The error (kind config) names the file.
 Expected<std::string> readPasswordFile(const std::string& path);
 
 // "Usage of PROGRAM:" and two lines per option, in ascending byte order of the option names.

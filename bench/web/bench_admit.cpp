@@ -1,6 +1,6 @@
 // One admit of a request with basic-authentication credentials at bcrypt's usual cost of 10:
-// with the successful check remembered, computed every time, and for an unknown user; and the
-// store's per-request policy look-up.
+// with the successful check remembered, computed every time, for an unknown user, and for users
+// of two costs; and the store's per-request policy look-up.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -68,14 +68,32 @@ void BM_AdmitUnknownUser(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitUnknownUser)->Unit(benchmark::kMillisecond);
 
+// Users of costs 4 and 10: a refusal costs one check at each cost, whoever is named, so these two
+// match each other (and the cost-10 rows plus a cost-4 check).
+const BasicAuthGate& mixedCostGate() {
+  static const BasicAuthGate gate(
+      {{"alice", aliceHash()}, {"bob", quenlor::web::newBcryptHash("cheap", 4).value_or("")}});
+  return gate;
+}
+
+void BM_AdmitMixedCostsUnknownUser(benchmark::State& state) {
+  admitLoop(state, mixedCostGate(), withCredentials("mallory", "cheap"), false);
+}
+BENCHMARK(BM_AdmitMixedCostsUnknownUser)->Unit(benchmark::kMillisecond);
+
+void BM_AdmitMixedCostsCheapUsersWrongPassword(benchmark::State& state) {
+  admitLoop(state, mixedCostGate(), withCredentials("bob", "Tr0ub4dor&3"), false);
+}
+BENCHMARK(BM_AdmitMixedCostsCheapUsersWrongPassword)->Unit(benchmark::kMillisecond);
+
 void BM_AdmitWithoutUsers(benchmark::State& state) {
   const BasicAuthGate gate({});
   admitLoop(state, gate, quenlor::http::Request{}, true);
 }
 BENCHMARK(BM_AdmitWithoutUsers);
 
-// What every connection and request pays to learn the policy: a clock read, an atomic compare and
-// a shared pointer copy under a lock.
+// What every connection and request pays to learn the policy: a shared pointer copy under a lock
+// (the store's own thread looks at the files).
 void BM_StoreCurrent(benchmark::State& state) {
   static const auto store = [] {
     char folder[] = "/tmp/quenlor-web-bench-XXXXXX";

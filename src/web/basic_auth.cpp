@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 namespace quenlor::web {
 
@@ -101,18 +102,38 @@ std::optional<std::string> newBcryptHash(const std::string& password, int cost) 
   return bcrypt(password, setting);
 }
 
-BasicAuthGate::BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions options)
+namespace {
+
+// A throwaway $2b$ hash of a cost: the library computes it in full and no password matches it.
+std::string throwawayHash(int cost) {
+  const char costDigits[] = {char('0' + cost / 10), char('0' + cost % 10), '\0'};
+  return std::string("$2b$") + costDigits + "$" + std::string(kUnknownUserTail);
+}
+
+}  // namespace
+
+BasicAuthGate::BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions options,
+                             const BasicAuthGate* previous)
     : options_(std::move(options)) {
-  int highestCost = 4;
+  std::set<int> costs;
   for (BasicAuthUser& user : users) {
-    highestCost = std::max(highestCost, bcryptCost(user.hash).value_or(4));
+    costs.insert(bcryptCost(user.hash).value_or(4));
     users_.insert_or_assign(std::move(user.name), std::move(user.hash));
   }
-  const char costDigits[] = {char('0' + highestCost / 10), char('0' + highestCost % 10), '\0'};
-  unknownUserHash_ = std::string("$2b$") + costDigits + "$" + std::string(kUnknownUserTail);
-  // A fresh key per gate: a digest seen in memory cannot be tried against guessed passwords
-  // without it. Should the generator fail, the key stays zero and the digests are plain SHA-256.
-  (void)RAND_bytes(digestKey_.data(), int(digestKey_.size()));
+  const int highestCost = costs.empty() ? 4 : *costs.rbegin();
+  unknownUserHash_ = throwawayHash(highestCost);
+  for (const int cost : costs) {
+    if (cost != highestCost) paddingHashes_.emplace(cost, throwawayHash(cost));
+  }
+  if (previous != nullptr && previous->memory_ && previous->users_ == users_) {
+    memory_ = previous->memory_;
+  } else {
+    memory_ = std::make_shared<Memory>();
+    // A fresh key per set of users: a digest seen in memory cannot be tried against guessed
+    // passwords without it. Should the generator fail, the key stays zero and the digests are
+    // plain SHA-256.
+    (void)RAND_bytes(memory_->digestKey.data(), int(memory_->digestKey.size()));
+  }
   sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
   refusal_.status = 401;
   refusal_.headers = {{"WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\""},
@@ -127,28 +148,52 @@ std::optional<http::Refusal> BasicAuthGate::admit(const http::Request& request) 
   return refusal_;
 }
 
-bool BasicAuthGate::check(std::string_view user, std::string_view password) const {
+bool BasicAuthGate::admitIsSlow(const http::Request& request) const {
+  if (users_.empty()) return false;
+  const std::optional<Credentials> credentials = credentialsOf(request.header("Authorization"));
+  if (!credentials) return false;
+  const auto [hash, known] = hashFor(credentials->user, credentials->password);
+  return !(known && remembered(digestOf(credentials->user, *hash, credentials->password), options_.now()));
+}
+
+std::pair<const std::string*, bool> BasicAuthGate::hashFor(std::string_view user,
+                                                           std::string_view password) const {
   const auto found = users_.find(user);
   // A password with a NUL would be cut short by crypt: it never matches, at the same cost.
   const bool known = found != users_.end() && password.find('\0') == std::string_view::npos;
-  const std::string& hash = known ? found->second : unknownUserHash_;
-  const Digest digest = digestOf(user, hash, password);
+  return {known ? &found->second : &unknownUserHash_, known};
+}
+
+bool BasicAuthGate::check(std::string_view user, std::string_view password) const {
+  const auto [hash, known] = hashFor(user, password);
+  const Digest digest = digestOf(user, *hash, password);
   const auto now = options_.now();
   if (remembered(digest, now) && known) return true;
 
   std::string text(password);
-  const std::optional<std::string> computed = options_.bcrypt(text, hash);
+  const std::optional<std::string> computed = options_.bcrypt(text, *hash);
+  const bool match = known && computed && computed->size() == hash->size() &&
+                     CRYPTO_memcmp(computed->data(), hash->data(), hash->size()) == 0;
+  if (match) {
+    remember(digest, now);
+  } else {
+    // A refusal costs one computation at each of the users' costs, whichever was computed above:
+    // the unknown user's hash has the highest cost, so an unknown name and a cheap user's wrong
+    // password take the same time.
+    const std::optional<int> computedCost = bcryptCost(*hash);
+    for (const auto& [cost, padding] : paddingHashes_) {
+      if (cost != computedCost) (void)options_.bcrypt(text, padding);
+    }
+    if (known && computedCost != bcryptCost(unknownUserHash_)) (void)options_.bcrypt(text, unknownUserHash_);
+  }
   OPENSSL_cleanse(text.data(), text.size());
-  const bool match = known && computed && computed->size() == hash.size() &&
-                     CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
-  if (match) remember(digest, now);
   return match;
 }
 
 BasicAuthGate::Digest BasicAuthGate::digestOf(std::string_view user, std::string_view hash,
                                               std::string_view password) const {
   // Lengths first, so no two (user, hash, password) triples share an input.
-  std::string input(digestKey_.begin(), digestKey_.end());
+  std::string input(memory_->digestKey.begin(), memory_->digestKey.end());
   for (const std::string_view part : {user, hash}) {
     const std::size_t length = part.size();
     input.append(reinterpret_cast<const char*>(&length), sizeof length);
@@ -166,27 +211,35 @@ BasicAuthGate::Digest BasicAuthGate::digestOf(std::string_view user, std::string
 bool BasicAuthGate::remembered(const Digest& digest, std::chrono::steady_clock::time_point now) const {
   // Every slot is compared, in constant time, so the time taken does not tell where a match is.
   bool found = false;
-  std::lock_guard guard(lock_);
-  for (const Remembered& slot : remembered_) {
+  std::lock_guard guard(memory_->lock);
+  const std::uint64_t use = ++memory_->uses;
+  for (Remembered& slot : memory_->slots) {
     const bool same = CRYPTO_memcmp(slot.digest.data(), digest.data(), digest.size()) == 0;
-    found = found | (same & (slot.until > now));
+    const bool hit = same & (slot.until > now);
+    slot.lastUse = hit ? use : slot.lastUse;
+    found = found | hit;
   }
   return found;
 }
 
 void BasicAuthGate::remember(const Digest& digest, std::chrono::steady_clock::time_point now) const {
-  std::lock_guard guard(lock_);
-  // The digest's own slot when another thread has just remembered it, else the slot that expires
-  // first (any empty or expired one).
-  Remembered* slot = &remembered_.front();
-  for (Remembered& candidate : remembered_) {
+  const auto until = options_.remember == kUntilUsersChange ? std::chrono::steady_clock::time_point::max()
+                                                            : now + options_.remember;
+  std::lock_guard guard(memory_->lock);
+  // The digest's own slot when another thread has just remembered it, else an empty or expired
+  // slot, else the one used longest ago.
+  Remembered* slot = &memory_->slots.front();
+  for (Remembered& candidate : memory_->slots) {
     if (candidate.digest == digest) {
       slot = &candidate;
       break;
     }
-    if (candidate.until < slot->until) slot = &candidate;
+    const bool candidateFree = candidate.until <= now;
+    const bool slotFree = slot->until <= now;
+    if ((candidateFree && !slotFree) || (candidateFree == slotFree && candidate.lastUse < slot->lastUse))
+      slot = &candidate;
   }
-  *slot = Remembered{digest, now + options_.remember};
+  *slot = Remembered{digest, until, ++memory_->uses};
 }
 
 }  // namespace quenlor::web

@@ -70,10 +70,6 @@ Expected<std::vector<X509Ptr>> readCertificates(const std::string& pem) {
 
 int protocolVersion(TlsVersion version) {
   switch (version) {
-    case TlsVersion::tls10:
-      return TLS1_VERSION;
-    case TlsVersion::tls11:
-      return TLS1_1_VERSION;
     case TlsVersion::tls12:
       return TLS1_2_VERSION;
     case TlsVersion::tls13:

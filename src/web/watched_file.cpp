@@ -15,9 +15,12 @@ namespace {
 
 constexpr off_t kLargestFile = 1 << 20;
 
+std::int64_t nanosOf(const struct timespec& time) {
+  return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 FileStamp stampFrom(const struct stat& info) {
-  return FileStamp{info.st_dev, info.st_ino, info.st_size,
-                   std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, 0};
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, nanosOf(info.st_mtim), nanosOf(info.st_ctim), 0};
 }
 
 }  // namespace
@@ -31,7 +34,9 @@ FileStamp stampOf(const std::string& path) {
 Expected<std::string> WatchedFiles::read(const std::string& path) {
   WatchedFile& file = files_.emplace_back(WatchedFile{path, {}});
   const auto fail = [&](const char* step, int error) {
-    file.stamp.error = error;
+    // As a later look will see the path: a file that stat() still describes (made unreadable, say)
+    // must look unchanged until it changes again, or every look would load and tell it once more.
+    file.stamp = stampOf(path);
     return Error{ErrorKind::config, std::string(step) + " " + path + ": " + systemErrorText(error)};
   };
   // Non-blocking, so a FIFO put where a file belongs cannot stall the open.

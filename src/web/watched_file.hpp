@@ -18,6 +18,7 @@ struct FileStamp {
   ino_t inode = 0;
   off_t size = 0;
   std::int64_t modifiedNanos = 0;
+  std::int64_t changedNanos = 0;  // inode change: a chmod that makes the file readable again
   int error = 0;
 
   bool operator==(const FileStamp&) const = default;

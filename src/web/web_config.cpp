@@ -99,12 +99,25 @@ constexpr std::array<std::pair<std::string_view, ClientAuth>, 5> kClientAuthName
     {"RequireAndVerifyClientCert", ClientAuth::requireAndVerify},
 }};
 
-constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> kVersionNames{{
-    {"TLS10", TlsVersion::tls10},
-    {"TLS11", TlsVersion::tls11},
+constexpr std::array<std::pair<std::string_view, TlsVersion>, 2> kVersionNames{{
     {"TLS12", TlsVersion::tls12},
     {"TLS13", TlsVersion::tls13},
 }};
+
+// The system's OpenSSL refuses the signature algorithms (SHA-1, MD5-SHA1) that TLS 1.0 and 1.1 need,
+// so a listener allowing them would only seem to; these names get their own answer.
+constexpr std::array<std::string_view, 2> kRefusedVersionNames{"TLS10", "TLS11"};
+
+Expected<TlsVersion> versionOf(const std::string& field, const std::string& name) {
+  for (const std::string_view refused : kRefusedVersionNames) {
+    if (name == refused) {
+      return fieldError(field, name +
+                                   " is not offered: TLS 1.0 and 1.1 need signature algorithms the system's "
+                                   "OpenSSL refuses (use TLS12 or TLS13)");
+    }
+  }
+  return chosen(kVersionNames, field, name);
+}
 
 std::string resolvedPath(const std::filesystem::path& folder, const std::string& path) {
   if (path.empty() || folder.empty() || path.front() == '/') return path;
@@ -123,6 +136,10 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
       {"min_version", &minVersion},
       {"max_version", &maxVersion},
   }};
+  const auto fieldName = [&](std::string_view name) {
+    return std::string(section) + "." + std::string(name);
+  };
+  std::string firstGiven;  // the first field the section sets, for the message when TLS is not complete
   auto error = forEachEntry(
       node, section,
       [&](const std::string& name, const YAML::Node& value,
@@ -131,6 +148,9 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
           if (name != known) continue;
           auto text = textOf(value, field);
           if (!text) return text.error();
+          // Left out is the default; given empty is a mistake (a template's blank, a lost variable).
+          if (text->empty()) return fieldError(field, "empty (leave the field out for its default)");
+          if (firstGiven.empty()) firstGiven = name;
           *target = std::move(*text);
           return std::nullopt;
         }
@@ -140,21 +160,18 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
   if (error) return error;
 
   TlsSettings settings;
-  const auto fieldName = [&](std::string_view name) {
-    return std::string(section) + "." + std::string(name);
-  };
   if (!clientAuth.empty()) {
     auto kind = chosen(kClientAuthNames, fieldName("client_auth_type"), clientAuth);
     if (!kind) return kind.error();
     settings.clientAuth = *kind;
   }
   if (!minVersion.empty()) {
-    auto version = chosen(kVersionNames, fieldName("min_version"), minVersion);
+    auto version = versionOf(fieldName("min_version"), minVersion);
     if (!version) return version.error();
     settings.minVersion = *version;
   }
   if (!maxVersion.empty()) {
-    auto version = chosen(kVersionNames, fieldName("max_version"), maxVersion);
+    auto version = versionOf(fieldName("max_version"), maxVersion);
     if (!version) return version.error();
     settings.maxVersion = *version;
   }
@@ -164,8 +181,15 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
                           (minVersion.empty() ? "TLS12 (the default)" : minVersion));
   }
 
-  // Neither file: the section only holds choices for a TLS listener that is not asked for.
-  if (cert.empty() && key.empty()) return std::nullopt;
+  // An empty section asks for nothing. Settings without a certificate and key would leave the
+  // listener on plain HTTP while the operator believes it checks clients.
+  if (firstGiven.empty()) return std::nullopt;
+  if (cert.empty() && key.empty()) {
+    return fieldError(fieldName("cert_file"),
+                      "missing: " + firstGiven +
+                          " is given, but without cert_file and key_file the listener "
+                          "would speak plain HTTP");
+  }
   if (key.empty()) return fieldError(fieldName("cert_file"), "given without key_file");
   if (cert.empty()) return fieldError(fieldName("key_file"), "given without cert_file");
   const bool verifies =
@@ -215,29 +239,65 @@ bool isToken(std::string_view name) {
   return true;
 }
 
+// Headers the service writes itself on some answer: a configured copy would contradict or
+// corrupt it (framing, the welcome page's type, the 401's challenge, a redirect's target).
+constexpr std::array<std::string_view, 10> kServiceHeaders{
+    "Date",
+    "Content-Type",
+    "Content-Length",
+    "Transfer-Encoding",
+    "Connection",
+    "WWW-Authenticate",
+    "Location",
+    "Retry-After",
+    "Content-Encoding",
+    "Vary",
+};
+
+// Every answer carries these: bounded so a configuration cannot make each answer huge.
+constexpr std::size_t kMostHeaders = 64;
+constexpr std::size_t kLargestHeaderBytes = 16 * 1024;
+
+// A field value is visible ASCII, blanks and bytes from 0x80 on; no other control byte.
+bool isFieldValue(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 std::optional<Error> readHeaders(const YAML::Node& node, std::string_view parent,
                                  http::HeaderFields& headers) {
-  return forEachEntry(node, std::string(parent) + ".headers",
-                      [&](const std::string& name, const YAML::Node& value,
-                          const std::string& field) -> std::optional<Error> {
-                        auto text = textOf(value, field);
-                        if (!text) return text.error();
-                        if (!isToken(name)) return fieldError(field, "not a header name (an HTTP token)");
-                        // The server frames each answer itself; a second framing header would corrupt it.
-                        for (const char* owned : {"Content-Length", "Transfer-Encoding", "Connection"}) {
-                          if (::strcasecmp(name.c_str(), owned) == 0)
-                            return fieldError(field, "set by the server itself");
-                        }
-                        for (const auto& [earlier, ignored] : headers) {
-                          if (::strcasecmp(name.c_str(), earlier.c_str()) == 0)
-                            return fieldError(field, "given twice");
-                        }
-                        if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-                          return fieldError(field, "a header value holds no CR, LF or NUL");
-                        }
-                        headers.emplace_back(name, std::move(*text));
-                        return std::nullopt;
-                      });
+  const std::string section = std::string(parent) + ".headers";
+  std::size_t bytes = 0;
+  return forEachEntry(
+      node, section,
+      [&](const std::string& name, const YAML::Node& value,
+          const std::string& field) -> std::optional<Error> {
+        auto text = textOf(value, field);
+        if (!text) return text.error();
+        if (!isToken(name)) return fieldError(field, "not a header name (an HTTP token)");
+        for (const std::string_view owned : kServiceHeaders) {
+          if (name.size() == owned.size() && ::strncasecmp(name.c_str(), owned.data(), owned.size()) == 0)
+            return fieldError(field, "set by the service itself");
+        }
+        for (const auto& [earlier, ignored] : headers) {
+          if (::strcasecmp(name.c_str(), earlier.c_str()) == 0) return fieldError(field, "given twice");
+        }
+        if (!isFieldValue(*text)) {
+          return fieldError(field, "a header value holds no control byte but a tab");
+        }
+        if (headers.size() == kMostHeaders) {
+          return fieldError(section, "more than " + std::to_string(kMostHeaders) + " headers");
+        }
+        bytes += name.size() + text->size() + 4;  // ": " and CR LF
+        if (bytes > kLargestHeaderBytes) {
+          return fieldError(field, "the headers come to more than 16 KiB");
+        }
+        headers.emplace_back(name, std::move(*text));
+        return std::nullopt;
+      });
 }
 
 std::optional<Error> readHttp(const YAML::Node& node, http::HeaderFields& headers) {

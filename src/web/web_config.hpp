@@ -23,7 +23,8 @@ enum class ClientAuth {
   requireAndVerify,  // RequireAndVerifyClientCert: required and checked
 };
 
-enum class TlsVersion { tls10, tls11, tls12, tls13 };
+// TLS 1.0 and 1.1 are refused at load: the system's OpenSSL would refuse their handshakes anyway.
+enum class TlsVersion { tls12, tls13 };
 
 struct TlsSettings {
   // Paths as resolved: relative ones are taken from the configuration file's folder.

@@ -1,5 +1,6 @@
 #include "web/web_policy.hpp"
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 
 #include "web/tls_context.hpp"
@@ -30,14 +31,31 @@ Error configError(const std::string& path, const Error& cause) {
   return Error{ErrorKind::config, oneLine("web config " + path + ": " + cause.message)};
 }
 
+// Users of different bcrypt costs make every refusal cost a check at each cost (so who exists
+// cannot be told by time): worth the operator's knowing.
+std::optional<std::string> costWarning(const std::string& path, const std::vector<BasicAuthUser>& users) {
+  std::optional<int> lowest, highest;
+  for (const BasicAuthUser& user : users) {
+    const int cost = bcryptCost(user.hash).value_or(4);
+    lowest = std::min(lowest.value_or(cost), cost);
+    highest = std::max(highest.value_or(cost), cost);
+  }
+  if (lowest == highest) return std::nullopt;
+  return oneLine("web config " + path + ": basic_auth_users: the bcrypt costs differ (" +
+                 std::to_string(*lowest) + " to " + std::to_string(*highest) +
+                 "): every refused sign-in costs a check at each cost; give all users one cost");
+}
+
 }  // namespace
 
 WebPolicy::WebPolicy(std::shared_ptr<boost::asio::ssl::context> tls, std::vector<BasicAuthUser> users,
-                     http::HeaderFields headers, BasicAuthOptions options)
-    : tls_(std::move(tls)), gate_(std::move(users), std::move(options)), headers_(std::move(headers)) {}
+                     http::HeaderFields headers, BasicAuthOptions options, const WebPolicy* previous)
+    : tls_(std::move(tls)),
+      gate_(std::move(users), std::move(options), previous != nullptr ? &previous->gate_ : nullptr),
+      headers_(std::move(headers)) {}
 
-LoadedWebPolicy loadWebPolicy(const std::string& path) {
-  LoadedWebPolicy loaded{Error{ErrorKind::config, ""}, {}};
+LoadedWebPolicy loadWebPolicy(const std::string& path, const WebPolicy* previous) {
+  LoadedWebPolicy loaded{Error{ErrorKind::config, ""}, {}, {}};
   auto text = loaded.files.read(path);
   if (!text) {
     loaded.policy = configError(path, text.error());
@@ -57,8 +75,9 @@ LoadedWebPolicy loadWebPolicy(const std::string& path) {
     }
     tls = std::move(*context);
   }
-  loaded.policy = std::shared_ptr<const WebPolicy>(
-      std::make_shared<WebPolicy>(std::move(tls), std::move(config->users), std::move(config->headers)));
+  if (auto warning = costWarning(path, config->users)) loaded.warnings.push_back(std::move(*warning));
+  loaded.policy = std::shared_ptr<const WebPolicy>(std::make_shared<WebPolicy>(
+      std::move(tls), std::move(config->users), std::move(config->headers), BasicAuthOptions{}, previous));
   return loaded;
 }
 

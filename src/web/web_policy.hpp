@@ -16,14 +16,15 @@ namespace quenlor::web {
 
 class WebPolicy final : public http::ListenerPolicy {
  public:
+  // With `previous` of the same users, matched credentials stay remembered (see BasicAuthGate).
   WebPolicy(std::shared_ptr<boost::asio::ssl::context> tls, std::vector<BasicAuthUser> users,
-            http::HeaderFields headers, BasicAuthOptions options = {});
+            http::HeaderFields headers, BasicAuthOptions options = {}, const WebPolicy* previous = nullptr);
 
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
   std::optional<http::Refusal> admit(const http::Request& request) const override {
     return gate_.admit(request);
   }
-  bool admitIsSlow(const http::Request&) const override { return gate_.enabled(); }
+  bool admitIsSlow(const http::Request& request) const override { return gate_.admitIsSlow(request); }
   const http::HeaderFields& extraHeaders() const override { return headers_; }
 
  private:
@@ -35,10 +36,14 @@ class WebPolicy final : public http::ListenerPolicy {
 struct LoadedWebPolicy {
   Expected<std::shared_ptr<const WebPolicy>> policy;
   WatchedFiles files;  // everything read, also when the load failed
+  // Lines for the operator about a configuration that loads but may not do what is meant, each
+  // naming the file and the field ("web config PATH: basic_auth_users: ...").
+  std::vector<std::string> warnings;
 };
 
 // Reads the file at `path` and the files it names. The error is one line naming the file, the field
 // and the cause: "web config /etc/q/web.yml: tls_server_config.cert_file: open /etc/q/x.pem: ...".
-LoadedWebPolicy loadWebPolicy(const std::string& path);
+// `previous`, the policy in force, lends its remembered credentials when the users are the same.
+LoadedWebPolicy loadWebPolicy(const std::string& path, const WebPolicy* previous = nullptr);
 
 }  // namespace quenlor::web

@@ -11,6 +11,7 @@ import base64
 import http.client
 import os
 import re
+import socket
 import ssl
 import subprocess
 import sys
@@ -237,6 +238,39 @@ class Rotation(WebConfigTestCase):
         self.assertEqual(len(line.findall(exporter.stderr())), 1, exporter.stderr())
 
 
+class WatchedWithoutRequests(WebConfigTestCase):
+    def test_a_broken_change_is_told_with_no_request_made(self):
+        config = self.tls_config(users=False, headers=False)
+        exporter = self.web_exporter(config)
+        with open(config, "a") as f:
+            f.write("  cipher_suites: [x]\n")
+        line = re.compile(LOG_HEADER + re.escape(f"web config {config}: tls_server_config.cipher_suites: "
+                                                 "unknown field").encode() + rb"[^\n]*\n")
+        wait_until(lambda: line.search(exporter.stderr()), 15,
+                   lambda: f"the log line with no request; stderr: {exporter.stderr()!r}", interval=0.2)
+        time.sleep(2.5)  # a few more looks at the files: none of them tells it again
+        self.assertEqual(len(line.findall(exporter.stderr())), 1, exporter.stderr())
+        answer, _ = https_request(exporter.port, "/", client_context(self.pki.ca))
+        self.assertEqual(answer.body, WELCOME)
+
+    def test_a_key_that_cannot_be_opened_is_told_once(self):
+        exporter = self.web_exporter(self.tls_config(users=False))
+        key = self.pki.path("server.key")
+        # A socket: stat() describes it, open() refuses it, whoever runs the test.
+        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        holder.bind(key + ".sock")
+        holder.close()
+        os.rename(key + ".sock", key)
+        line = re.compile(LOG_HEADER + re.escape(f"web config {os.path.join(self.files, 'web.yml')}: "
+                                                 f"tls_server_config.key_file: open {key}: ").encode() + rb"[^\n]*\n")
+        wait_until(lambda: line.search(exporter.stderr()), 15,
+                   lambda: f"the log line; stderr: {exporter.stderr()!r}", interval=0.2)
+        time.sleep(2.5)
+        self.assertEqual(len(line.findall(exporter.stderr())), 1, exporter.stderr())
+        answer, _ = https_request(exporter.port, "/", client_context(self.pki.ca))
+        self.assertEqual(answer.body, WELCOME)
+
+
 class Prometheus(WebConfigTestCase):
     def test_prometheus_scrapes_over_https_with_basic_auth(self):
         exporter = self.web_exporter(self.tls_config(), syslog=True)
@@ -286,6 +320,18 @@ class BrokenAtStart(WebConfigTestCase):
             ("an unknown version", tls + "  min_version: SSL3\n", 'tls_server_config.min_version: unknown value "SSL3"'),
             ("a hash that is not bcrypt", "basic_auth_users:\n  alice: plaintext\n",
              "basic_auth_users.alice: not a bcrypt hash"),
+            ("TLS 1.0", tls + "  min_version: TLS10\n", "tls_server_config.min_version: TLS10 is not offered: "),
+            ("client certificates without a certificate and key",
+             "tls_server_config:\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n",
+             "tls_server_config.cert_file: missing: client_auth_type is given"),
+            ("an empty cert_file", "tls_server_config:\n  cert_file: ''\n  key_file: server.key\n",
+             "tls_server_config.cert_file: empty"),
+            ("/dev/zero as the certificate", "tls_server_config:\n  cert_file: /dev/zero\n  key_file: server.key\n",
+             "tls_server_config.cert_file: /dev/zero: not a regular file"),
+            ("a header the service sets", "http_server_config:\n  headers:\n    Content-Type: text/html\n",
+             "http_server_config.headers.Content-Type: set by the service itself"),
+            ("a control byte in a header value", 'http_server_config:\n  headers:\n    X-A: "a\\x1b[0m"\n',
+             "http_server_config.headers.X-A: a header value holds no control byte but a tab"),
         ]
         for index, (name, text, message) in enumerate(cases):
             with self.subTest(name):
@@ -323,6 +369,60 @@ class PasswordFile(ExporterTestCase):
         self.assertEqual(answer.status, 200, answer)
         self.assertEqual(answer.body, b"".join(metric_line(*q) for q in QUEUES))
         self.assertNotIn(secret.encode(), b"\0".join(exporter.cmdline()))
+
+    def test_a_line_end_of_either_system_is_dropped(self):
+        for ending in ("\n", "\r\n"):
+            with self.subTest(repr(ending)):
+                secret = "from-the-file"
+                expected = basic("monitor", secret)
+                broker = self.fake_broker(
+                    lambda i, path: (200, listing(QUEUES)) if broker.requests[i][2].get("Authorization") == expected
+                    else (401, b"{}"))
+                path = os.path.join(self.workdir.path, "broker-password")
+                with open(path, "w", newline="") as f:
+                    f.write(secret + ending)
+                run = self.run_dir(f"run{len(ending)}")
+                self.syslog(run)
+                exporter = self.exporter(run, broker.url, password=secret, password_option=False,
+                                         args=["-password-file", path])
+                answer = exporter.get("/metrics")
+                self.assertEqual(answer.status, 200, answer)
+                exporter.stop()
+
+    def test_what_is_not_a_password_file_stops_the_start_with_one_line(self):
+        fifo = os.path.join(self.workdir.path, "fifo")
+        os.mkfifo(fifo)
+        empty = os.path.join(self.workdir.path, "empty")
+        with open(empty, "w") as f:
+            f.write("\r\n")
+        large = os.path.join(self.workdir.path, "large")
+        with open(large, "wb") as f:
+            f.write(b"x" * (10 << 20))
+        cases = [
+            # A FIFO with no writer: the start must not wait in open().
+            ("a FIFO", fifo, f"password file: {fifo}: not a regular file"),
+            ("/dev/zero", "/dev/zero", "password file: /dev/zero: not a regular file"),
+            ("an empty line", empty, f"password file: {empty}: empty"),
+            ("10 MB", large, f"password file: {large}: larger than 4 KiB"),
+        ]
+        for name, path, message in cases:
+            with self.subTest(name):
+                done = subprocess.run([harness.EXECUTABLE, "-listen-port", f"127.0.0.1:{free_port()}",
+                                       "-password-file", path], capture_output=True, timeout=30,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 2, done)
+                self.assertEqual(done.stdout, b"")
+                self.assertRegex(done.stderr, b"^" + LOG_HEADER + re.escape(message.encode()) + b"\n$")
+
+    def test_an_empty_password_file_value_is_a_command_line_error(self):
+        for arguments in (["-password-file="], ["-password-file", ""]):
+            with self.subTest(arguments):
+                done = subprocess.run([harness.EXECUTABLE, *arguments], capture_output=True, timeout=30,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 2, done)
+                self.assertEqual(done.stdout, b"")
+                self.assertTrue(done.stderr.startswith(
+                    b'invalid value "" for flag -password-file: empty path\nUsage of '), done.stderr)
 
     def test_password_and_password_file_together_are_refused(self):
         path = os.path.join(self.workdir.path, "broker-password")

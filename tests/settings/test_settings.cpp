@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -235,6 +237,9 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"-password=x", "-password-file", "/p"}, "flags -password and -password-file cannot be used together"},
       {{"--password-file=/p", "--password", "x"},
        "flags -password and -password-file cannot be used together"},
+      {{"-password-file="}, "invalid value \"\" for flag -password-file: empty path"},
+      {{"--password-file", ""}, "invalid value \"\" for flag -password-file: empty path"},
+      {{"-password-file=/p", "-password-file="}, "invalid value \"\" for flag -password-file: empty path"},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -289,7 +294,6 @@ TEST(CommandLine, PasswordFileWebConfigAndScrapeCap) {
       {{"--web.max-requests=+8", "-web.max-requests=0010"}, {"", "", "10"}},
       {{"-password-file", "/run/credentials/pw", "-web.config.file=/etc/web.yml"},
        {"/run/credentials/pw", "/etc/web.yml", "64"}},
-      {{"-password-file="}, {"", "", "64"}},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -323,7 +327,7 @@ TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
   }
 }
 
-TEST(PasswordFile, OneTrailingLineFeedIsDropped) {
+TEST(PasswordFile, OneTrailingLineEndIsDropped) {
   char folder[] = "/tmp/quenlor-password-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const std::string path = std::string(folder) + "/password";
@@ -331,24 +335,61 @@ TEST(PasswordFile, OneTrailingLineFeedIsDropped) {
       {"s3cret\n", "s3cret"},
       {"s3cret", "s3cret"},
       {"s3cret\n\n", "s3cret\n"},
-      {"", ""},
-      {"\n", ""},
-      {" pass word \r\n", " pass word \r"},
+      {" pass word \r\n", " pass word "},
+      {"s3cret\r\n\r\n", "s3cret\r\n"},
+      {"s3cret\r", "s3cret\r"},
+      {"s3cret\n\r", "s3cret\n\r"},
+      {"\n\n", "\n"},
+      {std::string(4096, 'p'), std::string(4096, 'p')},
+      {std::string(4095, 'p') + "\n", std::string(4095, 'p')},
   };
   for (const auto& [content, password] : cases) {
+    SCOPED_TRACE(quenlor::quoteText(content.substr(0, 16)));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     auto read = quenlor::readPasswordFile(path);
     ASSERT_TRUE(read.ok()) << read.error().message;
     EXPECT_EQ(*read, password);
   }
   ::unlink(path.c_str());
-  auto missing = quenlor::readPasswordFile(path);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, quenlor::ErrorKind::config);
-  EXPECT_EQ(missing.error().message, "password file: open " + path + ": no such file or directory");
-  auto folderRead = quenlor::readPasswordFile(folder);
-  ASSERT_FALSE(folderRead.ok());
-  EXPECT_EQ(folderRead.error().message, "password file: read " + std::string(folder) + ": is a directory");
+  ::rmdir(folder);
+}
+
+TEST(PasswordFile, WhatIsNotAPasswordIsRefusedNamingTheFile) {
+  char folder[] = "/tmp/quenlor-password-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/password";
+  const std::string fifo = std::string(folder) + "/fifo";
+  const std::string loop = std::string(folder) + "/loop";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  struct Case {
+    std::optional<std::string> content;  // written to `path` first; none: `file` as it is
+    std::string file;
+    std::string message;  // after "password file: "
+  };
+  const std::vector<Case> cases = {
+      {"", path, path + ": empty"},
+      {"\n", path, path + ": empty"},
+      {"\r\n", path, path + ": empty"},
+      {std::string(4097, 'p'), path, path + ": larger than 4 KiB"},
+      {std::string(4096, 'p') + "\n", path, path + ": larger than 4 KiB"},
+      {std::string(10 << 20, 'p'), path, path + ": larger than 4 KiB"},
+      // A FIFO without a writer: the open must not wait for one.
+      {std::nullopt, fifo, fifo + ": not a regular file"},
+      {std::nullopt, "/dev/zero", "/dev/zero: not a regular file"},
+      {std::nullopt, folder, std::string(folder) + ": not a regular file"},
+      {std::nullopt, loop, "open " + loop + ": too many levels of symbolic links"},
+      {std::nullopt, path + ".missing", "open " + path + ".missing: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.content) std::ofstream(path, std::ios::binary | std::ios::trunc) << *c.content;
+    auto read = quenlor::readPasswordFile(c.file);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, quenlor::ErrorKind::config);
+    EXPECT_EQ(read.error().message, "password file: " + c.message);
+  }
+  for (const std::string& made : {path, fifo, loop}) ::unlink(made.c_str());
   ::rmdir(folder);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "broker/base64.hpp"
 #include "web/basic_auth.hpp"
@@ -135,19 +136,110 @@ TEST_F(Gate, ASuccessfulCheckIsRememberedForAWhile) {
   EXPECT_EQ(*counted_.calls, 4) << "an expired check was not computed again";
 }
 
-TEST_F(Gate, AnUnknownUserCostsOneComputationAtTheUsersCost) {
-  const BasicAuthGate gated = gate({{"alice", aliceHash()}, {"bob", *newBcryptHash("x", 4)}});
-  EXPECT_FALSE(gated.check("mallory", "secret"));
-  EXPECT_FALSE(gated.check("mallory", "secret"));
-  ASSERT_EQ(*counted_.calls, 2);
-  // The highest cost of the listed users (alice's 05), and a setting the library really computes.
-  for (const std::string& setting : *counted_.settings) {
-    EXPECT_EQ(setting.substr(0, 7), "$2b$05$");
-    EXPECT_TRUE(setting.ends_with(" computed")) << setting;
+// Every refusal costs one computation at each of the users' costs, whoever is named, so neither an
+// unknown name nor a cheap user's wrong password can be told by the time taken.
+TEST_F(Gate, EveryRefusalCostsTheSameWhateverTheUsersCosts) {
+  struct Case {
+    const char* name;
+    std::vector<int> userCosts;  // user0, user1, ... all with the password "pw"
+    std::string user;
+    std::string password;
+    std::multiset<std::string> computed;  // the cost of each computation
+    bool admitted = false;
+  };
+  const std::vector<Case> cases = {
+      {"one cost, unknown user", {5, 5}, "mallory", "pw", {"05"}},
+      {"one cost, wrong password", {5, 5}, "user1", "nope", {"05"}},
+      {"two costs, unknown user", {4, 6}, "mallory", "pw", {"04", "06"}},
+      {"two costs, the cheap user's wrong password", {4, 6}, "user0", "nope", {"04", "06"}},
+      {"two costs, the dear user's wrong password", {4, 6}, "user1", "nope", {"04", "06"}},
+      {"two costs, a NUL in the cheap user's password",
+       {4, 6},
+       "user0",
+       std::string("pw\0", 3),
+       {"04", "06"}},
+      {"three costs, unknown user", {6, 4, 5, 4}, "mallory", "pw", {"04", "05", "06"}},
+      {"three costs, the middle user's wrong password", {6, 4, 5, 4}, "user2", "nope", {"04", "05", "06"}},
+      {"three costs, the cheap user's wrong password", {6, 4, 5, 4}, "user3", "nope", {"04", "05", "06"}},
+      // A success is not padded: the one who sent it knows the password already.
+      {"two costs, the cheap user's right password", {4, 6}, "user0", "pw", {"04"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BasicAuthUser> users;
+    for (const int cost : c.userCosts)
+      users.push_back({"user" + std::to_string(users.size()), *newBcryptHash("pw", cost)});
+    const BasicAuthGate gated = gate(users);
+    counted_.settings->clear();
+    EXPECT_EQ(gated.check(c.user, c.password), c.admitted);
+    std::multiset<std::string> computed;
+    for (const std::string& setting : *counted_.settings) {
+      computed.insert(setting.substr(4, 2));
+      // A setting the library really computes, so the time is spent.
+      EXPECT_TRUE(setting.ends_with(" computed")) << setting;
+    }
+    EXPECT_EQ(computed, c.computed);
   }
 }
 
-TEST_F(Gate, RememberedChecksAreBoundedAndTheOldestGoes) {
+// What the server runs off its event loop: only a check that will compute a hash.
+TEST_F(Gate, OnlyAnUnrememberedCredentialIsSlow) {
+  const BasicAuthGate alice = gate({{"alice", aliceHash()}});
+  const BasicAuthGate open = gate({});
+  const http::Request right = withAuthorization("Basic " + basic("alice:secret"));
+  const http::Request wrong = withAuthorization("Basic " + basic("alice:wrong"));
+  const http::Request unknown = withAuthorization("Basic " + basic("mallory:secret"));
+  EXPECT_FALSE(alice.admitIsSlow(http::Request{})) << "no credentials";
+  EXPECT_FALSE(alice.admitIsSlow(withAuthorization("Basic %%%"))) << "unparseable";
+  EXPECT_FALSE(alice.admitIsSlow(withAuthorization("Bearer x"))) << "another scheme";
+  EXPECT_FALSE(alice.admitIsSlow(withAuthorization("Basic " + basic("alicesecret")))) << "no colon";
+  EXPECT_FALSE(open.admitIsSlow(right)) << "no users";
+  EXPECT_TRUE(alice.admitIsSlow(right)) << "not yet remembered";
+  EXPECT_TRUE(alice.admitIsSlow(wrong));
+  EXPECT_TRUE(alice.admitIsSlow(unknown));
+  EXPECT_EQ(*counted_.calls, 0) << "asking computed a hash";
+
+  EXPECT_EQ(alice.admit(right), std::nullopt);
+  EXPECT_NE(alice.admit(wrong), std::nullopt);
+  EXPECT_FALSE(alice.admitIsSlow(right)) << "remembered";
+  EXPECT_TRUE(alice.admitIsSlow(wrong)) << "a wrong password was remembered";
+  EXPECT_TRUE(alice.admitIsSlow(unknown));
+}
+
+TEST_F(Gate, ByDefaultAMatchIsRememberedUntilTheUsersChange) {
+  options_.remember = kUntilUsersChange;
+  const std::string bobHash = *newBcryptHash("other", 4);
+  const BasicAuthGate first = gate({{"alice", aliceHash()}, {"bob", bobHash}});
+  EXPECT_TRUE(first.check("alice", "secret"));
+  now_ += std::chrono::hours(24 * 365);
+  EXPECT_TRUE(first.check("alice", "secret"));
+  EXPECT_EQ(*counted_.calls, 1) << "a match was forgotten with time";
+
+  // The same users, in another order: the memory is handed on.
+  const BasicAuthGate same({{"bob", bobHash}, {"alice", aliceHash()}}, options_, &first);
+  EXPECT_TRUE(same.check("alice", "secret"));
+  EXPECT_EQ(*counted_.calls, 1);
+
+  // Other users, another hash for alice, or one user fewer: a new, empty memory.
+  const std::vector<std::vector<BasicAuthUser>> others = {
+      {{"alice", aliceHash()}, {"bob", bobHash}, {"carol", bobHash}},
+      {{"alice", aliceHash()}},
+      {{"alice", *newBcryptHash("secret", 4)}, {"bob", bobHash}},
+  };
+  for (const auto& users : others) {
+    const int before = *counted_.calls;
+    const BasicAuthGate other(users, options_, &first);
+    EXPECT_TRUE(other.check("alice", "secret"));
+    EXPECT_EQ(*counted_.calls, before + 1) << "a new set of users inherited the memory";
+  }
+  EXPECT_TRUE(first.check("alice", "secret"));
+  EXPECT_FALSE(first.check("alice", "wrong"));
+  EXPECT_FALSE(first.check("alice", "wrong"));
+  // Two computations per refusal: alice's cost 5 and bob's cost 4.
+  EXPECT_EQ(*counted_.calls, 8) << "a wrong password was remembered";
+}
+
+TEST_F(Gate, RememberedChecksAreBoundedAndTheLeastRecentlyUsedGoes) {
   std::vector<BasicAuthUser> users;
   const std::string hash = *newBcryptHash("pw", 4);
   for (int i = 0; i < 100; ++i) users.push_back({"user" + std::to_string(i), hash});
@@ -161,6 +253,16 @@ TEST_F(Gate, RememberedChecksAreBoundedAndTheOldestGoes) {
   EXPECT_EQ(*counted_.calls, 100) << "the newest was not remembered";
   EXPECT_TRUE(many.check("user0", "pw"));
   EXPECT_EQ(*counted_.calls, 101) << "more checks are remembered than the bound";
+
+  // user37 is now the oldest of the 64 held, but used again: user38 goes in its place.
+  EXPECT_TRUE(many.check("user37", "pw"));
+  EXPECT_EQ(*counted_.calls, 101);
+  EXPECT_TRUE(many.check("user1", "pw"));
+  EXPECT_EQ(*counted_.calls, 102);
+  EXPECT_TRUE(many.check("user37", "pw"));
+  EXPECT_EQ(*counted_.calls, 102) << "a credential in use was dropped";
+  EXPECT_TRUE(many.check("user38", "pw"));
+  EXPECT_EQ(*counted_.calls, 103);
 }
 
 }  // namespace

@@ -41,6 +41,21 @@ class TempFolder {
   std::string path_;
 };
 
+// A Unix socket bound at a path: a file that stat() describes but open() refuses (ENXIO), whoever
+// runs the test. Closed on destruction; the file stays for its folder to remove.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path);
+  ~BoundSocket();
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 // One server identity, one CA for client certificates and a bcrypt hash of "secret", made once.
 struct Pki {
   Identity server = newIdentity("server");

@@ -1,12 +1,14 @@
-// The store looks at the files again once per interval (on a clock the test moves), reloads what
-// changed, and keeps the last good configuration when a change does not load.
+// The store looks at the files again once per interval (on a clock the test moves, or by its own
+// thread), reloads what changed, and keeps the last good configuration when a change does not load.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <stdio.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "log/captured_log.hpp"
 #include "log/process_log.hpp"
@@ -31,6 +33,7 @@ class Rotation : public ::testing::Test {
   std::shared_ptr<WebConfigStore> open(const Files& files) {
     WebConfigStoreOptions options;
     options.checkInterval = 1s;
+    options.watchInBackground = false;
     options.now = [this] { return now_; };
     auto store = WebConfigStore::open(files.config, options);
     EXPECT_TRUE(store.ok()) << store.error().message;
@@ -139,6 +142,152 @@ TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
   now_ += 2s;
   EXPECT_EQ(servedName(*store), "mended");
   EXPECT_EQ(recorded_->lines().size(), 2u);
+}
+
+// A reload must not downgrade a TLS listener to plain HTTP: TLS settings that lost their
+// certificate and key keep the last good configuration, told once.
+TEST_F(Rotation, TlsSettingsWithoutCertificateKeepTheTlsListener) {
+  const Files files(kTls);
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  const auto good = store->current();
+  for (const char* broken : {"tls_server_config:\n  client_auth_type: RequireAnyClientCert\n",
+                             "tls_server_config:\n  cert_file: \"\"\n  key_file: server.key\n"}) {
+    SCOPED_TRACE(broken);
+    const std::size_t before = recorded_->lines().size();
+    files.folder.replace("web.yml", broken);
+    for (int i = 0; i < 3; ++i) {
+      now_ += 2s;
+      EXPECT_EQ(store->current(), good);
+      EXPECT_NE(store->current()->tls(), nullptr);
+    }
+    const auto lines = recorded_->lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find("web config " + files.config + ": tls_server_config.cert_file: "),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
+// A file the store can describe but not open (here a socket, as root reads any file whatever its
+// mode): told once, not again at every look, until it changes again.
+TEST_F(Rotation, AFileThatCannotBeOpenedIsToldOnceUntilItChanges) {
+  const Files files(kTls);
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  const auto good = store->current();
+  {
+    const testing::BoundSocket socket(files.folder / "socket");
+    ASSERT_TRUE(socket.bound());
+  }
+  ASSERT_EQ(::rename((files.folder / "socket").c_str(), (files.folder / "server.key").c_str()), 0);
+  for (int i = 0; i < 5; ++i) {
+    now_ += 2s;
+    EXPECT_EQ(store->current(), good);
+  }
+  auto lines = recorded_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("web config " + files.config + ": tls_server_config.key_file: open " +
+                          (files.folder / "server.key") +
+                          ": no such device or address (keeping the last good configuration)\n"),
+            std::string::npos)
+      << lines[0];
+
+  files.folder.replace("server.key", pki().server.keyPem);
+  now_ += 2s;
+  EXPECT_NE(store->current(), good);
+  EXPECT_EQ(recorded_->lines().size(), 1u);
+}
+
+// A matched credential is remembered until the users change: a new certificate or header keeps it.
+TEST_F(Rotation, RememberedCredentialsLastUntilTheUsersChange) {
+  const std::string users = "basic_auth_users:\n  alice: " + pki().passwordHash + "\n";
+  const Files files(users);
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  http::Request alice;
+  alice.headers = {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}};  // alice:secret
+  EXPECT_TRUE(store->current()->admitIsSlow(alice));
+  EXPECT_EQ(store->current()->admit(alice), std::nullopt);
+  EXPECT_FALSE(store->current()->admitIsSlow(alice));
+
+  const auto before = store->current();
+  files.folder.replace("web.yml", users + kTls + "http_server_config:\n  headers:\n    X-A: b\n");
+  now_ += 2s;
+  ASSERT_NE(store->current(), before);
+  EXPECT_FALSE(store->current()->admitIsSlow(alice)) << "the same users forgot a matched credential";
+
+  files.folder.replace("web.yml", users + "  bob: " + pki().passwordHash + "\n");
+  now_ += 2s;
+  EXPECT_TRUE(store->current()->admitIsSlow(alice)) << "other users kept the old memory";
+  EXPECT_EQ(store->current()->admit(alice), std::nullopt);
+  EXPECT_FALSE(store->current()->admitIsSlow(alice));
+}
+
+// Users of different costs are worth a warning, at start and at a reload that brings them; one
+// cost is not.
+TEST_F(Rotation, DifferentCostsAreWarnedOfOnce) {
+  const std::string costFive = *newBcryptHash("other", 5);
+  const Files files("basic_auth_users:\n  alice: " + pki().passwordHash + "\n  bob: " + costFive + "\n");
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  const std::string warning = "web config " + files.config +
+                              ": basic_auth_users: the bcrypt costs differ (4 to 5): every refused sign-in "
+                              "costs a check at each cost; give all users one cost\n";
+  auto lines = recorded_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(warning)) << lines[0];
+
+  files.folder.replace("web.yml", "basic_auth_users:\n  alice: " + pki().passwordHash + "\n");
+  now_ += 2s;
+  (void)store->current();
+  files.folder.replace("web.yml", "basic_auth_users:\n  carol: " + costFive + "\n  dave: " + costFive + "\n");
+  now_ += 2s;
+  (void)store->current();
+  now_ += 2s;
+  (void)store->current();
+  EXPECT_EQ(recorded_->lines().size(), 1u) << "one cost was warned of";
+
+  files.folder.replace("web.yml",
+                       "basic_auth_users:\n  carol: " + costFive + "\n  erin: " + pki().passwordHash + "\n");
+  for (int i = 0; i < 3; ++i) {
+    now_ += 2s;
+    (void)store->current();
+  }
+  lines = recorded_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(
+      lines[1].ends_with("web config " + files.config +
+                         ": basic_auth_users: the bcrypt costs differ (4 to 5): every refused sign-in "
+                         "costs a check at each cost; give all users one cost\n"))
+      << lines[1];
+}
+
+// The service's store looks by itself: a broken change is told with nobody asking for the policy,
+// once, and a mended one is taken up the same way.
+TEST_F(Rotation, TheStoresOwnThreadLooksWithoutBeingAsked) {
+  const Files files(kTls);
+  WebConfigStoreOptions options;
+  options.checkInterval = 10ms;
+  auto opened = WebConfigStore::open(files.config, options);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const std::shared_ptr<WebConfigStore> store = *opened;
+  const auto good = store->current();
+
+  files.folder.replace("web.yml", "tls_server_config: [\n");
+  for (int i = 0; i < 1000 && recorded_->lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto lines = recorded_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("web config " + files.config + ": not YAML: "), std::string::npos) << lines[0];
+  // Many more intervals: told once only.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorded_->lines().size(), 1u);
+  EXPECT_EQ(store->current(), good);
+
+  files.folder.replace("web.yml", "");
+  for (int i = 0; i < 1000 && store->current()->tls(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store->current()->tls(), nullptr);
+  EXPECT_EQ(recorded_->lines().size(), 1u);
 }
 
 TEST_F(Rotation, ASourceKeepsTheStoreAndGivesItsPolicy) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <map>
@@ -27,6 +29,19 @@ struct BrokenCase {
   std::string message;  // after "web config PATH: "; $D is the folder
   bool whole = true;    // else the message starts with it (the rest is OpenSSL's or yaml-cpp's wording)
 };
+
+std::string oldTls(const std::string& name) {
+  return name +
+         " is not offered: TLS 1.0 and 1.1 need signature algorithms the system's OpenSSL refuses (use TLS12 "
+         "or TLS13)";
+}
+
+// `count` headers, ... with values of `size` bytes.
+std::string manyHeaders(int count, std::size_t size) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "    X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\n";
+  return text;
+}
 
 std::string replaced(std::string text, const std::string& folder) {
   for (std::size_t at; (at = text.find("$D")) != std::string::npos;) text.replace(at, 2, folder);
@@ -73,11 +88,36 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
        "RequestClientCert, "
        "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert)"},
       {"unknown min_version", kTls + "  min_version: TLS14\n",
-       "tls_server_config.min_version: unknown value \"TLS14\" (known: TLS10, TLS11, TLS12, TLS13)"},
+       "tls_server_config.min_version: unknown value \"TLS14\" (known: TLS12, TLS13)"},
       {"unknown max_version", kTls + "  max_version: tls13\n",
-       "tls_server_config.max_version: unknown value \"tls13\" (known: TLS10, TLS11, TLS12, TLS13)"},
-      {"max below the default min", kTls + "  max_version: TLS11\n",
-       "tls_server_config.max_version: TLS11 is older than min_version TLS12 (the default)"},
+       "tls_server_config.max_version: unknown value \"tls13\" (known: TLS12, TLS13)"},
+      {"max below min", kTls + "  min_version: TLS13\n  max_version: TLS12\n",
+       "tls_server_config.max_version: TLS12 is older than min_version TLS13"},
+      // The system's OpenSSL would refuse every such handshake: a setting that does nothing.
+      {"min_version TLS10", kTls + "  min_version: TLS10\n",
+       "tls_server_config.min_version: " + oldTls("TLS10")},
+      {"min_version TLS11", kTls + "  min_version: TLS11\n",
+       "tls_server_config.min_version: " + oldTls("TLS11")},
+      {"max_version TLS11", kTls + "  max_version: TLS11\n",
+       "tls_server_config.max_version: " + oldTls("TLS11")},
+      {"max_version TLS10", kTls + "  max_version: TLS10\n",
+       "tls_server_config.max_version: " + oldTls("TLS10")},
+      // TLS settings without a certificate and key would leave the listener on plain HTTP.
+      {"client certificates without certificate and key",
+       "tls_server_config:\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n",
+       "tls_server_config.cert_file: missing: client_auth_type is given, but without cert_file and key_file "
+       "the listener would speak plain HTTP"},
+      {"a version without certificate and key", "tls_server_config:\n  min_version: TLS13\n",
+       "tls_server_config.cert_file: missing: min_version is given, but without cert_file and key_file the "
+       "listener would speak plain HTTP"},
+      {"empty cert_file", "tls_server_config:\n  cert_file: \"\"\n  key_file: server.key\n",
+       "tls_server_config.cert_file: empty (leave the field out for its default)"},
+      {"cert_file without a value", "tls_server_config:\n  cert_file:\n  key_file: server.key\n",
+       "tls_server_config.cert_file: empty (leave the field out for its default)"},
+      {"empty key_file", "tls_server_config:\n  cert_file: server.crt\n  key_file: ''\n",
+       "tls_server_config.key_file: empty (leave the field out for its default)"},
+      {"empty client_auth_type", kTls + "  client_auth_type: \"\"\n",
+       "tls_server_config.client_auth_type: empty (leave the field out for its default)"},
       {"verifying without a CA", kTls + "  client_auth_type: RequireAndVerifyClientCert\n",
        "tls_server_config.client_ca_file: needed by client_auth_type RequireAndVerifyClientCert"},
       {"CA without asking for certificates", kTls + "  client_ca_file: ca.crt\n",
@@ -97,11 +137,21 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
       {"header name that is not a token", "http_server_config:\n  headers:\n    \"Bad Name\": x\n",
        "http_server_config.headers.\"Bad Name\": not a header name (an HTTP token)"},
       {"header value with a line feed", "http_server_config:\n  headers:\n    X-A: \"a\\nb\"\n",
-       "http_server_config.headers.X-A: a header value holds no CR, LF or NUL"},
+       "http_server_config.headers.X-A: a header value holds no control byte but a tab"},
       {"header value with a NUL", "http_server_config:\n  headers:\n    X-A: \"a\\0b\"\n",
-       "http_server_config.headers.X-A: a header value holds no CR, LF or NUL"},
-      {"framing header", "http_server_config:\n  headers:\n    content-length: \"5\"\n",
-       "http_server_config.headers.content-length: set by the server itself"},
+       "http_server_config.headers.X-A: a header value holds no control byte but a tab"},
+      {"header value with a carriage return", "http_server_config:\n  headers:\n    X-A: \"a\\rb\"\n",
+       "http_server_config.headers.X-A: a header value holds no control byte but a tab"},
+      {"header value with \\x01", "http_server_config:\n  headers:\n    X-A: \"a\\x01b\"\n",
+       "http_server_config.headers.X-A: a header value holds no control byte but a tab"},
+      {"header value with DEL", "http_server_config:\n  headers:\n    X-A: \"a\\x7fb\"\n",
+       "http_server_config.headers.X-A: a header value holds no control byte but a tab"},
+      {"header value with ESC", "http_server_config:\n  headers:\n    X-A: \"\\e[31mred\"\n",
+       "http_server_config.headers.X-A: a header value holds no control byte but a tab"},
+      {"more than 64 headers", "http_server_config:\n  headers:\n" + manyHeaders(65, 1),
+       "http_server_config.headers: more than 64 headers"},
+      {"headers of more than 16 KiB", "http_server_config:\n  headers:\n" + manyHeaders(5, 4000),
+       "http_server_config.headers.X-4: the headers come to more than 16 KiB"},
       {"header twice in two letter cases", "http_server_config:\n  headers:\n    X-A: a\n    x-a: b\n",
        "http_server_config.headers.x-a: given twice"},
   };
@@ -120,6 +170,67 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
     }
     EXPECT_EQ(store.error().message.find('\n'), std::string::npos);
   }
+}
+
+// The service writes these itself on some answer; a configured copy would contradict it.
+TEST(WebConfigAtStart, HeadersTheServiceSetsAreRefused) {
+  for (const char* name : {"Date", "content-type", "Content-Length", "TRANSFER-ENCODING", "Connection",
+                           "WWW-Authenticate", "location", "Retry-After", "Content-Encoding", "vary"}) {
+    SCOPED_TRACE(name);
+    const Files files(std::string("http_server_config:\n  headers:\n    ") + name + ": x\n");
+    auto store = WebConfigStore::open(files.config);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().message, "web config " + files.config + ": http_server_config.headers." + name +
+                                         ": set by the service itself");
+  }
+}
+
+// Files that are not what a configuration names: devices, FIFOs without a writer, loops, sockets,
+// huge files. Each is refused at once, naming the field.
+TEST(WebConfigAtStart, HostileFilesAreRefusedNamingTheField) {
+  struct Case {
+    const char* name;
+    std::string yaml;     // "$D" is the folder
+    std::string message;  // after "web config PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"certificate is /dev/zero", "tls_server_config:\n  cert_file: /dev/zero\n  key_file: server.key\n",
+       "tls_server_config.cert_file: /dev/zero: not a regular file"},
+      {"key is a FIFO without a writer", "tls_server_config:\n  cert_file: server.crt\n  key_file: fifo\n",
+       "tls_server_config.key_file: $D/fifo: not a regular file"},
+      {"CA is a socket", kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: socket\n",
+       "tls_server_config.client_ca_file: open $D/socket: no such device or address"},
+      {"certificate is a symlink loop", "tls_server_config:\n  cert_file: loop\n  key_file: server.key\n",
+       "tls_server_config.cert_file: open $D/loop: too many levels of symbolic links"},
+      {"certificate over 1 MiB", "tls_server_config:\n  cert_file: huge.pem\n  key_file: server.key\n",
+       "tls_server_config.cert_file: $D/huge.pem: larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Files files(c.yaml);
+    const std::string folder = files.folder.path();
+    ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((folder + "/loop").c_str(), (folder + "/loop").c_str()), 0);
+    files.folder.write("huge.pem", pki().server.certPem + std::string((1 << 20) + 1, '#'));
+    const testing::BoundSocket socket(folder + "/socket");
+    ASSERT_TRUE(socket.bound());
+    auto store = WebConfigStore::open(files.config);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().message, "web config " + files.config + ": " + replaced(c.message, folder));
+  }
+
+  // The configuration file itself.
+  const TempFolder folder;
+  ASSERT_EQ(::mkfifo((folder / "web.yml").c_str(), 0600), 0);
+  for (const std::string& path : {folder / "web.yml", std::string("/dev/zero")}) {
+    auto store = WebConfigStore::open(path);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().message, "web config " + path + ": " + path + ": not a regular file");
+  }
+  const std::string huge = folder.write("huge.yml", "# " + std::string(1 << 20, 'x') + "\n");
+  auto store = WebConfigStore::open(huge);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message, "web config " + huge + ": " + huge + ": larger than 1 MiB");
 }
 
 TEST(WebConfigAtStart, AMissingFileNamesItself) {
@@ -160,7 +271,7 @@ TEST(WebConfigAtStart, ValidFilesBuildTheirPolicy) {
       {"only a comment", "# nothing yet\n", false},
       {"empty map", "{}\n", false},
       {"empty sections", "tls_server_config:\nbasic_auth_users:\nhttp_server_config:\n  headers:\n", false},
-      {"TLS choices without certificate and key", "tls_server_config:\n  min_version: TLS13\n", false},
+      {"empty TLS section", "tls_server_config: {}\n", false},
       {"TLS with defaults", kTls, true},
       {"NoClientCert", kTls + "  client_auth_type: NoClientCert\n", true},
       {"RequestClientCert", kTls + "  client_auth_type: RequestClientCert\n", true, peer},
@@ -168,8 +279,8 @@ TEST(WebConfigAtStart, ValidFilesBuildTheirPolicy) {
       {"VerifyClientCertIfGiven", kTls + "  client_auth_type: VerifyClientCertIfGiven\n" + ca, true, peer},
       {"RequireAndVerifyClientCert", kTls + "  client_auth_type: RequireAndVerifyClientCert\n" + ca, true,
        required},
-      {"versions 1.0 to 1.1", kTls + "  min_version: TLS10\n  max_version: TLS11\n", true, SSL_VERIFY_NONE,
-       TLS1_VERSION, TLS1_1_VERSION},
+      {"only 1.2", kTls + "  min_version: TLS12\n  max_version: TLS12\n", true, SSL_VERIFY_NONE,
+       TLS1_2_VERSION, TLS1_2_VERSION},
       {"only 1.3", kTls + "  min_version: TLS13\n  max_version: TLS13\n", true, SSL_VERIFY_NONE,
        TLS1_3_VERSION, TLS1_3_VERSION},
       {"certificate and key in one file", "tls_server_config:\n  cert_file: both.pem\n  key_file: both.pem\n",
@@ -205,15 +316,20 @@ TEST(WebConfigAtStart, RelativePathsAreTakenFromTheFilesFolder) {
   EXPECT_NE(nativeOf(*(*store)->current()), nullptr);
 }
 
+// 64 headers, the most a file may add to every answer; a tab and bytes from 0x80 on are values too.
 TEST(WebConfigAtStart, HeadersAndUsersReachThePolicy) {
   const Files files("basic_auth_users:\n  alice: " + pki().passwordHash +
                     "\nhttp_server_config:\n  headers:\n    Strict-Transport-Security: max-age=31536000\n"
-                    "    X-Frame-Options: deny\n    X-Empty: \"\"\n");
+                    "    X-Frame-Options: deny\n    X-Empty: \"\"\n    X-Tab: \"a\\tb \xc3\xa9\"\n" +
+                    manyHeaders(60, 200));
   auto store = WebConfigStore::open(files.config);
   ASSERT_TRUE(store.ok()) << store.error().message;
   const auto policy = (*store)->current();
-  const http::HeaderFields expected = {
-      {"Strict-Transport-Security", "max-age=31536000"}, {"X-Frame-Options", "deny"}, {"X-Empty", ""}};
+  http::HeaderFields expected = {{"Strict-Transport-Security", "max-age=31536000"},
+                                 {"X-Frame-Options", "deny"},
+                                 {"X-Empty", ""},
+                                 {"X-Tab", "a\tb \xc3\xa9"}};
+  for (int i = 0; i < 60; ++i) expected.emplace_back("X-" + std::to_string(i), std::string(200, 'v'));
   EXPECT_EQ(policy->extraHeaders(), expected);
   http::Request request;
   EXPECT_NE(policy->admit(request), std::nullopt);
