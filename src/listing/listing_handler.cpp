@@ -17,14 +17,15 @@ bool hasHighBytes(std::string_view text) {
 
 // A cheap first look that turns away nearly every key of an item: a folded letter takes one to three
 // bytes, and only s and k have folding partners outside ASCII.
-bool mayFoldTo(std::string_view key, std::string_view folded) {
+[[gnu::always_inline]] inline bool mayFoldTo(std::string_view key, std::string_view folded) {
   if (key.size() < folded.size() || key.size() > 3 * folded.size()) return false;
   const char first = folded.front();
   return first == 's' || first == 'k' || (key.front() | 0x20) == first;
 }
 
 // Exact spelling first, then simple case folding.
-bool keyMatches(std::string_view key, std::string_view exact, std::string_view folded) {
+[[gnu::always_inline]] inline bool keyMatches(std::string_view key, std::string_view exact,
+                                              std::string_view folded) {
   return key == exact || (mayFoldTo(key, folded) && foldedKeyEquals(key, folded));
 }
 

@@ -23,7 +23,7 @@ class ListingHandler {
  public:
   // ---- the scanner's calls; the ones on every token's way stay inline
 
-  void objectBegin(std::size_t at) {
+  [[gnu::always_inline]] void objectBegin(std::size_t at) {
     if (target_ == Target::skip) {
       ++skipping_;
       return;
@@ -37,7 +37,7 @@ class ListingHandler {
     ++skipping_;
   }
 
-  void arrayBegin(std::size_t at) {
+  [[gnu::always_inline]] void arrayBegin(std::size_t at) {
     if (target_ == Target::items) {
       position_ = 0;
       ++meaningful_;
@@ -49,15 +49,15 @@ class ListingHandler {
     target_ = Target::skip;
   }
 
-  void objectEnd() { containerEnd(); }
-  void arrayEnd() { containerEnd(); }
+  [[gnu::always_inline]] void objectEnd() { containerEnd(); }
+  [[gnu::always_inline]] void arrayEnd() { containerEnd(); }
 
-  void keyPart(std::string_view raw) {
+  [[gnu::always_inline]] void keyPart(std::string_view raw) {
     if (role() != 0 && kept_.size() <= longestFieldKey)
       kept_.append(raw.substr(0, longestFieldKey + 1 - kept_.size()));
   }
 
-  void key(std::string_view raw, bool escaped) {
+  [[gnu::always_inline]] void key(std::string_view raw, bool escaped) {
     const int meaning = role();
     if (meaning == 0) {
       target_ = Target::skip;
@@ -70,11 +70,11 @@ class ListingHandler {
     }
   }
 
-  void stringPart(std::string_view raw) {
+  [[gnu::always_inline]] void stringPart(std::string_view raw) {
     if (target_ == Target::name || target_ == Target::node) kept_.append(raw);
   }
 
-  void string(std::string_view raw, bool escaped, std::size_t at) {
+  [[gnu::always_inline]] void string(std::string_view raw, bool escaped, std::size_t at) {
     if (target_ == Target::skip) return;
     if (target_ != Target::name && target_ != Target::node) {
       wrongType(at, "a string");
@@ -87,14 +87,14 @@ class ListingHandler {
     }
   }
 
-  void numberPart(std::string_view text) {
+  [[gnu::always_inline]] void numberPart(std::string_view text) {
     if (!takesNumber()) return;
     const std::size_t n = std::min(longestInteger + 1 - numberLength_, text.size());
     std::memcpy(numberText_.data() + numberLength_, text.data(), n);
     numberLength_ += n;
   }
 
-  void number(std::string_view text, bool integral, std::size_t at) {
+  [[gnu::always_inline]] void number(std::string_view text, bool integral, std::size_t at) {
     if (target_ == Target::skip) return;
     if (!takesNumber()) {
       wrongType(at, "a number");
@@ -108,7 +108,7 @@ class ListingHandler {
     }
   }
 
-  void literal(JsonLiteral which, std::size_t at) {
+  [[gnu::always_inline]] void literal(JsonLiteral which, std::size_t at) {
     if (target_ == Target::skip) return;
     if (which != JsonLiteral::null) {
       wrongType(at, "a boolean");
@@ -154,7 +154,7 @@ class ListingHandler {
     return target_ == Target::consumers || target_ == Target::page || target_ == Target::pageCount;
   }
 
-  void containerEnd() {
+  [[gnu::always_inline]] void containerEnd() {
     if (skipping_ != 0) {
       --skipping_;
     } else {
@@ -166,14 +166,14 @@ class ListingHandler {
   }
 
   // A value of the wrong type; an element of the Items array still takes its place in the list.
-  void wrongType(std::size_t at, const char* kind) {
+  [[gnu::always_inline]] void wrongType(std::size_t at, const char* kind) {
     if (target_ == Target::element) beginElement();
     noteTypeError(at, kind);
   }
 
   // Element i lands on position i. A later Items array fills the items an earlier one left at the same
   // positions, even those cut off since: items_ keeps them beyond length_ until an empty array or null.
-  void beginElement() {
+  [[gnu::always_inline]] void beginElement() {
     if (position_ == items_.size()) items_.emplace_back();
     if (position_ >= length_) length_ = position_ + 1;
     item_ = position_++;
