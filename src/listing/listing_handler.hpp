@@ -90,6 +90,7 @@ class ListingHandler {
   [[gnu::always_inline]] void numberPart(std::string_view text) {
     if (!takesNumber()) return;
     const std::size_t n = std::min(longestInteger + 1 - numberLength_, text.size());
+    if (n == 0) return;  // the end of the body passes no text at all
     std::memcpy(numberText_.data() + numberLength_, text.data(), n);
     numberLength_ += n;
   }
