@@ -27,11 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "listing/json_bytes.hpp"
+#include "listing/json_grammar.hpp"
 
 namespace quenlor::listing {
-
-enum class JsonLiteral : std::uint8_t { trueValue, falseValue, null };
 
 template <class Handler>
 class JsonScanner {
@@ -69,17 +67,7 @@ class JsonScanner {
 
   // A token the last piece ended inside.
   enum class Partial : std::uint8_t { none, string, number, literal };
-  enum class NumberPart : std::uint8_t {
-    start,
-    minus,
-    zero,
-    integer,
-    dot,
-    fraction,
-    exponentMark,
-    exponentSign,
-    exponent
-  };
+  using NumberPart = json::NumberPart;
 
   // Where the scanner stands between tokens. It lives in registers while a piece is read and is stored
   // at the piece's end.
@@ -215,12 +203,8 @@ class JsonScanner {
 
   [[gnu::always_inline]] const char* startKey(Cursor& c, const char* p, const char* end) {
     bool escaped = false;
-    const char* quote = scanString(p, end, escaped);
-    if (quote == nullptr) return nullptr;
-    if (quote == end) {
-      beginPartialString(p, end, true, escaped);
-      return end;
-    }
+    const char* quote = closingQuote(p, end, true, escaped);
+    if (quote == nullptr || quote == end) return quote;
     handler_.key(std::string_view(p, static_cast<std::size_t>(quote - p)), escaped);
     // The colon mostly follows its key directly.
     if (end - quote >= 2 && quote[1] == ':') {
@@ -233,15 +217,19 @@ class JsonScanner {
 
   [[gnu::always_inline]] const char* startString(Cursor& c, const char* p, const char* end) {
     bool escaped = false;
-    const char* quote = scanString(p, end, escaped);
-    if (quote == nullptr) return nullptr;
-    if (quote == end) {
-      beginPartialString(p, end, false, escaped);
-      return end;
-    }
+    const char* quote = closingQuote(p, end, false, escaped);
+    if (quote == nullptr || quote == end) return quote;
     handler_.string(std::string_view(p, static_cast<std::size_t>(quote - p)), escaped, offset(p - 1));
     valueDone(c);
     return quote + 1;
+  }
+
+  // From a string's start: its closing quote, or end when the piece ends inside the string (it is then
+  // carried over), or null after a syntax error.
+  [[gnu::always_inline]] const char* closingQuote(const char* p, const char* end, bool key, bool& escaped) {
+    const char* quote = scanString(p, end, escaped);
+    if (quote == end) beginPartialString(p, end, key, escaped);
+    return quote;
   }
 
   // From inside a string's contents: the closing quote, or end when the piece ends inside the string
@@ -454,21 +442,9 @@ class JsonScanner {
 
   // ---- literals
 
-  static std::string_view spelling(JsonLiteral which) {
-    switch (which) {
-      case JsonLiteral::trueValue:
-        return "true";
-      case JsonLiteral::falseValue:
-        return "false";
-      case JsonLiteral::null:
-        break;
-    }
-    return "null";
-  }
-
   [[gnu::always_inline]] const char* startLiteral(Cursor& c, const char* p, const char* end,
                                                   JsonLiteral which) {
-    const std::string_view word = spelling(which);
+    const std::string_view word = json::spelling(which);
     const auto available = static_cast<std::size_t>(end - p);
     if (available >= word.size()) {
       if (std::memcmp(p, word.data(), word.size()) != 0) return fail(offset(p), "bad literal");
@@ -485,7 +461,7 @@ class JsonScanner {
   }
 
   const char* resumeLiteral(Cursor& c, const char* p, const char* end) {
-    const std::string_view word = spelling(literal_);
+    const std::string_view word = json::spelling(literal_);
     const std::size_t n = std::min<std::size_t>(word.size() - literalMatched_, end - p);
     if (std::memcmp(p, word.data() + literalMatched_, n) != 0) return fail(tokenStart_, "bad literal");
     literalMatched_ += n;
@@ -526,7 +502,7 @@ class JsonScanner {
         fail(tokenStart_, "bad literal");
         return;
       case Partial::number:
-        if (const char* missing = missingInNumber(numberPart_)) {
+        if (const char* missing = json::missingInNumber(numberPart_)) {
           fail(at, missing);
           return;
         }
@@ -536,22 +512,6 @@ class JsonScanner {
         break;
     }
     if (const char* missing = missingAtEnd(c)) fail(at, missing);
-  }
-
-  // What a number that ends here lacks; null when it may end here.
-  static const char* missingInNumber(NumberPart part) {
-    switch (part) {
-      case NumberPart::start:
-      case NumberPart::minus:
-        return "digit expected after '-'";
-      case NumberPart::dot:
-        return "digit expected after '.'";
-      case NumberPart::exponentMark:
-      case NumberPart::exponentSign:
-        return "digit expected in exponent";
-      default:
-        return nullptr;
-    }
   }
 
   // What a text that ends between tokens lacks; null when it may end here. Of a container the handler

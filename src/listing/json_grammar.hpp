@@ -1,7 +1,9 @@
 #pragma once
-// The byte classes of the JSON grammar, and the quick run through a string's contents.
+// The parts of the JSON grammar that need no scanner state: byte classes, the quick run through a
+// string's contents, the states of a number and the literals' spellings.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -9,7 +11,11 @@
 #include <emmintrin.h>
 #endif
 
-namespace quenlor::listing::json {
+namespace quenlor::listing {
+
+enum class JsonLiteral : std::uint8_t { trueValue, falseValue, null };
+
+namespace json {
 
 // Bytes that end the quick run through a string's contents: quote, backslash and the control bytes.
 inline constexpr std::array<bool, 256> stringStops = [] {
@@ -65,4 +71,46 @@ inline const char* findStringStop(const char* s, const char* end) {
   return s;
 }
 
-}  // namespace quenlor::listing::json
+// Where a number stands after its bytes so far, in -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+enum class NumberPart : std::uint8_t {
+  start,
+  minus,
+  zero,
+  integer,
+  dot,
+  fraction,
+  exponentMark,
+  exponentSign,
+  exponent
+};
+
+// What a number that ends here lacks; null when it may end here.
+inline const char* missingInNumber(NumberPart part) {
+  switch (part) {
+    case NumberPart::start:
+    case NumberPart::minus:
+      return "digit expected after '-'";
+    case NumberPart::dot:
+      return "digit expected after '.'";
+    case NumberPart::exponentMark:
+    case NumberPart::exponentSign:
+      return "digit expected in exponent";
+    default:
+      return nullptr;
+  }
+}
+
+inline std::string_view spelling(JsonLiteral which) {
+  switch (which) {
+    case JsonLiteral::trueValue:
+      return "true";
+    case JsonLiteral::falseValue:
+      return "false";
+    case JsonLiteral::null:
+      break;
+  }
+  return "null";
+}
+
+}  // namespace json
+}  // namespace quenlor::listing
