@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "listing/json_scanner.hpp"
+#include "listing/json_grammar.hpp"
 #include "listing/queue_listing.hpp"
 
 namespace quenlor::listing {
