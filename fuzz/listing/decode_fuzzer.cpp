@@ -1,10 +1,10 @@
 // Any body: no crash and no sanitizer report; every decoded text is valid UTF-8 and every metric line is
 // one line; the body cut into pieces (the cuts drawn from the body itself) decodes exactly as the body
-// whole. On bodies that simdjson can judge (valid UTF-8, shallower than its depth limit, numbers it can
-// represent, no surrogate escapes), its verdict on the syntax must be ours.
+// whole. The decoder of one State it replaced (reference_listing.hpp) gives the same result, message and
+// offset for the body whole and for the same cuts, and fails at the same piece. On bodies that simdjson
+// can judge, its verdict on the syntax must be ours.
 #include <simdjson.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,9 @@
 
 #include "listing/metric_line.hpp"
 #include "listing/queue_listing.hpp"
+#include "piece_sizes.hpp"
+#include "reference_listing.hpp"
+#include "simdjson_verdict.hpp"
 
 namespace {
 
@@ -24,70 +27,12 @@ using quenlor::listing::decodeQueueListing;
 using quenlor::listing::formatMetricLine;
 using quenlor::listing::QueueItem;
 using quenlor::listing::QueueListingDecoder;
+namespace reference = quenlor::listing::reference;
+namespace fuzzing = quenlor::listing::fuzzing;
 
 [[noreturn]] void broken(const char* what, std::string_view body) {
   std::fprintf(stderr, "invariant broken: %s (body of %zu bytes)\n", what, body.size());
   std::abort();
-}
-
-// Deepest nesting of arrays and objects, brackets inside strings not counted.
-std::size_t nestingOf(std::string_view body) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-bool hasSurrogateEscape(std::string_view body) {
-  for (std::size_t at = body.find("\\u"); at != std::string_view::npos; at = body.find("\\u", at + 1)) {
-    if (at + 3 < body.size() && (body[at + 2] == 'd' || body[at + 2] == 'D') &&
-        std::string_view("89abcdefABCDEF").find(body[at + 3]) != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
-// Numbers that the grammar allows but simdjson refuses: beyond a double's range or a 64-bit integer's.
-bool mayHoldUnrepresentableNumber(std::string_view body) {
-  std::size_t run = 0;
-  for (const char c : body) {
-    if (c == 'e' || c == 'E') return true;
-    run = c >= '0' && c <= '9' ? run + 1 : 0;
-    if (run >= 19) return true;
-  }
-  return false;
-}
-
-// Errors by which simdjson says it cannot judge the body rather than that the body is not JSON.
-bool referenceCannotJudge(simdjson::error_code error, std::string_view body) {
-  switch (error) {
-    case simdjson::DEPTH_ERROR:
-    case simdjson::CAPACITY:
-    case simdjson::MEMALLOC:
-    case simdjson::UTF8_ERROR:
-      return true;
-    case simdjson::NUMBER_ERROR:
-      return mayHoldUnrepresentableNumber(body);
-    case simdjson::STRING_ERROR:
-      return hasSurrogateEscape(body);
-    default:
-      return false;
-  }
 }
 
 void checkItem(const QueueItem& item, std::string_view body) {
@@ -110,18 +55,19 @@ std::string describe(const Expected<DecodedListing>& decoded) {
   return text;
 }
 
-// Pieces of 0 to 16 bytes, and now and then a long one, drawn from a generator seeded by the body.
-Expected<DecodedListing> decodeInPieces(std::string_view body) {
-  std::uint64_t seed = 0xcbf29ce484222325ULL;
-  for (const char c : body) seed = (seed ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+// The same pieces to this decoder and to the reference one: both fail at the same piece, if any.
+Expected<DecodedListing> decodeInPieces(std::string_view body, Expected<DecodedListing>& byReference) {
   QueueListingDecoder decoder;
-  for (std::size_t at = 0; at < body.size();) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::uint64_t draw = seed >> 33;
-    const std::size_t size = draw % 8 == 0 ? draw % 4096 : draw % 17;
-    decoder.feed(body.substr(at, size));
-    at += std::min(size, body.size() - at);
+  reference::QueueListingDecoder oracle;
+  std::size_t at = 0;
+  for (const std::size_t size : fuzzing::pieceSizes(body)) {
+    const std::string_view piece = body.substr(at, size);
+    decoder.feed(piece);
+    oracle.feed(piece);
+    if (decoder.failed() != oracle.failed()) broken("a syntax error found at another piece", body);
+    at += piece.size();
   }
+  byReference = oracle.finish();
   return decoder.finish();
 }
 
@@ -135,16 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decoded) {
     for (const QueueItem& item : decoded->response.Items) checkItem(item, body);
   }
-  if (describe(decodeInPieces(body)) != describe(decoded)) broken("the pieces decode otherwise", body);
+  const std::string whole = describe(decoded);
+  if (describe(reference::decodeQueueListing(body)) != whole) {
+    std::fprintf(stderr, "reference: %s\nours: %s\n", describe(reference::decodeQueueListing(body)).c_str(),
+                 whole.c_str());
+    broken("the reference decodes the body otherwise", body);
+  }
+  Expected<DecodedListing> byReference = quenlor::Error{quenlor::ErrorKind::listing, ""};
+  const std::string cut = describe(decodeInPieces(body, byReference));
+  if (cut != whole) broken("the pieces decode otherwise", body);
+  if (describe(byReference) != cut) broken("the reference decodes the pieces otherwise", body);
 
-  if (!simdjson::validate_utf8(body.data(), body.size())) return 0;
-  if (nestingOf(body) >= simdjson::DEFAULT_MAX_DEPTH) return 0;
   simdjson::dom::parser parser;
-  const simdjson::error_code error = parser.parse(simdjson::padded_string(body)).error();
-  if (error != simdjson::SUCCESS && referenceCannotJudge(error, body)) return 0;
-  const bool referenceAccepts = error == simdjson::SUCCESS;
-  if (referenceAccepts != decoded.ok()) {
-    std::fprintf(stderr, "simdjson says %s, we say %s\n", simdjson::error_message(error),
+  simdjson::dom::element root;
+  const std::optional<simdjson::error_code> verdict = fuzzing::simdjsonVerdict(parser, body, root);
+  if (verdict && (*verdict == simdjson::SUCCESS) != decoded.ok()) {
+    std::fprintf(stderr, "simdjson says %s, we say %s\n", simdjson::error_message(*verdict),
                  decoded ? "no syntax error" : decoded.error().message.c_str());
     broken("syntax verdict differs from simdjson's", body);
   }
