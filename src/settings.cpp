@@ -15,21 +15,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace quenlor {
 
 namespace {
 
-// An option holds text or a count; the listing names the kind, as "string" or "int".
+// An option holds text or a count; the listing names the kind, as "string" or "int". Text limited
+// to a few words lists them in choices; any other value is a bad command line.
 struct OptionDefinition {
   std::string_view name;
   std::string Settings::*text;
   long Settings::*count;
   std::string_view usage;
+  std::span<const std::string_view> choices = {};
 };
 
+constexpr std::array<std::string_view, 2> logTargets{"syslog", "stderr"};
+
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 8> options{{
+constexpr std::array<OptionDefinition, 9> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -41,6 +46,7 @@ constexpr std::array<OptionDefinition, 8> options{{
      "specify a web configuration file for TLS and basic authentication"},
     {"web.max-requests", nullptr, &Settings::web_max_requests,
      "specify the most scrapes in flight at once; 0 means no limit"},
+    {"log.target", &Settings::log_target, nullptr, "specify where the log goes: syslog or stderr", logTargets},
 }};
 
 // A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.
@@ -57,6 +63,16 @@ std::optional<std::string_view> parseCount(std::string_view text, long& count) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   if (error != std::errc{} || end != digits.data() + digits.size()) return "value out of range";
   return std::nullopt;
+}
+
+// "a, b or c".
+std::string joinChoices(std::span<const std::string_view> choices) {
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
+    text += choices[i];
+  }
+  return text;
 }
 
 const OptionDefinition* findOption(std::string_view name) {
@@ -121,6 +137,10 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
         return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": " +
                               std::string(*reason));
       }
+    } else if (!option->choices.empty() &&
+               std::find(option->choices.begin(), option->choices.end(), value) == option->choices.end()) {
+      return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) +
+                            ": not one of " + joinChoices(option->choices));
     } else {
       parsed.settings.*(option->text) = std::string(value);
     }

@@ -2,8 +2,9 @@
 // standard error and the process's own argument vector afterwards.
 //
 // Prints the values, one per line, in the order listen_port, url, username, password, consumer,
-// password_file, web_config_file, web_max_requests. With SETTINGS_DRIVER_HOLD set it then waits for end of
-// file on standard input, so a test can read /proc/PID/cmdline of the live process before letting it go.
+// password_file, web_config_file, web_max_requests, log_target. With SETTINGS_DRIVER_HOLD set it then
+// waits for end of file on standard input, so a test can read /proc/PID/cmdline of the live process
+// before letting it go.
 
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     out += '\n';
   }
   out += std::to_string(settings.web_max_requests);
+  out += '\n';
+  out += settings.log_target;
   out += '\n';
   std::string_view rest = out;
   while (!rest.empty()) {
