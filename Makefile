@@ -62,9 +62,11 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz.sh build/fuzz
 
-# lintian, the unpacked binary, the alert rules and their tests.
+# lintian, the unpacked binary, the alert rules and their tests; then the package installed and run
+# under a real systemd booted in a throw-away container.
 test-package: package
 	@scripts/check-package.sh $(PACKAGE_DIR)/*.deb
+	@scripts/check-package-systemd.sh $(PACKAGE_DIR)/*.deb
 
 # The image as `make image` makes it, in podman storages of its own, run with runc against a private
 # broker. 77: podman cannot run on this machine, which the test has said.

@@ -19,6 +19,11 @@ fi
 binary=${1:?usage: $0 [--private-storage] BINARY ARCHIVE}
 archive=${2:?usage: $0 [--private-storage] BINARY ARCHIVE}
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# A private build leaves nothing of podman's or runc's state in the machine's /run either.
+if [ $private = 1 ] && [ -z "${QUENLOR_PRIVATE_MOUNTS:-}" ]; then
+  exec env QUENLOR_PRIVATE_MOUNTS=1 unshare --mount --propagation private /bin/sh -c \
+    'mount -t tmpfs -o mode=0755 quenlor-run /run && exec "$@"' build-image "$0" --private-storage "$@"
+fi
 
 fail() {
   echo "build-image: $*" >&2

@@ -210,6 +210,13 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the image test needs root for podman's storage and runc", file=sys.stderr)
         sys.exit(SKIPPED)
+    if "QUENLOR_PRIVATE_MOUNTS" not in os.environ:
+        # podman and runc keep state in /run: here that is a scratch folder of a private mount
+        # namespace, gone with the test.
+        os.environ["QUENLOR_PRIVATE_MOUNTS"] = "1"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                              'mount -t tmpfs -o mode=0755 quenlor-run /run && exec "$@"', "test-image",
+                              sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
     probe = Podman(tempfile.mkdtemp(prefix="quenlor-podman-probe-"))
     why = podman_cannot_run(probe)
     probe.remove_everything()
