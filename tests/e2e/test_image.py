@@ -12,8 +12,6 @@ import argparse
 import json
 import os
 import re
-import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,64 +22,13 @@ sys.dont_write_bytecode = True
 from harness import (  # noqa: E402
     EXPOSITION_TYPE, LOG_HEADER, METRIC, WELCOME, PrivateBroker, WorkDir, free_port, http_request,
     metric_line, wait_until)
+from podman import NOBODY, Podman, podman_cannot_run, private_run_folder  # noqa: E402
 
 IMAGE_ARCHIVE = None
 SKIPPED = 77
 QUEUES = {f"{METRIC}_alpha": 0, f"{METRIC}_bravo": 2, f"{METRIC}_charlie": 1}
 OTHER_QUEUES = {"other_queue": 1}
 BROKER_USER, BROKER_PASSWORD = "monitor", "image-s3cret"
-NOBODY = 65534
-
-
-class Podman:
-    """podman with a storage of its own, under runc, with limits this machine accepts."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.base = ["podman", "--root", os.path.join(folder, "root"), "--runroot", os.path.join(folder, "run"),
-                     "--runtime", "runc"]
-        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        nofile = 65536 if hard == resource.RLIM_INFINITY else min(hard, 65536)
-        # podman's own defaults are above what this machine grants a process: runc refuses them.
-        self.limits = ["--ulimit", f"nofile={nofile}:{nofile}", "--ulimit", "nproc=4096:4096"]
-        self.containers = []
-
-    def __call__(self, *args, check=True, timeout=120):
-        done = subprocess.run(self.base + list(args), stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=timeout)
-        if check and done.returncode != 0:
-            raise AssertionError(f"podman {' '.join(args)} exited {done.returncode}: "
-                                 f"{done.stderr.decode(errors='replace')}")
-        return done
-
-    def run(self, image, *args, options=()):
-        cid = self("run", "--detach", "--read-only", "--network", "host", *self.limits, *options, image,
-                   *args).stdout.decode().strip()
-        self.containers.append(cid)
-        return cid
-
-    def inspect(self, what, template):
-        return self("inspect", "--format", template, what).stdout.decode().strip()
-
-    def logs(self, cid):
-        done = self("logs", cid)
-        return done.stdout + done.stderr
-
-    def remove_everything(self):
-        for cid in self.containers:
-            self("rm", "--force", "--time", "0", cid, check=False)
-        self("rmi", "--all", "--force", check=False)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def podman_cannot_run(podman):
-    """Why podman cannot run a container here, or None."""
-    if shutil.which("podman") is None or shutil.which("runc") is None:
-        return "podman or runc is not installed (scripts/install-deps.sh test)"
-    done = podman("info", check=False)
-    if done.returncode != 0:
-        return "podman info: " + done.stderr.decode(errors="replace").strip()
-    return None
 
 
 class Image(unittest.TestCase):
@@ -171,9 +118,7 @@ class Image(unittest.TestCase):
 
     def test_no_process_in_the_container_is_root(self):
         cid, _ = self.start(BROKER_PASSWORD)
-        first = int(self.podman.inspect(cid, "{{.State.Pid}}"))
-        with open(f"/proc/{first}/task/{first}/children") as f:
-            pids = [first] + [int(p) for p in f.read().split()]
+        pids = self.podman.processes(cid)
         self.assertEqual(len(pids), 2, "an init and the service")
         names = []
         for pid in pids:
@@ -210,13 +155,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the image test needs root for podman's storage and runc", file=sys.stderr)
         sys.exit(SKIPPED)
-    if "QUENLOR_PRIVATE_MOUNTS" not in os.environ:
-        # podman and runc keep state in /run: here that is a scratch folder of a private mount
-        # namespace, gone with the test.
-        os.environ["QUENLOR_PRIVATE_MOUNTS"] = "1"
-        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                              'mount -t tmpfs -o mode=0755 quenlor-run /run && exec "$@"', "test-image",
-                              sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    private_run_folder(__file__)
     probe = Podman(tempfile.mkdtemp(prefix="quenlor-podman-probe-"))
     why = podman_cannot_run(probe)
     probe.remove_everything()
