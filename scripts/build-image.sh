@@ -79,7 +79,7 @@ printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 printf 'hosts: files dns\n' >"$root/etc/nsswitch.conf"
 cp "$repo/packaging/image/Containerfile" "$context/"
 
-podman "${podman_options[@]}" build --quiet --timestamp 0 --tag "$tag" \
+podman "${podman_options[@]}" build --quiet --layers=false --timestamp 0 --tag "$tag" \
   --build-arg VERSION="$version" --build-arg SOURCE="$source" --build-arg REVISION="$revision" \
   --file "$context/Containerfile" "$context" >/dev/null
 mkdir -p "$(dirname "$archive")"
