@@ -46,7 +46,8 @@ constexpr std::array<OptionDefinition, 9> options{{
      "specify a web configuration file for TLS and basic authentication"},
     {"web.max-requests", nullptr, &Settings::web_max_requests,
      "specify the most scrapes in flight at once; 0 means no limit"},
-    {"log.target", &Settings::log_target, nullptr, "specify where the log goes: syslog or stderr", logTargets},
+    {"log.target", &Settings::log_target, nullptr, "specify where the log goes: syslog or stderr",
+     logTargets},
 }};
 
 // A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.

@@ -19,7 +19,8 @@ struct Settings {
   std::string password_file;    // the password is read from this file at start; empty: none
   std::string web_config_file;  // TLS and basic authentication of the listener; empty: none
   long web_max_requests = 64;   // scrapes in flight at once; 0: no cap
-  std::string log_target = "syslog";  // "syslog" or "stderr"; the parser accepts nothing else
+  // Where the process log goes: "syslog" or "stderr"; the parser accepts nothing else.
+  std::string log_target = "syslog";
 };
 
 // Parses argv once. Returns only on success; a help request exits 0 and a bad command line exits 2,
