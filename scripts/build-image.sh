@@ -19,10 +19,13 @@ fi
 binary=${1:?usage: $0 [--private-storage] BINARY ARCHIVE}
 archive=${2:?usage: $0 [--private-storage] BINARY ARCHIVE}
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# A private build leaves nothing of podman's or runc's state in the machine's /run either.
+# A private build leaves nothing of podman's or runc's state or caches on the machine either: they
+# go to /run and /var/lib/containers whatever storage podman is given.
 if [ $private = 1 ] && [ -z "${QUENLOR_PRIVATE_MOUNTS:-}" ]; then
-  exec env QUENLOR_PRIVATE_MOUNTS=1 unshare --mount --propagation private /bin/sh -c \
-    'mount -t tmpfs -o mode=0755 quenlor-run /run && exec "$@"' build-image "$0" --private-storage "$@"
+  scratch='mount -t tmpfs -o mode=0755 quenlor-run /run && mkdir -p /var/lib/containers &&
+    mount -t tmpfs -o mode=0700 quenlor-containers /var/lib/containers && exec "$@"'
+  exec env QUENLOR_PRIVATE_MOUNTS=1 unshare --mount --propagation private /bin/sh -c "$scratch" build-image \
+    "$0" --private-storage "$@"
 fi
 
 fail() {

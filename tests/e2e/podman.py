@@ -11,14 +11,16 @@ NOBODY = 65534  # the image's user and group
 
 
 def private_run_folder(script):
-    """Runs the script again in a private mount namespace whose /run is a scratch folder: podman
-    and runc keep state there, and none of it may land in the machine's own /run."""
+    """Runs the script again in a private mount namespace whose /run and /var/lib/containers are
+    scratch folders: podman and runc keep state and caches there whatever storage they are given,
+    and none of it may land on the machine."""
     if "QUENLOR_PRIVATE_MOUNTS" in os.environ:
         return
     os.environ["QUENLOR_PRIVATE_MOUNTS"] = "1"
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          'mount -t tmpfs -o mode=0755 quenlor-run /run && exec "$@"', "quenlor-image",
-                          sys.executable, os.path.abspath(script)] + sys.argv[1:])
+    scratch = ('mount -t tmpfs -o mode=0755 quenlor-run /run && mkdir -p /var/lib/containers && '
+               'mount -t tmpfs -o mode=0700 quenlor-containers /var/lib/containers && exec "$@"')
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", scratch,
+                          "quenlor-image", sys.executable, os.path.abspath(script)] + sys.argv[1:])
 
 
 class Podman:
