@@ -3,18 +3,24 @@
 # make package  builds the Debian package into build/package/
 # make bench    builds the release binary and the benchmarks and runs them
 # make demo     runs the service against a private local broker and prints a real scrape
-.PHONY: deps deps-test service run package test test-asan test-tsan fuzz test-package build bench demo format clean
+# make image    builds the OCI image (podman) into podman's storage and build/image/
+.PHONY: deps deps-test deps-image service run package image test test-asan test-tsan fuzz test-package test-image \
+  build bench demo format clean
 
 JOBS ?= $(shell nproc)
 ARGS ?=
 SERVICE_DIR := build/service
 PACKAGE_DIR := build/package
+IMAGE_ARCHIVE := build/image/quenlor-exporter.oci.tar
 
 deps:
 	@scripts/install-deps.sh run
 
 deps-test:
 	@scripts/install-deps.sh test
+
+deps-image:
+	@scripts/install-deps.sh image
 
 # The service alone (no tests, no benchmarks), with all of Debian's hardening flags; the package is
 # made from this build. Release's -O3 comes after dpkg-buildflags' -O2 and wins.
@@ -35,7 +41,11 @@ package: service
 	  || { cat $(SERVICE_DIR)/cpack.log; exit 1; }
 	@ls $(PACKAGE_DIR)/*.deb
 
-test: deps-test test-asan test-tsan fuzz test-package
+# The service on an empty base, from this machine's Debian packages; nothing is pulled.
+image: deps-image service
+	@scripts/build-image.sh $(SERVICE_DIR)/src/quenlor-exporter $(IMAGE_ARCHIVE)
+
+test: deps-test test-asan test-tsan fuzz test-package test-image
 
 test-asan:
 	@cmake --preset asan >/dev/null
@@ -52,9 +62,17 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz.sh build/fuzz
 
-# lintian, the unpacked binary, the alert rules and their tests.
+# lintian, the unpacked binary, the alert rules and their tests; then the package installed and run
+# under a real systemd booted in a throw-away container.
 test-package: package
 	@scripts/check-package.sh $(PACKAGE_DIR)/*.deb
+	@scripts/check-package-systemd.sh $(PACKAGE_DIR)/*.deb
+
+# The image as `make image` makes it, in podman storages of its own, run with runc against a private
+# broker. 77: podman cannot run on this machine, which the test has said.
+test-image: deps-test service
+	@scripts/build-image.sh --private-storage $(SERVICE_DIR)/src/quenlor-exporter build/image-test/image.oci.tar
+	@/usr/bin/python3 tests/e2e/test_image.py --image build/image-test/image.oci.tar || [ $$? -eq 77 ]
 
 build: deps-test
 	@cmake --preset release >/dev/null

@@ -121,17 +121,29 @@ expect() { eval "$1" || { echo "maintainer scripts, after $2: not true: $1" >&2;
 wants=/etc/systemd/system/multi-user.target.wants/quenlor-exporter.service
 password=/etc/quenlor-exporter/broker-password
 
+folder=/etc/quenlor-exporter
+
 step postinst configure
 expect '[ -L $wants ]' install
 expect '[ "$(stat -c %a:%U $password)" = 600:root ] && [ "$(cat $password)" = trumel ]' install
+expect 'getent group quenlor-exporter >/dev/null && [ "$(stat -c %a:%U:%G $folder)" = 750:root:quenlor-exporter ]' install
 echo kept >$password
+# The folder as an earlier install left it is mended on upgrade.
+chmod 0700 $folder && chgrp root $folder
 step postinst configure 1.0
-expect '[ "$(cat $password)" = kept ]' upgrade
+expect '[ "$(cat $password)" = kept ] && [ "$(stat -c %a:%U $password)" = 600:root ]' upgrade
+expect '[ "$(stat -c %a:%U:%G $folder)" = 750:root:quenlor-exporter ]' upgrade
 step prerm remove
 step postrm remove
 expect '[ -f $password ] && [ "$(readlink /etc/systemd/system/quenlor-exporter.service)" = /dev/null ]' remove
 step postrm purge
-expect '[ ! -e /etc/quenlor-exporter ] && [ ! -e $wants ] && [ ! -e /etc/systemd/system/quenlor-exporter.service ]' purge
+expect '[ ! -e $folder ] && [ ! -e $wants ] && [ ! -e /etc/systemd/system/quenlor-exporter.service ]' purge
+expect '! getent group quenlor-exporter >/dev/null && [ ! -e /var/lib/quenlor-exporter ]' purge
+# A group the operator made before the package stays after purge.
+groupadd --system quenlor-exporter
+step postinst configure
+step postrm purge
+expect 'getent group quenlor-exporter >/dev/null' "purge of a group the package did not make"
 EOF_NS
 else
   echo "check-package: not root, the maintainer scripts are not run" >&2

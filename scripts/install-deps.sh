@@ -3,7 +3,8 @@
 # missing. Run as root on Debian 12.
 #
 #   scripts/install-deps.sh [run]   building and running the service (make run, make package)
-#   scripts/install-deps.sh test    that, plus what the tests, the demo, the package checks and the
+#   scripts/install-deps.sh image   that, plus what building the container image needs (make image)
+#   scripts/install-deps.sh test    all that, plus what the tests, the demo, the package checks and the
 #                                   benchmarks need (make test, make demo, make bench)
 set -euo pipefail
 
@@ -14,18 +15,22 @@ run_packages=(
 )
 # dpkg-dev and file: the package's Depends come from dpkg-shlibdeps, which CPack finds through file.
 package_packages=(dpkg-dev file)
+# tini: process 1 in the image, so SIGTERM ends the service.
+image_packages=(podman runc tini)
 test_packages=(
   clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   openssl python3 python3-bcrypt python3-yaml util-linux procps curl
   rabbitmq-server amqp-tools prometheus nginx-light wrk
   lintian groff-base man-db systemd
+  systemd-container
 )
 
 case "${1:-run}" in
   run) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
-  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  image) packages=("${run_packages[@]}" "${package_packages[@]}" "${image_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${image_packages[@]}" "${test_packages[@]}") ;;
   *)
-    echo "usage: $0 [run|test]" >&2
+    echo "usage: $0 [run|image|test]" >&2
     exit 2
     ;;
 esac

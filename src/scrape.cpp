@@ -180,13 +180,16 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
   } leave{*inFlight_};
 
   log::ProcessLog& processLog = log::ProcessLog::instance();
-  auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
-  if (!writer) {
-    processLog.writeLine(writer.error());
-    answerPlain(out, 503, writer.error().message);
-    return;
+  // Logging to standard error, the scrape neither needs nor touches a system logger.
+  if (settings_->log_target == "syslog") {
+    auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
+    if (!writer) {
+      processLog.writeLine(writer.error());
+      answerPlain(out, 503, writer.error().message);
+      return;
+    }
+    processLog.setDestination(*writer);
   }
-  processLog.setDestination(*writer);
 
   auto items = fetchEveryPage(*broker_, *settings_, [&out] { return out.clientGone(); });
   if (!items) {

@@ -18,23 +18,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace quenlor {
 
 namespace {
 
 // An option holds text, a count or a duration; the listing names the kind, as "string", "int" or
-// "duration". Exactly one of the three members is set.
+// "duration". Exactly one of text, count and duration is set. Text limited to a few words lists
+// them in choices; any other value is a bad command line.
 struct OptionDefinition {
   std::string_view name;
   std::string Settings::*text;
   long Settings::*count;
   std::string_view usage;
   std::chrono::nanoseconds Settings::*duration = nullptr;
+  std::span<const std::string_view> choices = {};
 };
 
+constexpr std::array<std::string_view, 2> logTargets{"syslog", "stderr"};
+
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 11> options{{
+constexpr std::array<OptionDefinition, 12> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -53,6 +58,8 @@ constexpr std::array<OptionDefinition, 11> options{{
      "specify how long an idle keep-alive connection is kept open; 0 means no limit", &Settings::web_idle_timeout},
     {"web.max-connections", nullptr, &Settings::web_max_connections,
      "specify the most client connections held at once; 0 means no limit"},
+    {"log.target", &Settings::log_target, nullptr, "specify where the log goes: syslog or stderr", nullptr,
+     logTargets},
 }};
 
 // A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.
@@ -78,6 +85,16 @@ std::optional<std::string_view> parseNonNegativeDuration(std::string_view text, 
   if (parsed->count() < 0) return "value out of range";
   duration = *parsed;
   return std::nullopt;
+}
+
+// "a, b or c".
+std::string joinChoices(std::span<const std::string_view> choices) {
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
+    text += choices[i];
+  }
+  return text;
 }
 
 const OptionDefinition* findOption(std::string_view name) {

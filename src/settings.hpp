@@ -24,6 +24,8 @@ struct Settings {
   std::chrono::nanoseconds web_read_header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds web_idle_timeout = std::chrono::minutes(3);
   long web_max_connections = 4096;
+  // Where the process log goes: "syslog" or "stderr"; the parser accepts nothing else.
+  std::string log_target = "syslog";
 };
 
 // Parses argv once. Returns only on success; a help request exits 0 and a bad command line exits 2,

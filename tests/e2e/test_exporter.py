@@ -92,6 +92,17 @@ class RealBroker(ExporterTestCase):
         self.assertEqual(exporter.stdout(), b"")
         self.assertEqual(logger.messages(), [])
 
+    def test_logging_to_stderr_needs_no_system_logger(self):
+        # No logger anywhere the service would look: the scrape is answered all the same.
+        exporter = self.exporter(self.run_dir(), self.broker.url, username=BROKER_USER,
+                                 password=BROKER_PASSWORD, args=["-log.target=stderr"])
+        for _ in range(2):
+            answer = exporter.get("/metrics")
+            self.assertEqual(answer.status, 200, answer)
+            self.assertEqual(answer.body, self.expected_body())
+        exporter.stop()
+        self.assertEqual(exporter.stderr(), b"")
+
     def test_promtool_accepts_a_real_scrape(self):
         exporter, _ = self.scraping_exporter()
         answer = exporter.get("/metrics")
@@ -303,6 +314,31 @@ class SystemLogger(ExporterTestCase):
             wait_until(lambda n=scrape: exporter.stderr().count(b"\n") >= n, 10, "the stderr line")
         self.assertRegex(exporter.stderr(), re.compile(b"(" + LOG_HEADER + b"Unix syslog delivery error\n){2}\\Z"))
         self.assertEqual(broker.request_count(), 0)
+
+    def test_logging_to_stderr_leaves_the_system_logger_alone(self):
+        # A logger is there, but the log target says standard error: every failure line goes there,
+        # in the log's own form, and the logger is never written to.
+        answers = {0: (200, listing([("conf_a", "rabbit@h", 2)])), 1: (401, b"{}")}
+        broker = self.fake_broker(lambda i, path: answers.get(i, (500, b"{}")))
+        run = self.run_dir()
+        logger = self.syslog(run)
+        exporter = self.exporter(run, broker.url, args=["-log.target", "stderr"])
+        answer = exporter.get("/metrics")
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(answer.body, metric_line("conf_a", "rabbit@h", 2))
+        for status in (401, 500):
+            answer = exporter.get("/metrics")
+            self.assert_failure_answer(answer, 502)
+            self.assertIn(f"unexpected status {status}".encode(), answer.body)
+        wait_until(lambda: exporter.stderr().count(b"\n") >= 2, 10, "two stderr lines")
+        lines = exporter.stderr().splitlines(keepends=True)
+        self.assertEqual(len(lines), 2, lines)
+        uri = f"{broker.url}/api/queues?page=1&name={METRIC}"
+        for line, status in zip(lines, (401, 500)):
+            expected = re.escape(f'Get "{uri}": unexpected status {status}'.encode())
+            self.assertRegex(line, re.compile(LOG_HEADER + expected))
+        exporter.stop()
+        self.assertEqual(logger.messages(), [])
 
     def test_a_later_failure_goes_to_the_writer_of_an_earlier_scrape(self):
         broker = self.fake_broker(lambda i, path: (200, listing([])))

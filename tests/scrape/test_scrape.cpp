@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker/fake_broker.hpp"
+#include "log/captured_log.hpp"
 #include "log/listeners.hpp"
 #include "log/process_log.hpp"
 #include "scrape.hpp"
@@ -244,6 +245,43 @@ TEST_F(Scrape, NoSystemLoggerIs503AndTheBrokerIsNotAsked) {
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "Unix syslog delivery error\n");
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// Logging to standard error, no logger is looked for: the scrape is answered, and its failure lines
+// stay with the log's destination rather than a logger connection.
+TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
+  struct Case {
+    const char* what;
+    CannedAnswer answer;
+    unsigned status;
+    std::string logStart;  // the one line the process log gets; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a listing", {.body = listingPage(1, 3, 100)}, 200u, ""},
+      {"a 401", {.status = 401, .reason = "Unauthorized", .body = "{}"}, 502u, "Get \""},
+  };
+  for (const Case& c : cases) {
+    FakeBroker fake([&c](const RecordedRequest&) { return c.answer; });
+    log::testing::TempDir empty;
+    auto captured = std::make_shared<log::testing::CapturedLog>();
+    log::ProcessLog::instance().setDestination(captured);
+    settings.url = fake.url();
+    settings.log_target = "stderr";
+    MetricsHandler noLogger(settings, client, "scrape-test", log::testing::sixTries(empty));
+    RecordedAnswer answer;
+    noLogger(answer, request);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(fake.requests().size(), 1u) << c.what;
+    const auto lines = captured->lines();
+    if (c.logStart.empty()) {
+      EXPECT_EQ(answer.body, expectedLines(0, 3)) << c.what;
+      EXPECT_TRUE(lines.empty()) << c.what;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_NE(lines[0].find(c.logStart), std::string::npos) << c.what << ": " << lines[0];
+    }
+  }
+  EXPECT_TRUE(logLines().empty());
 }
 
 // A broker that holds every answer until the test lets go, counting who waits.

@@ -2,9 +2,10 @@
 // standard error and the process's own argument vector afterwards.
 //
 // Prints the values, one per line, in the order listen_port, url, username, password, consumer,
-// password_file, web_config_file, web_max_requests, web_read_header_timeout and web_idle_timeout (in
-// nanoseconds), web_max_connections. With SETTINGS_DRIVER_HOLD set it then waits for end of
-// file on standard input, so a test can read /proc/PID/cmdline of the live process before letting it go.
+// password_file, web_config_file, web_max_requests, log_target, web_read_header_timeout and
+// web_idle_timeout (in nanoseconds), web_max_connections. With SETTINGS_DRIVER_HOLD set it then
+// waits for end of file on standard input, so a test can read /proc/PID/cmdline of the live process
+// before letting it go.
 
 #include <unistd.h>
 
@@ -22,11 +23,13 @@ int main(int argc, char** argv) {
     out += *value;
     out += '\n';
   }
-  for (const long long number :
-       {static_cast<long long>(settings.web_max_requests),
-        static_cast<long long>(settings.web_read_header_timeout.count()),
-        static_cast<long long>(settings.web_idle_timeout.count()),
-        static_cast<long long>(settings.web_max_connections)}) {
+  out += std::to_string(settings.web_max_requests);
+  out += '\n';
+  out += settings.log_target;
+  out += '\n';
+  for (const long long number : {static_cast<long long>(settings.web_read_header_timeout.count()),
+                                 static_cast<long long>(settings.web_idle_timeout.count()),
+                                 static_cast<long long>(settings.web_max_connections)}) {
     out += std::to_string(number);
     out += '\n';
   }

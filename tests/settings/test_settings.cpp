@@ -37,6 +37,8 @@ const std::string usageListing =
     "    \tspecify consumer name in rmq (default \"ecallmgr_fs_conferences_shared\")\n"
     "  -listen-port string\n"
     "    \tspecify listen port for exporter (default \":9201\")\n"
+    "  -log.target string\n"
+    "    \tspecify where the log goes: syslog or stderr (default \"syslog\")\n"
     "  -password string\n"
     "    \tspecify password for rmq authentication (default \"trumel\")\n"
     "  -password-file string\n"
@@ -138,7 +140,7 @@ Finished runProgram(const char* executable, const std::vector<std::string>& argu
   bool outOpen = true, errOpen = true;
   // Bounded: a driver that hangs is killed after 20 quiet seconds.
   for (int round = 0; (outOpen || errOpen) && round < 10000; ++round) {
-    if (hold && in.write() >= 0 && splitLines(finished.out).size() >= 8) {
+    if (hold && in.write() >= 0 && splitLines(finished.out).size() >= 9) {
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
       finished.cmdline.assign(std::istreambuf_iterator<char>(cmdline), {});
       in.closeWrite();
@@ -234,6 +236,14 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"-web.read-header-timeout=9999999999h"},
        "invalid value \"9999999999h\" for flag -web.read-header-timeout: parse error"},
       {{"-web.max-connections=lots"}, "invalid value \"lots\" for flag -web.max-connections: parse error"},
+      {{"-log.target=journal"},
+       "invalid value \"journal\" for flag -log.target: not one of syslog or stderr"},
+      {{"--log.target", "STDERR"},
+       "invalid value \"STDERR\" for flag -log.target: not one of syslog or stderr"},
+      {{"-log.target="}, "invalid value \"\" for flag -log.target: not one of syslog or stderr"},
+      {{"-log.target=stderr", "-log.target", " syslog"},
+       "invalid value \" syslog\" for flag -log.target: not one of syslog or stderr"},
+      {{"-log.target"}, "flag needs an argument: -log.target"},
       {{"-password=x", "-password-file", "/p"}, "flags -password and -password-file cannot be used together"},
       {{"--password-file=/p", "--password", "x"},
        "flags -password and -password-file cannot be used together"},
@@ -286,22 +296,25 @@ TEST(CommandLine, ValuesAndWhereParsingStops) {
 TEST(CommandLine, PasswordFileWebConfigAndScrapeCap) {
   struct Case {
     std::vector<std::string> arguments;
-    std::vector<std::string> values;  // password_file, web_config_file, web_max_requests
+    std::vector<std::string> values;  // password_file, web_config_file, web_max_requests, log_target
   };
   const std::vector<Case> cases = {
-      {{}, {"", "", "64"}},
-      {{"-web.max-requests", "0"}, {"", "", "0"}},
-      {{"--web.max-requests=+8", "-web.max-requests=0010"}, {"", "", "10"}},
+      {{}, {"", "", "64", "syslog"}},
+      {{"-web.max-requests", "0"}, {"", "", "0", "syslog"}},
+      {{"--web.max-requests=+8", "-web.max-requests=0010"}, {"", "", "10", "syslog"}},
       {{"-password-file", "/run/credentials/pw", "-web.config.file=/etc/web.yml"},
-       {"/run/credentials/pw", "/etc/web.yml", "64"}},
+       {"/run/credentials/pw", "/etc/web.yml", "64", "syslog"}},
+      {{"-log.target=stderr"}, {"", "", "64", "stderr"}},
+      {{"--log.target", "stderr", "-log.target=syslog"}, {"", "", "64", "syslog"}},
+      {{"-log.target", "syslog", "--log.target=stderr"}, {"", "", "64", "stderr"}},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
     EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
     EXPECT_EQ(finished.err, "") << describe(c.arguments);
     const std::vector<std::string> lines = splitLines(finished.out);
-    ASSERT_EQ(lines.size(), 11u) << describe(c.arguments);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 8), c.values) << describe(c.arguments);
+    ASSERT_EQ(lines.size(), 12u) << describe(c.arguments);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 9), c.values) << describe(c.arguments);
   }
 }
 
@@ -322,8 +335,8 @@ TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
     EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
     EXPECT_EQ(finished.err, "") << describe(c.arguments);
     const std::vector<std::string> lines = splitLines(finished.out);
-    ASSERT_EQ(lines.size(), 11u) << describe(c.arguments);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 8, lines.end()), c.values) << describe(c.arguments);
+    ASSERT_EQ(lines.size(), 12u) << describe(c.arguments);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 9, lines.end()), c.values) << describe(c.arguments);
   }
 }
 
