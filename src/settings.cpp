@@ -162,6 +162,10 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       reason = parseCount(value, parsed.settings.*(option->count));
     } else if (option->duration != nullptr) {
       reason = parseNonNegativeDuration(value, parsed.settings.*(option->duration));
+    } else if (!option->choices.empty() &&
+               std::find(option->choices.begin(), option->choices.end(), value) == option->choices.end()) {
+      return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) +
+                            ": not one of " + joinChoices(option->choices));
     } else {
       parsed.settings.*(option->text) = std::string(value);
     }
