@@ -18,6 +18,7 @@
 #include "http/listen_address.hpp"
 #include "http/server_core.hpp"
 #include "system_error_text.hpp"
+#include "unique_fd.hpp"
 
 namespace quenlor::http {
 
@@ -82,49 +83,65 @@ struct Server::State {
     for (unsigned i = 0; i < count; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*contexts.back()));
+      // Each loop's event descriptors are made now, not when its first connection comes, so what
+      // the service holds is settled once it listens.
+      asio::steady_timer makesTheReactor(*contexts.back());
     }
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     ::getsockname(bound.socket.get(), reinterpret_cast<sockaddr*>(&local), &length);
-    const auto protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     acceptor.emplace(*contexts[0], protocol, bound.socket.release());
+    acceptor->non_blocking(true);
     retry.emplace(*contexts[0]);
     // The loop's threads run from the start, so whoever counts threads sees them all at once.
     for (auto& context : contexts) threads.emplace_back([context = context.get()] { context->run(); });
   }
 
+  // Accepting is done by hand on a readable listener: the failures (descriptors running out) are
+  // plain errno values, and a burst of connections is taken in one go.
   void acceptNext() {
-    asio::io_context& target = *contexts[next];
-    next = (next + 1) % contexts.size();
-    acceptor->async_accept(target, [this](const ErrorCode& ec, asio::ip::tcp::socket socket) {
-      accepted(ec, tcp::socket(std::move(socket)));
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) {
+      if (closing) return;
+      if (ec) {
+        fail(Error{ErrorKind::server, "accept tcp " + localAddress + ": accept4: " + ec.message()});
+        return;
+      }
+      acceptReady();
     });
   }
 
-  void accepted(const ErrorCode& ec, tcp::socket socket) {
-    if (closing) return;
-    if (!ec) {
-      delay = std::chrono::milliseconds{0};
-      admit(std::move(socket));
-      return acceptNext();
-    }
-    const int error = ec.category() == boost::system::system_category() ? ec.value() : EPROTO;
-    if (!isTemporaryAcceptError(error)) {
-      fail(Error{ErrorKind::server,
-                 "accept tcp " + localAddress + ": accept4: " + systemErrorText(error)});
+  void acceptReady() {
+    constexpr int batch = 64;  // then the loop's other work gets a turn
+    for (int round = 0; round < batch; ++round) {
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        delay = std::chrono::milliseconds{0};
+        admit(UniqueFd(fd));
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return acceptNext();
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (!isTemporaryAcceptError(error)) {
+        return fail(Error{ErrorKind::server, "accept tcp " + localAddress + ": accept4: " + systemErrorText(error)});
+      }
+      std::chrono::milliseconds wait = afterEvictionDelay;
+      // Descriptors ran out: a connection that waits for nothing gives its own up first.
+      const bool madeRoom = (error == EMFILE || error == ENFILE) && evictOne();
+      if (!madeRoom) {
+        delay = delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
+        wait = delay;
+        core->log("http: Accept error: " + systemErrorText(error) + "; retrying in " + delayText(delay));
+      }
+      retry->expires_after(wait);
+      retry->async_wait([this](const ErrorCode& waitError) {
+        if (!waitError && !closing) acceptReady();
+      });
       return;
     }
-    std::chrono::milliseconds wait = afterEvictionDelay;
-    // Descriptors ran out: a connection that waits for nothing gives its own up first.
-    const bool madeRoom = (error == EMFILE || error == ENFILE) && evictOne();
-    if (!madeRoom) {
-      delay = delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
-      wait = delay;
-      core->log("http: Accept error: " + systemErrorText(error) + "; retrying in " + delayText(delay));
-    }
-    retry->expires_after(wait);
-    retry->async_wait([this](const ErrorCode& waitError) {
-      if (!waitError && !closing) acceptNext();
+    asio::post(*contexts[0], [this] {
+      if (!closing) acceptReady();
     });
   }
 
@@ -135,13 +152,20 @@ struct Server::State {
     return true;
   }
 
-  void admit(tcp::socket socket) {
-    tuneAccepted(socket.native_handle());
+  void admit(UniqueFd socket) {
+    tuneAccepted(socket.get());
     const std::size_t bound = core->options.maxConnections;
     // At the bound, the connection that has waited longest for nothing makes room; when every one
     // has a request in progress, the newcomer is the one turned away.
     if (bound != 0 && core->registry.size() >= bound && !evictOne()) return;
-    auto connection = std::make_shared<Connection>(*core, std::move(socket));
+    asio::io_context& target = *contexts[next];
+    next = (next + 1) % contexts.size();
+    ErrorCode ec;
+    tcp::socket assigned(target);
+    assigned.assign(protocol, socket.get(), ec);
+    if (ec) return;
+    static_cast<void>(socket.release());
+    auto connection = std::make_shared<Connection>(*core, std::move(assigned));
     connection->start(core->registry.add(connection));
   }
 
@@ -158,7 +182,8 @@ struct Server::State {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<asio::ip::tcp::acceptor> acceptor;  // on the first context
   std::optional<asio::steady_timer> retry;
-  std::size_t next = 0;
+  tcp protocol = tcp::v4();  // of the listener, and so of every accepted socket
+  std::size_t next = 0;  // the context the next connection goes to
   std::chrono::milliseconds delay{0};
   std::vector<std::thread> threads;  // one per context
   std::atomic<bool> closing{false};
