@@ -120,6 +120,14 @@ def is_https(job):
 
 # --- the options --------------------------------------------------------------------------------------
 
+def default_text(shown):
+    """A quoted text default unquoted; a count or a duration ("10s", "3m0s") as shown."""
+    try:
+        return str(json.loads(shown))
+    except ValueError:
+        return shown
+
+
 def usage_options():
     """{name: default or None} from the usage listing of the executable."""
     done = subprocess.run([harness.EXECUTABLE, "-h"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
@@ -127,7 +135,7 @@ def usage_options():
     options = {}
     for name, usage in re.findall(r"^  -(\S+) \w+\n    \t(.*)$", listing_text, re.M):
         default = re.search(r' \(default (.*)\)$', usage)
-        options[name] = None if default is None else str(json.loads(default.group(1)))
+        options[name] = None if default is None else default_text(default.group(1))
     if not options:
         raise AssertionError(f"no option in the usage listing: {listing_text!r}")
     return options
