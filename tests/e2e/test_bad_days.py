@@ -1,18 +1,25 @@
 #!/usr/bin/python3
 """The real executable on bad days: a hung broker and collectors that give up, a flood of scrapes,
-a low open-files limit, a system logger that stops reading.
+a low open-files limit, a system logger that stops reading, and clients that try to hold or burn
+the service: silent connections by the thousand, slow heads, half TLS handshakes, a full connection
+bound, a flood of wrong passwords, idle keep-alives, bodies too large.
 
     /usr/bin/python3 tests/e2e/test_bad_days.py --exporter build/asan/src/quenlor-exporter [unittest args]
 """
 
+import base64
+import http.client
 import os
 import re
 import resource
+import select
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+import bcrypt  # python3-bcrypt
 
 sys.dont_write_bytecode = True
 
@@ -281,6 +288,157 @@ class StuckLogger(ExporterTestCase):
         while b"Get \"http://127.0.0.1:" not in got:
             got = stuck.recv(1 << 17)
         self.assertRegex(got, SYSLOG_HEADER + LOG_HEADER + rb"Get \"")
+
+
+def ok_broker(test):
+    return test.fake_broker(lambda index, path: (200, listing(ITEMS)))
+
+
+def exporter_threads(exporter):
+    with open(f"/proc/{exporter.pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def closed_by_peer(sock, limit):
+    """Whether the peer closes (or resets) the connection, sending nothing, within `limit` seconds."""
+    return wait_all_closed([sock], limit) == 0
+
+
+def wait_all_closed(socks, limit):
+    """Waits, bounded, until the peer has closed every socket; returns how many it did not close."""
+    deadline = time.monotonic() + limit
+    left = {sock.fileno(): sock for sock in socks}
+    poller = select.poll()
+    for fd in left:
+        poller.register(fd, select.POLLIN)
+    while left and time.monotonic() < deadline:
+        for fd, _ in poller.poll(500):
+            try:
+                data = left[fd].recv(1)
+            except ConnectionResetError:
+                data = b""
+            poller.unregister(fd)
+            if data == b"":
+                del left[fd]
+    return len(left)
+
+
+class HostileClients(ExporterTestCase):
+    """What a client that merely reaches the port can make the service spend is bounded."""
+
+    def test_ten_thousand_silent_connections_keep_no_collector_out(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        count = min(10000, hard - 500)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        broker = ok_broker(self)
+        exporter = self.exporter(self.run_dir(), broker.url, args=["-log.target", "stderr",
+                                                                    "-web.read-header-timeout", "5s"])
+        silent = []
+        self.addCleanup(lambda: [sock.close() for sock in silent])
+        for _ in range(count):
+            silent.append(socket.create_connection(("127.0.0.1", exporter.port), timeout=10))
+        # A scrape on a new connection is answered at once, whatever the silent ones do.
+        answer = exporter.get("/metrics", timeout=10)
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(answer.body, BODY)
+        # No thread per connection: the event loop's threads, one scrape thread and the main one.
+        self.assertLessEqual(exporter_threads(exporter), (os.cpu_count() or 1) + 3)
+        # The head deadline closes them, without an answer.
+        self.assertEqual(wait_all_closed(silent, 60), 0)
+
+    def test_slow_heads_and_idle_keep_alives_are_closed(self):
+        broker = ok_broker(self)
+        exporter = self.exporter(self.run_dir(), broker.url, args=[
+            "-log.target", "stderr", "-web.read-header-timeout", "1s", "-web.idle-timeout", "1s"])
+        slow = [socket.create_connection(("127.0.0.1", exporter.port), timeout=10) for _ in range(50)]
+        self.addCleanup(lambda: [sock.close() for sock in slow])
+        # A byte every 200 ms: the head never ends in time.
+        for _ in range(3):
+            for sock in slow:
+                sock.sendall(b"G")
+            time.sleep(0.2)
+        idle = socket.create_connection(("127.0.0.1", exporter.port), timeout=10)
+        self.addCleanup(idle.close)
+        idle.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+        self.assertTrue(idle.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(wait_all_closed(slow, 30), 0)
+        self.assertTrue(closed_by_peer(idle, 30))
+        self.assertNotIn(b"http:", exporter.stderr())
+
+    def test_a_full_connection_bound_still_lets_a_collector_in(self):
+        broker = ok_broker(self)
+        exporter = self.exporter(self.run_dir(), broker.url, args=["-log.target", "stderr",
+                                                                    "-web.max-connections", "50"])
+        silent = [socket.create_connection(("127.0.0.1", exporter.port), timeout=10) for _ in range(50)]
+        self.addCleanup(lambda: [sock.close() for sock in silent])
+        for _ in range(3):
+            answer = exporter.get("/metrics", timeout=10)
+            self.assertEqual(answer.status, 200, answer)
+        # The ones that had waited longest made room.
+        self.assertTrue(closed_by_peer(silent[0], 10))
+
+    def test_a_large_body_is_refused_unread(self):
+        broker = ok_broker(self)
+        exporter = self.exporter(self.run_dir(), broker.url, args=["-log.target", "stderr"])
+        with socket.create_connection(("127.0.0.1", exporter.port), timeout=10) as sock:
+            sock.sendall(b"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n")
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
+            self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assertEqual(broker.requests, [])
+
+    def test_a_flood_of_wrong_passwords_leaves_the_collector_served(self):
+        run = self.run_dir()
+        broker = ok_broker(self)
+        config = os.path.join(self.workdir.sub("web"), "web.yml")
+        right = bcrypt.hashpw(b"right", bcrypt.gensalt(rounds=10)).decode()
+        with open(config, "w") as f:
+            f.write(f"basic_auth_users:\n  prometheus: {right}\n")
+        exporter = self.exporter(run, broker.url, args=["-log.target", "stderr", "-web.config.file", config])
+
+        def ask(password):
+            conn = http.client.HTTPConnection("127.0.0.1", exporter.port, timeout=30)
+            try:
+                token = base64.b64encode(b"prometheus:" + password).decode()
+                conn.request("GET", "/metrics", headers={"Authorization": "Basic " + token})
+                resp = conn.getresponse()
+                resp.read()
+                return resp.status, resp.getheader("Retry-After")
+            finally:
+                conn.close()
+
+        self.assertEqual(ask(b"right")[0], 200)  # remembered from now on
+        stop = threading.Event()
+        refused = []
+
+        def flood(i):
+            n = 0
+            while not stop.is_set() and n < 200:
+                refused.append(ask(f"wrong-{i}-{n}".encode()))
+                n += 1
+
+        flooders = [threading.Thread(target=flood, args=(i,)) for i in range(32)]
+        for thread in flooders:
+            thread.start()
+        try:
+            for _ in range(10):
+                self.assertEqual(ask(b"right")[0], 200)
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            for thread in flooders:
+                thread.join(60)
+        self.assertTrue(refused)
+        for status, retry_after in refused:
+            self.assertIn(status, (401, 429))
+            if status == 429:
+                self.assertEqual(retry_after, "1")
 
 
 if __name__ == "__main__":
