@@ -123,8 +123,8 @@ def has_option(option):
 class WebConfigTestCase(ExporterTestCase):
     def setUp(self):
         super().setUp()
-        if not has_option("-web.config.file"):
-            self.skipTest("the exporter has no -web.config.file option")
+        # A missing option is a regression, not a reason to skip.
+        self.assertTrue(has_option("-web.config.file"), "the exporter's usage listing has no -web.config.file")
         self.files = self.workdir.sub("web")
         self.pki = Pki(self.files)
         self.pki.issue("server")
@@ -349,8 +349,7 @@ class BrokenAtStart(WebConfigTestCase):
 class PasswordFile(ExporterTestCase):
     def setUp(self):
         super().setUp()
-        if not has_option("-password-file"):
-            self.skipTest("the exporter has no -password-file option")
+        self.assertTrue(has_option("-password-file"), "the exporter's usage listing has no -password-file")
 
     def test_the_broker_gets_the_password_from_the_file(self):
         secret = "from-the-file"

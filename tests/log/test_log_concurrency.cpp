@@ -46,12 +46,12 @@ TEST(LogConcurrency, LinesNeverInterleave) {
     ASSERT_TRUE(logger.acceptOne());
 
     // Reads until the writer's socket closes, so senders never stall on a full buffer; gives up
-    // after ten quiet seconds rather than hang.
+    // after a quiet minute rather than hang (a sanitizer build on a busy machine is slow).
     std::thread reader([&] {
       char buffer[65536];
       for (;;) {
         pollfd ready{logger.connection(), POLLIN, 0};
-        if (::poll(&ready, 1, 10000) != 1) return;
+        if (::poll(&ready, 1, 60000) != 1) return;
         const ssize_t n = ::read(logger.connection(), buffer, sizeof buffer);
         if (n <= 0) return;
         received.append(buffer, static_cast<std::size_t>(n));
