@@ -37,7 +37,7 @@ void RequestParser::on_request_impl(bhttp::verb method, string_view methodText, 
 
 void RequestParser::on_field_impl(bhttp::field name, string_view nameText, string_view value,
                                   error_code& ec) {
-  if (nameText.size() + value.size() > maxFieldLineBytes) {
+  if (nameText.size() + value.size() > maxFieldLineBytes || fieldCount_ >= maxFieldCount) {
     ec = bhttp::error::header_limit;
     return;
   }

@@ -15,6 +15,9 @@ namespace quenlor::http {
 
 // One field line (name and value) beyond this is refused like a head too large.
 inline constexpr std::size_t maxFieldLineBytes = 64 << 10;
+// More field lines than this are refused like a head too large: each becomes a pair of strings, so
+// a head of tiny lines would cost many times its size.
+inline constexpr std::size_t maxFieldCount = 256;
 // A request body beyond this is refused (413) rather than read.
 inline constexpr std::uint64_t maxBodyBytes = 64 << 10;
 

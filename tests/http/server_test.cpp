@@ -361,6 +361,12 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
        "431 Request Header Fields Too Large", true},
       {"GET / HTTP/1.1\r\nHost: test\r\n" + std::string(70000, 'X') + ": x\r\n\r\n",
        "431 Request Header Fields Too Large", true},
+      {[] {
+         std::string request = "GET / HTTP/1.1\r\nHost: test\r\n";
+         for (int i = 0; i < 300; ++i) request += "X-" + std::to_string(i) + ": x\r\n";
+         return request + "\r\n";
+       }(),
+       "431 Request Header Fields Too Large", true},
       // Lines that end in a bare LF or a lone CR, in the request line and in a field.
       {"GET / HTTP/1.1\nHost: test\n\n", "400 Bad Request", true},
       {"GET / HTTP/1.0\n\n", "400 Bad Request", true},
