@@ -126,12 +126,11 @@ bool startsWithLastChunk(const beast::flat_buffer& buffer) {
 Connection::Connection(ServerCore& core, tcp::socket socket)
     : core_(core), stream_(std::move(socket)), timer_(stream_.socket().get_executor()) {}
 
-Connection::~Connection() {
-  if (handle_) core_.registry.remove(*handle_);
-}
+Connection::~Connection() = default;
 
 void Connection::start(ConnectionRegistry::Handle handle) {
-  handle_ = handle;
+  place_.registry = &core_.registry;
+  place_.handle = handle;
   asio::post(stream_.socket().get_executor(), [self = shared_from_this()] {
     self->accepted_ = Clock::now();
     if (auto policy = self->core_.currentPolicy()) {
@@ -295,7 +294,7 @@ void Connection::readSome(Step next) {
 
 void Connection::headDone() {
   disarm();
-  if (!core_.registry.startRequest(*handle_)) return end();  // evicted meanwhile
+  if (!core_.registry.startRequest(*place_.handle)) return end();  // evicted meanwhile
   policy_ = core_.currentPolicy();
   refusal_.reset();
   if (request_.version == 11 && !parser_->hasHost()) {
@@ -536,7 +535,7 @@ void Connection::afterAnswer(bool again) {
     return end();
   }
   if (!again) return closeGently();
-  core_.registry.endRequest(*handle_);
+  core_.registry.endRequest(*place_.handle);
   if (buffer_.size() == 0 && buffer_.capacity() > keptReadBufferSize) buffer_.shrink_to_fit();
   firstRequest_ = false;
   readHead();

@@ -73,11 +73,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   ConnectionResponse& response();
 
+  // The connection's place in the registry, given up only after every other member is gone: the
+  // server waits for an empty registry before it tears its loops down, so the socket and timer
+  // must be destroyed by then.
+  struct RegistryPlace {
+    ConnectionRegistry* registry = nullptr;
+    std::optional<ConnectionRegistry::Handle> handle;
+    RegistryPlace() = default;
+    RegistryPlace(const RegistryPlace&) = delete;
+    RegistryPlace& operator=(const RegistryPlace&) = delete;
+    ~RegistryPlace() {
+      if (handle) registry->remove(*handle);
+    }
+  };
+
+  RegistryPlace place_;  // first, so destroyed last
   ServerCore& core_;
   ConnectionStream stream_;
   boost::asio::steady_timer timer_;
   std::uint64_t timerRound_ = 0;  // a timer that fired for an older round is ignored
-  std::optional<ConnectionRegistry::Handle> handle_;
 
   Clock::time_point accepted_;
   Clock::time_point headDeadline_ = Clock::time_point::max();

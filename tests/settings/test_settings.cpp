@@ -179,6 +179,20 @@ std::string describe(const std::vector<std::string>& arguments) {
   return text;
 }
 
+// The driver's lines from `first` on, for a command line that parses.
+void expectParsedValues(const std::vector<std::string>& arguments, std::size_t first,
+                        const std::vector<std::string>& values) {
+  const Finished finished = runDriver(arguments);
+  EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
+  EXPECT_EQ(finished.err, "") << describe(arguments);
+  const std::vector<std::string> lines = splitLines(finished.out);
+  ASSERT_EQ(lines.size(), 12u) << describe(arguments);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                     lines.begin() + static_cast<std::ptrdiff_t>(first + values.size())),
+            values)
+      << describe(arguments);
+}
+
 TEST(CommandLine, UsageListingIsExact) {
   const Finished finished = runDriver({"-h"});
   EXPECT_EQ(finished.exitStatus, 0);
@@ -308,14 +322,7 @@ TEST(CommandLine, PasswordFileWebConfigAndScrapeCap) {
       {{"--log.target", "stderr", "-log.target=syslog"}, {"", "", "64", "syslog"}},
       {{"-log.target", "syslog", "--log.target=stderr"}, {"", "", "64", "stderr"}},
   };
-  for (const Case& c : cases) {
-    const Finished finished = runDriver(c.arguments);
-    EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
-    EXPECT_EQ(finished.err, "") << describe(c.arguments);
-    const std::vector<std::string> lines = splitLines(finished.out);
-    ASSERT_EQ(lines.size(), 12u) << describe(c.arguments);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 9), c.values) << describe(c.arguments);
-  }
+  for (const Case& c : cases) expectParsedValues(c.arguments, 5, c.values);
 }
 
 TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
@@ -330,14 +337,7 @@ TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
       {{"-web.read-header-timeout=1.5h", "-web.idle-timeout=+2us", "-web.max-connections=16"},
        {"5400000000000", "2000", "16"}},
   };
-  for (const Case& c : cases) {
-    const Finished finished = runDriver(c.arguments);
-    EXPECT_EQ(finished.exitStatus, 0) << describe(c.arguments);
-    EXPECT_EQ(finished.err, "") << describe(c.arguments);
-    const std::vector<std::string> lines = splitLines(finished.out);
-    ASSERT_EQ(lines.size(), 12u) << describe(c.arguments);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 9, lines.end()), c.values) << describe(c.arguments);
-  }
+  for (const Case& c : cases) expectParsedValues(c.arguments, 9, c.values);
 }
 
 TEST(PasswordFile, OneTrailingLineEndIsDropped) {
