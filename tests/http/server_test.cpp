@@ -638,12 +638,16 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   ASSERT_TRUE(warmUp.failed());
   const unsigned short serverPort = port();
   const int threadsBefore = threadCount();
+  const int descriptorsBefore = descriptorCount();
   ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
-  // That connection's thread must have closed its socket, or the slot would open mid-test.
-  for (int round = 0; round < 2000 && threadCount() != threadsBefore; ++round) {
+  // That connection's socket must be closed (and any thread it had gone), or the slot would open
+  // mid-test.
+  for (int round = 0; round < 2000 && (threadCount() != threadsBefore || descriptorCount() != descriptorsBefore);
+       ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(threadCount(), threadsBefore);
+  ASSERT_EQ(descriptorCount(), descriptorsBefore);
 
   Client client(AF_INET);
   rlimit saved{};
