@@ -700,5 +700,5 @@ echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg); system logger me
   "of which scrapes abandoned by their client (wrk closes its connections at the end of each run, and the slow" \
   "broker's clients give up): $(grep -o 'scrape abandoned' "$work/syslog.txt" | wc -l); the others:"
 tr '\0' '\n' <"$work/syslog.txt" | grep -o '<190>.*' | grep -v 'scrape abandoned' | cut -c1-200 | sed 's/^<190>[^:]*: [0-9/]* [0-9:]* //' |
-  sort | uniq -c | sort -rn | head -10
+  sort | uniq -c | sort -rn | head -10 || true
 cat "$work/summary.txt"

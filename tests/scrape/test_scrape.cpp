@@ -18,6 +18,7 @@
 #include "broker/fake_broker.hpp"
 #include "log/listeners.hpp"
 #include "log/process_log.hpp"
+#include "gzip_answer.hpp"
 #include "scrape.hpp"
 
 namespace quenlor {
@@ -38,6 +39,7 @@ class RecordedAnswer final : public http::ResponseWriter {
   }
   bool write(std::string_view bytes) override {
     written = true;
+    ++writes;
     body.append(bytes);
     return true;
   }
@@ -54,6 +56,7 @@ class RecordedAnswer final : public http::ResponseWriter {
   unsigned status = 200;
   bool written = false;
   bool abandoned = false;
+  int writes = 0;  // calls that reached this answer
   std::atomic<bool> gone{false};
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -92,7 +95,7 @@ int pageAsked(const RecordedRequest& request) {
 std::string gunzip(const std::string& packed) {
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 16) != Z_OK) return "inflateInit2 failed";
-  std::string plain(1 << 20, '\0');
+  std::string plain(16 << 20, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
   stream.avail_in = static_cast<uInt>(packed.size());
   stream.next_out = reinterpret_cast<Bytef*>(plain.data());
@@ -569,6 +572,28 @@ TEST_F(Scrape, CompressedWhenTheClientAcceptsGzip) {
       EXPECT_EQ(answer.body, plain.body) << name;
     }
   }
+}
+
+// A large answer goes out compressed piece by piece as it is written, not held until its end; the
+// headers are set before the first piece.
+TEST(GzipAnswer, StreamsAsItIsWritten) {
+  RecordedAnswer out;
+  GzipAnswer packed(out);
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string line = metricLine(i);
+    text += line;
+    ASSERT_TRUE(packed.write(line));
+  }
+  EXPECT_GT(out.writes, 1);
+  EXPECT_FALSE(out.body.empty());
+  EXPECT_EQ(out.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(out.header("Vary"), "Accept-Encoding");
+  const std::size_t beforeFinish = out.body.size();
+  EXPECT_TRUE(packed.finish());
+  EXPECT_GT(out.body.size(), beforeFinish);
+  EXPECT_EQ(gunzip(out.body), text);
+  EXPECT_FALSE(packed.write("late\n"));
 }
 
 // An empty listing is still a whole gzip stream; failures and refusals stay plain text.
