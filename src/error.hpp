@@ -14,6 +14,7 @@ enum class ErrorKind {
   broker,     // the broker could not be asked, or its answer was not a listing
   logger,     // the system logger could not be reached or written
   cancelled,  // the work was stopped because nobody waits for it any more
+  timedOut,   // the work was stopped at the deadline of whoever waits for it
   refused,    // turned away before any work, to protect the service or its peers
   listing,    // the listing's bytes did not decode (a syntax or type error)
   config,     // a command line, file or setting the operator gave is unusable

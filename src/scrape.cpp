@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "duration_text.hpp"
+#include "gzip_answer.hpp"
 #include "listing/metric_line.hpp"
 #include "listing/queue_listing.hpp"
 #include "log/process_log.hpp"
@@ -46,11 +51,47 @@ class DecoderSink final : public broker::BodySink {
   listing::QueueListingDecoder decoder;
 };
 
+// How long the collector waits for this scrape, as it says in seconds: "10", "9.5". Anything but a
+// positive decimal number (or one beyond any real wait) is no limit.
+std::optional<std::chrono::nanoseconds> collectorTimeout(const http::Request& request) {
+  const std::string_view text = request.header("X-Prometheus-Scrape-Timeout-Seconds");
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds,
+                                            std::chars_format::fixed);
+  if (error != std::errc{} || end != text.data() + text.size() || !(seconds > 0) || seconds > 1e9)
+    return std::nullopt;
+  const auto timeout = std::chrono::nanoseconds(std::llround(seconds * 1e9));
+  if (timeout.count() <= 0) return std::nullopt;
+  return timeout;
+}
+
+// The collector's wait less the offset, from the scrape's start, so the answer reaches it in
+// time; an offset that would leave nothing is not taken off.
+std::optional<broker::FetchDeadline> scrapeDeadline(const http::Request& request, const Settings& settings,
+                                                    std::chrono::steady_clock::time_point start) {
+  const auto timeout = collectorTimeout(request);
+  if (!timeout) return std::nullopt;
+  const auto budget =
+      *timeout > settings.scrape_timeout_offset ? *timeout - settings.scrape_timeout_offset : *timeout;
+  return broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out"};
+}
+
+// What every page request asks of the broker.
+struct PageRequest {
+  const Settings& settings;
+  broker::ListingShape shape;
+  const broker::CancelCheck& clientGone;
+  const broker::FetchDeadline* deadline;
+};
+
 // One page of the listing: fetched, its status checked, decoded.
-Expected<listing::DecodedListing> fetchPage(broker::BrokerClient& broker, const Settings& settings,
-                                            const std::string& uri, const broker::CancelCheck& clientGone) {
+Expected<listing::DecodedListing> fetchPage(broker::BrokerClient& broker, const PageRequest& asked,
+                                            const std::string& uri) {
   DecoderSink sink;
-  auto fetched = broker.fetchQueueListing(uri, settings.username, settings.password, sink, clientGone);
+  const Settings& settings = asked.settings;
+  auto fetched =
+      broker.fetchQueueListing(uri, settings.username, settings.password, sink, asked.clientGone, asked.deadline);
   if (!fetched) return fetched.error();
   if (fetched->status < 200 || fetched->status > 299) return broker::unexpectedStatusError(*fetched);
   auto decoded = sink.decoder.finish();
@@ -73,9 +114,8 @@ std::string seriesKey(const listing::QueueItem& item) {
 // pages there are, and the walk never goes beyond that. An answer for another page than the one
 // asked for (a cache that answers page 1 to everything) or a page without items ends the walk; a
 // queue that moved to a later page while the walk ran is written once.
-Expected<std::vector<listing::QueueItem>> fetchEveryPage(broker::BrokerClient& broker,
-                                                         const Settings& settings,
-                                                         const broker::CancelCheck& clientGone) {
+Expected<std::vector<listing::QueueItem>> fetchEveryPage(broker::BrokerClient& broker, const PageRequest& asked) {
+  const Settings& settings = asked.settings;
   // A type error on any page is told once for the scrape; its items are kept.
   bool noticePrinted = false;
   auto noteTypeError = [&](const listing::DecodedListing& page) {
@@ -83,7 +123,7 @@ Expected<std::vector<listing::QueueItem>> fetchEveryPage(broker::BrokerClient& b
     printDecodeNotice();
     noticePrinted = true;
   };
-  auto first = fetchPage(broker, settings, broker::makeUri(settings.url, settings.consumer), clientGone);
+  auto first = fetchPage(broker, asked, broker::makeUri(settings.url, settings.consumer, asked.shape));
   if (!first) return first.error();
   noteTypeError(*first);
   std::vector<listing::QueueItem> items = std::move(first->response.Items);
@@ -93,8 +133,14 @@ Expected<std::vector<listing::QueueItem>> fetchEveryPage(broker::BrokerClient& b
     for (const listing::QueueItem& item : items) written.insert(seriesKey(item));
     for (std::int64_t page = 2; page <= *first->pageCount; ++page) {
       auto next =
-          fetchPage(broker, settings, broker::makePageUri(settings.url, settings.consumer, page), clientGone);
-      if (!next) return next.error();
+          fetchPage(broker, asked, broker::makePageUri(settings.url, settings.consumer, page, asked.shape));
+      if (!next) {
+        Error error = next.error();
+        // Where the walk was tells whether a larger page size would have helped.
+        if (error.kind == ErrorKind::timedOut)
+          error.message += " (page " + std::to_string(page) + " of " + std::to_string(*first->pageCount) + ")";
+        return error;
+      }
       if (next->page != page || next->response.Items.empty()) break;
       noteTypeError(*next);
       const std::size_t before = items.size();
@@ -171,6 +217,7 @@ void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) con
 }
 
 void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request) const {
+  const auto start = std::chrono::steady_clock::now();
   // A flood must not reach the broker, the logger or the descriptors: over the cap, a scrape is
   // answered at once and the client may ask again.
   if (!inFlight_->enter()) return refuse(out, request);
@@ -191,7 +238,13 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
     processLog.setDestination(*writer);
   }
 
-  auto items = fetchEveryPage(*broker_, *settings_, [&out] { return out.clientGone(); });
+  const broker::CancelCheck clientGone = [&out] { return out.clientGone(); };
+  const auto deadline = scrapeDeadline(request, *settings_, start);
+  const PageRequest asked{*settings_,
+                          {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
+                          clientGone,
+                          deadline ? &*deadline : nullptr};
+  auto items = fetchEveryPage(*broker_, asked);
   if (!items) {
     const Error& error = items.error();
     switch (error.kind) {
@@ -200,6 +253,13 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
         processLog.writeLine({"scrape abandoned: " + error.message});
         out.abandon();
         return;
+      case ErrorKind::timedOut: {
+        // The collector gives up about now; the line tells the operator why its scrape failed.
+        const std::string line = "scrape timed out: " + error.message;
+        processLog.writeLine({line});
+        answerPlain(out, 504, line);
+        return;
+      }
       case ErrorKind::logger:
         processLog.writeLine(error);
         answerPlain(out, 503, error.message);
@@ -216,11 +276,21 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
   }
 
   out.setHeader("Content-Type", metricsContentType);
-  for (const listing::QueueItem& item : *items) {
-    std::string line = listing::formatMetricLine(item);
-    line += '\n';
-    static_cast<void>(out.write(line));
+  auto writeLines = [&items](http::ResponseWriter& to) {
+    std::string line;
+    for (const listing::QueueItem& item : *items) {
+      line = listing::formatMetricLine(item);
+      line += '\n';
+      static_cast<void>(to.write(line));
+    }
+  };
+  if (!acceptsGzip(request)) {
+    writeLines(out);
+    return;
   }
+  GzipAnswer packed(out);
+  writeLines(packed);
+  static_cast<void>(packed.finish());
 }
 
 }  // namespace quenlor

@@ -1,6 +1,7 @@
 #pragma once
 // One scrape of /metrics: system-logger connection, the broker's listing page by page, one line
-// per queue. Scrapes in flight at once are capped; a scrape whose client went away stops.
+// per queue, gzip-compressed for a client that accepts it. Scrapes in flight at once are capped; a
+// scrape whose client went away stops, and one whose collector said how long it waits ends in time.
 
 #include <memory>
 #include <string>

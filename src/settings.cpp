@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -24,22 +25,26 @@ namespace quenlor {
 
 namespace {
 
-// An option holds text, a count or a duration; the listing names the kind, as "string", "int" or
-// "duration". Exactly one of text, count and duration is set. Text limited to a few words lists
-// them in choices; any other value is a bad command line.
+// An option holds text, a count, a duration or a switch; the listing names the kind, as "string",
+// "int" or "duration", and a switch by its name alone. Exactly one of text, count, duration and flag
+// is set. A count may be bounded; text limited to a few words lists them in choices, and any other
+// value is a bad command line.
 struct OptionDefinition {
   std::string_view name;
   std::string Settings::*text;
   long Settings::*count;
   std::string_view usage;
   std::chrono::nanoseconds Settings::*duration = nullptr;
+  bool Settings::*flag = nullptr;
+  long least = 0;
+  long most = std::numeric_limits<long>::max();
   std::span<const std::string_view> choices = {};
 };
 
 constexpr std::array<std::string_view, 2> logTargets{"syslog", "stderr"};
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 12> options{{
+constexpr std::array<OptionDefinition, 15> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -58,8 +63,18 @@ constexpr std::array<OptionDefinition, 12> options{{
      "specify how long an idle keep-alive connection is kept open; 0 means no limit", &Settings::web_idle_timeout},
     {"web.max-connections", nullptr, &Settings::web_max_connections,
      "specify the most client connections held at once; 0 means no limit"},
-    {"log.target", &Settings::log_target, nullptr, "specify where the log goes: syslog or stderr", nullptr,
-     logTargets},
+    {.name = "log.target",
+     .text = &Settings::log_target,
+     .count = nullptr,
+     .usage = "specify where the log goes: syslog or stderr",
+     .choices = logTargets},
+    {"broker.page-size", nullptr, &Settings::broker_page_size,
+     "specify how many queues the broker lists a page, 1 to 500; without it the broker's own page size", nullptr,
+     nullptr, 1, 500},
+    {"broker.columns", nullptr, nullptr,
+     "ask the broker only for the name, node and consumers of each queue", nullptr, &Settings::broker_columns},
+    {"scrape.timeout-offset", nullptr, nullptr,
+     "specify how much earlier than the collector's scrape timeout a scrape gives up", &Settings::scrape_timeout_offset},
 }};
 
 // A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.
@@ -95,6 +110,21 @@ std::string joinChoices(std::span<const std::string_view> choices) {
     text += choices[i];
   }
   return text;
+}
+
+// A switch's value as the flag grammar spells one; the error is the reason.
+std::optional<std::string_view> parseSwitch(std::string_view text, bool& on) {
+  static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(yes.begin(), yes.end(), text) != yes.end()) {
+    on = true;
+    return std::nullopt;
+  }
+  if (std::find(no.begin(), no.end(), text) != no.end()) {
+    on = false;
+    return std::nullopt;
+  }
+  return "parse error";
 }
 
 const OptionDefinition* findOption(std::string_view name) {
@@ -149,6 +179,18 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       return badCommandLine("flag provided but not defined: -" + std::string(name));
     }
 
+    if (option->flag != nullptr) {
+      // A switch never takes the next argument: alone it means on.
+      bool on = true;
+      if (hasValue) {
+        if (auto reason = parseSwitch(value, on)) {
+          return badCommandLine("invalid boolean value " + quoteText(value) + " for -" + std::string(name) + ": " +
+                                std::string(*reason));
+        }
+      }
+      parsed.settings.*(option->flag) = on;
+      continue;
+    }
     if (!hasValue) {
       // The next argument is the value, whatever it looks like.
       if (next == arguments.size()) {
@@ -159,7 +201,9 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
     }
     std::optional<std::string_view> reason;
     if (option->count != nullptr) {
-      reason = parseCount(value, parsed.settings.*(option->count));
+      long& count = parsed.settings.*(option->count);
+      reason = parseCount(value, count);
+      if (!reason && (count < option->least || count > option->most)) reason = "value out of range";
     } else if (option->duration != nullptr) {
       reason = parseNonNegativeDuration(value, parsed.settings.*(option->duration));
     } else if (!option->choices.empty() &&
@@ -198,11 +242,15 @@ std::string usageText(std::string_view program) {
   for (const OptionDefinition& option : sorted) {
     text += "  -";
     text += option.name;
-    text += option.count != nullptr ? " int" : option.duration != nullptr ? " duration" : " string";
+    if (option.flag == nullptr) {
+      text += option.count != nullptr ? " int" : option.duration != nullptr ? " duration" : " string";
+    }
     text += "\n    \t";
     text += option.usage;
-    // A zero or empty default is not shown; text defaults are quoted, counts and durations are not.
-    if (option.duration != nullptr) {
+    // A zero, empty or false default is not shown; text defaults are quoted, the others are not.
+    if (option.flag != nullptr) {
+      if (defaults.*(option.flag)) text += " (default true)";
+    } else if (option.duration != nullptr) {
       if (const auto byDefault = defaults.*(option.duration); byDefault.count() != 0) {
         text += " (default ";
         text += durationText(byDefault);

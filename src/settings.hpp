@@ -26,6 +26,12 @@ struct Settings {
   long web_max_connections = 4096;
   // Where the process log goes: "syslog" or "stderr"; the parser accepts nothing else.
   std::string log_target = "syslog";
+  // The broker's listing: queues a page (0: the broker's own size), and only the columns the
+  // answer needs.
+  long broker_page_size = 0;
+  bool broker_columns = false;
+  // A collector that says how long it waits is answered this much before it gives up.
+  std::chrono::nanoseconds scrape_timeout_offset = std::chrono::milliseconds(500);
 };
 
 // Parses argv once. Returns only on success; a help request exits 0 and a bad command line exits 2,

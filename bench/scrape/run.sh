@@ -10,6 +10,8 @@
 # MODE picks the parts, in this order (default all of them, about 10 minutes):
 #   check    one scrape of the real first page checked (status, content type, one line per queue)
 #   compare  scrapes/s at 1 and 8 connections, before and after alternated (needs a "before")
+#   gzip     scrapes/s at 1 and 8 connections of the same service with and without
+#            Accept-Encoding: gzip, alternated
 #   load     latency at 1, 8, 64 connections, CPU per scrape, resident memory over SCRAPES scrapes,
 #            the split benchmark, the 1-connection scrape against a bare libcurl loop
 #   pages    a 250-queue listing in three pages against the one-page listing, 1 and 8 connections
@@ -36,7 +38,7 @@ here=$root/bench/scrape
 . "$root/scripts/private-syslog.sh"
 build=${1:-$root/build/release}
 modes=${MODE:-all}
-[ "$modes" = all ] && modes="check compare load pages tls slow memory"
+[ "$modes" = all ] && modes="check compare gzip load pages tls slow memory"
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 compare_rounds=${ROUNDS:-5}
@@ -375,6 +377,36 @@ if wants compare && [ -n "$before_exe" ]; then
 fi
 
 # ----------------------------------------------------------------------------------------------
+if wants gzip; then
+  section "gzip: scrapes/s with and without Accept-Encoding: gzip, 1 and 8 connections, $compare_rounds rounds of $duration, alternated"
+  for ((r = 1; r <= compare_rounds; r++)); do
+    order="plain gzip"
+    ((r % 2 == 0)) && order="gzip plain"
+    for version in $order; do
+      if [ "$version" = gzip ]; then
+        keep_alive_runs gzip "$after_pid" "$after_metrics" -H "Accept-Encoding: gzip"
+      else
+        keep_alive_runs plain "$after_pid" "$after_metrics"
+      fi
+    done
+  done
+  plain_bytes=$(curl -sS --max-time 30 "$after_metrics" | wc -c)
+  gzip_bytes=$(curl -sS --max-time 30 -H "Accept-Encoding: gzip" "$after_metrics" | wc -c)
+  note ""
+  note "gzip (median (min-max) of $compare_rounds alternated ${duration} wrk runs, the same service; answer $plain_bytes bytes plain, $gzip_bytes gzip):"
+  note "| connections | plain scrapes/s | gzip scrapes/s | gzip/plain | plain CPU us/scrape | gzip CPU us/scrape |"
+  note "|---|---|---|---|---|---|"
+  for connections in 1 8; do
+    # shellcheck disable=SC2086
+    p=$(median ${rates[plain.$connections]}) g=$(median ${rates[gzip.$connections]})
+    # shellcheck disable=SC2086
+    note "| $connections | $(spread ${rates[plain.$connections]}) | $(spread ${rates[gzip.$connections]}) |" \
+      "$(awk -v g="$g" -v p="$p" 'BEGIN {printf "%.0f%%", g / p * 100}') |" \
+      "$(spread ${cpus[plain.$connections]}) | $(spread ${cpus[gzip.$connections]}) |"
+  done
+fi
+
+# ----------------------------------------------------------------------------------------------
 if wants load; then
   section "Load: latency at 1, 8, 64 connections ($duration each, after)"
   load_rows=()
@@ -668,5 +700,5 @@ echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg); system logger me
   "of which scrapes abandoned by their client (wrk closes its connections at the end of each run, and the slow" \
   "broker's clients give up): $(grep -o 'scrape abandoned' "$work/syslog.txt" | wc -l); the others:"
 tr '\0' '\n' <"$work/syslog.txt" | grep -o '<190>.*' | grep -v 'scrape abandoned' | cut -c1-200 | sed 's/^<190>[^:]*: [0-9/]* [0-9:]* //' |
-  sort | uniq -c | sort -rn | head -10
+  sort | uniq -c | sort -rn | head -10 || true
 cat "$work/summary.txt"

@@ -36,4 +36,10 @@ Error cancelledError(std::string_view url) {
   return error;
 }
 
+Error deadlineError(std::string_view url, std::string_view cause) {
+  Error error = operationError("Get", url, cause);
+  error.kind = ErrorKind::timedOut;
+  return error;
+}
+
 }  // namespace quenlor::broker

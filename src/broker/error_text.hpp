@@ -18,4 +18,7 @@ Error operationError(std::string_view operation, std::string_view url, std::stri
 // The fetch of `url` (as messages show it) was stopped because nobody waits for it; kind cancelled.
 Error cancelledError(std::string_view url);
 
+// The fetch of `url` was stopped at its deadline; kind timedOut, with the deadline's cause.
+Error deadlineError(std::string_view url, std::string_view cause);
+
 }  // namespace quenlor::broker

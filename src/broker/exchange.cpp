@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -277,14 +278,28 @@ Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& req
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+  if (request.deadline != nullptr) {
+    // libcurl's own timer ends the transfer to the millisecond; the cancel check is asked far
+    // less often. Rounded up, so the deadline itself is never cut short, and never 0 (no limit).
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(request.deadline->at - state.start);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  }
   handle.errorBuffer()[0] = '\0';
   const CURLcode code = curl_easy_perform(curl);
-  // The handle outlives this call: nothing may point into this frame afterwards.
+  // The handle outlives this call: nothing may point into this frame afterwards, and the next
+  // fetch on it has a deadline of its own or none.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (request.deadline != nullptr) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   if (state.cancelled) {
     // Its connection may be mid-answer: closed with the handle, never pooled.
     handle.retire();
     return cancelledError(request.shownUrl);
+  }
+  // libcurl's connect limit times out with the same code, but before the deadline.
+  if (code == CURLE_OPERATION_TIMEDOUT && request.deadline != nullptr &&
+      std::chrono::steady_clock::now() >= request.deadline->at) {
+    handle.retire();  // the broker sees the connection closed, not an answer left half read
+    return deadlineError(request.shownUrl, request.deadline->cause);
   }
   const bool redirect = state.headersComplete && isRedirect(state.answer.status, state.answer.location);
   if (code == CURLE_OK && state.gzip) {

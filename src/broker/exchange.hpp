@@ -39,6 +39,7 @@ struct ExchangeRequest {
   std::string proxy;         // empty: direct
   BodySink* body = nullptr;  // takes a final 2xx answer's body; none: every body is dropped
   const CancelCheck* cancelled = nullptr;
+  const FetchDeadline* deadline = nullptr;  // none: no limit on the whole exchange
 };
 
 // The head of an answer whose body has gone to the request's sink or was dropped.
@@ -80,7 +81,8 @@ struct ExchangeState {
 // Sends the request and reads the answer to its end. Failures come with their final message: a
 // failure before the answer's head as "Get \"shownUrl\": cause", one in a final answer's body as
 // the cause alone (a redirect's body failing is no failure), both of kind broker; a cancellation
-// is of kind cancelled, and the handle is retired rather than pooled.
+// is of kind cancelled, and the handle is retired rather than pooled. At the request's deadline
+// the exchange stops the same way, with an error of kind timedOut.
 [[nodiscard]] Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
                                                 const TransportLimits& limits);
 

@@ -57,20 +57,39 @@ struct BrokerClient::Transport {
   }
 };
 
-std::string makePageUri(std::string_view url, std::string_view consumer, long page) {
+// "http://host:15672/" is a common way to write the base address; only a slash that ends the
+// URL's path goes, so a URL without a host or path, or whose query ends in "/", stays as written.
+std::string_view withoutTrailingSlash(std::string_view url) {
+  if (url.empty() || url.back() != '/') return url;
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  const std::size_t path = url.find('/', scheme + 3);
+  if (path == std::string_view::npos || path == scheme + 3) return url;
+  if (url.find_first_of("?#", scheme + 3) != std::string_view::npos) return url;
+  return url.substr(0, url.size() - 1);
+}
+
+std::string makePageUri(std::string_view url, std::string_view consumer, long page, const ListingShape& shape) {
+  url = withoutTrailingSlash(url);
   const std::string number = std::to_string(page);
   std::string uri;
-  uri.reserve(url.size() + consumer.size() + number.size() + 23);
+  uri.reserve(url.size() + consumer.size() + number.size() + 70);
   uri += url;
   uri += "/api/queues?page=";
   uri += number;
+  if (shape.pageSize > 0) {
+    uri += "&page_size=";
+    uri += std::to_string(shape.pageSize);
+  }
+  // Before the name: the consumer text may hold "#", which would cut off what follows it.
+  if (shape.columns) uri += "&columns=name,node,consumers";
   uri += "&name=";
   uri += consumer;
   return uri;
 }
 
-std::string makeUri(std::string_view url, std::string_view consumer) {
-  return makePageUri(url, consumer, 1);
+std::string makeUri(std::string_view url, std::string_view consumer, const ListingShape& shape) {
+  return makePageUri(url, consumer, 1, shape);
 }
 
 Error unexpectedStatusError(const FetchedListing& fetched) {
@@ -85,7 +104,8 @@ BrokerClient::~BrokerClient() = default;
 
 Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url, const std::string& username,
                                                          const std::string& password, BodySink& body,
-                                                         const CancelCheck& cancelled) {
+                                                         const CancelCheck& cancelled,
+                                                         const FetchDeadline* deadline) {
   const std::string_view beforeFragment = std::string_view(url).substr(0, url.find('#'));
   if (!BrokerUrl::hasScheme(url)) {
     // A relative reference is well formed; it only fails when it is to be sent.
@@ -114,6 +134,10 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
       (*handle)->retire();  // the same for every cancellation: its connection closes now
       return cancelledError(shownUrl);
     }
+    if (deadline != nullptr && std::chrono::steady_clock::now() >= deadline->at) {
+      (*handle)->retire();
+      return deadlineError(shownUrl, deadline->cause);
+    }
     const std::string scheme = current.scheme();
     if (scheme != "http" && scheme != "https")
       return operationError("Get", shownUrl, "unsupported protocol scheme " + quoteText(scheme));
@@ -138,7 +162,8 @@ Expected<FetchedListing> BrokerClient::fetchQueueListing(const std::string& url,
                             .headers = &headers,
                             .proxy = proxy.proxy,
                             .body = &body,
-                            .cancelled = &cancelled},
+                            .cancelled = &cancelled,
+                            .deadline = deadline},
                            transport_->pool.limits());
     if (!answer) return answer.error();
     if (!isRedirect(answer->status, answer->location)) {

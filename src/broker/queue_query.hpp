@@ -1,6 +1,7 @@
 #pragma once
 // The management API query: the query URL, and the fetch of the whole listing body.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,11 +11,21 @@
 
 namespace quenlor::broker {
 
-// url + "/api/queues?page=1" + "&name=" + consumer, nothing escaped, added or removed.
-std::string makeUri(std::string_view url, std::string_view consumer);
+// What each page request asks of the broker beyond the page: how many queues a page (0: the
+// broker's own page size) and whether only the columns a metric line needs.
+struct ListingShape {
+  long pageSize = 0;
+  bool columns = false;
+};
+
+// url + "/api/queues?page=1" + "&name=" + consumer, nothing escaped or added; one trailing "/" of
+// the URL's path is dropped so the path is not doubled. A shape adds "&page_size=N" right after
+// the page and "&columns=name,node,consumers" before the name, whose text runs to the end.
+std::string makeUri(std::string_view url, std::string_view consumer, const ListingShape& shape = {});
 // The same URL for another page of the listing: "page=N" in place of "page=1", every other byte
 // as makeUri builds it.
-std::string makePageUri(std::string_view url, std::string_view consumer, long page);
+std::string makePageUri(std::string_view url, std::string_view consumer, long page,
+                        const ListingShape& shape = {});
 
 // Takes the body of a final 2xx answer piece by piece as it arrives, gzip already inflated. The
 // body of a redirect or of any other answer never reaches it.
@@ -27,6 +38,12 @@ class BodySink {
 // Asked while a fetch waits for or reads the broker's answer (at least about once a second, and
 // not much more often than every few milliseconds); true stops the fetch at once.
 using CancelCheck = std::function<bool()>;
+
+// When a fetch must have ended, every redirect included, and what its failure then says.
+struct FetchDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::string cause;  // "the collector's 10s ran out"
+};
 
 struct FetchedListing {
   long status = 0;     // the final answer's status code
@@ -51,10 +68,12 @@ class BrokerClient {
   // is read to its end and dropped). Errors, all of kind broker: "parse \"URL\": reason",
   // "Get \"URL\": cause", or a body-read cause alone. When `cancelled` says so, the transfer
   // stops, its connection is closed rather than pooled, and the error is of kind cancelled:
-  // "Get \"URL\": the client went away before the broker answered".
+  // "Get \"URL\": the client went away before the broker answered". At `deadline` the transfer
+  // stops the same way, with an error of kind timedOut: "Get \"URL\": " + the deadline's cause.
   Expected<FetchedListing> fetchQueueListing(const std::string& url, const std::string& username,
                                              const std::string& password, BodySink& body,
-                                             const CancelCheck& cancelled = {});
+                                             const CancelCheck& cancelled = {},
+                                             const FetchDeadline* deadline = nullptr);
 
  private:
   struct Transport;

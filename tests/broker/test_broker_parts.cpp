@@ -18,15 +18,24 @@
 namespace quenlor::broker {
 namespace {
 
-TEST(MakeUri, ConcatenatesWithoutEscapingOrFixingSlashes) {
+// Nothing is escaped; only one slash that ends the base path goes, so it is not doubled.
+TEST(MakeUri, ConcatenatesWithoutEscapingAndOneTrailingSlashGoes) {
   struct Case {
     std::string url, consumer, expected;
   };
   const Case cases[] = {
       {"http://127.0.0.1:15672", "ecallmgr_fs_conferences_shared",
        "http://127.0.0.1:15672/api/queues?page=1&name=ecallmgr_fs_conferences_shared"},
-      {"http://h:1/", "q", "http://h:1//api/queues?page=1&name=q"},
+      {"http://h:1/", "q", "http://h:1/api/queues?page=1&name=q"},
+      {"http://h/rabbit/", "q", "http://h/rabbit/api/queues?page=1&name=q"},
+      {"HTTPS://u:p/w@h/", "q", "HTTPS://u:p/w@h/api/queues?page=1&name=q"},
+      {"http://h:1//", "q", "http://h:1//api/queues?page=1&name=q"},
       {"http://h:1/prefix", "q", "http://h:1/prefix/api/queues?page=1&name=q"},
+      {"http://h/?x=/", "q", "http://h/?x=//api/queues?page=1&name=q"},
+      {"http://h/#/", "q", "http://h/#//api/queues?page=1&name=q"},
+      {"http://", "q", "http:///api/queues?page=1&name=q"},
+      {"http:///", "q", "http:////api/queues?page=1&name=q"},
+      {"/", "q", "//api/queues?page=1&name=q"},
       {"http://h", "a&x=1", "http://h/api/queues?page=1&name=a&x=1"},
       {"http://h", "a#b c%", "http://h/api/queues?page=1&name=a#b c%"},
       {"http://h", "", "http://h/api/queues?page=1&name="},
@@ -39,6 +48,36 @@ TEST(MakePageUri, ChangesOnlyThePageNumber) {
   EXPECT_EQ(makePageUri("http://h:1/p", "a&x=1", 1), makeUri("http://h:1/p", "a&x=1"));
   EXPECT_EQ(makePageUri("http://h:1/p", "a&x=1", 2), "http://h:1/p/api/queues?page=2&name=a&x=1");
   EXPECT_EQ(makePageUri("", "", 1234567), "/api/queues?page=1234567&name=");
+}
+
+// The page size right after the page, the columns before the name, whose text runs to the end
+// unescaped as without a shape.
+TEST(MakePageUri, ListingShape) {
+  struct Case {
+    ListingShape shape;
+    long page;
+    std::string consumer, expected;
+  };
+  const Case cases[] = {
+      {{.pageSize = 500}, 1, "q", "http://h/api/queues?page=1&page_size=500&name=q"},
+      {{.pageSize = 1}, 12, "q", "http://h/api/queues?page=12&page_size=1&name=q"},
+      {{.columns = true}, 1, "q", "http://h/api/queues?page=1&columns=name,node,consumers&name=q"},
+      {{.pageSize = 500, .columns = true},
+       3,
+       "a&b",
+       "http://h/api/queues?page=3&page_size=500&columns=name,node,consumers&name=a&b"},
+      {{.pageSize = 500, .columns = true},
+       1,
+       "a#b",
+       "http://h/api/queues?page=1&page_size=500&columns=name,node,consumers&name=a#b"},
+      {{.pageSize = 0, .columns = false}, 2, "a&b", "http://h/api/queues?page=2&name=a&b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(makePageUri("http://h/", c.consumer, c.page, c.shape), c.expected) << c.expected;
+    if (c.page == 1) {
+      EXPECT_EQ(makeUri("http://h", c.consumer, c.shape), c.expected);
+    }
+  }
 }
 
 struct KeepingSink : BodySink {

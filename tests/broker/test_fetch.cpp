@@ -97,7 +97,8 @@ TEST_F(Fetch, SendsThePathAndQueryAsTheyStand) {
     std::string suffix, consumer, target;
   };
   const Case cases[] = {
-      {"/", "q", "//api/queues?page=1&name=q"},       {"/prefix", "q", "/prefix/api/queues?page=1&name=q"},
+      {"/", "q", "/api/queues?page=1&name=q"},        {"/prefix", "q", "/prefix/api/queues?page=1&name=q"},
+      {"/prefix/", "q", "/prefix/api/queues?page=1&name=q"},
       {"", "a&x=1", "/api/queues?page=1&name=a&x=1"}, {"", "a#not-sent", "/api/queues?page=1&name=a"},
       {"", "", "/api/queues?page=1&name="},
   };
@@ -324,6 +325,67 @@ TEST_F(Fetch, StopsWhenTheClientGoesAwayAndClosesTheConnection) {
     ASSERT_TRUE(next.listing) << c.name << ": " << next.listing.error().message;
     EXPECT_EQ(next.body, listing) << c.name;
   }
+}
+
+// The deadline bounds the whole fetch, redirects included: the transfer stops, its connection is
+// closed, and the message names the request that was under way. The handle's next fetch has no
+// deadline of its own.
+TEST_F(Fetch, StopsAtTheDeadlineAndClosesTheConnection) {
+  struct Case {
+    std::string name;
+    CannedAnswer answer;
+    std::string path = "/api";
+    std::string shownPath = "/api";
+    std::size_t requests = 1;
+  };
+  const Case cases[] = {
+      {"no answer at all", {.neverAnswer = true}},
+      {"half a body, then nothing",
+       {.body = std::string(50'000, 'x'), .announcedLength = 100'000, .stallInBody = true}},
+      {"a redirect to an answer that never comes", {}, "/first", "/next", 2},
+  };
+  for (const auto& c : cases) {
+    FakeBroker broker([&](const RecordedRequest& asked) {
+      if (asked.target == "/first") return CannedAnswer{.status = 302, .headers = {{"Location", "/next"}}};
+      if (asked.target == "/next") return CannedAnswer{.neverAnswer = true};
+      return c.answer;
+    });
+    CollectingSink sink;
+    const FetchDeadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(300),
+                                 "the collector's 1s ran out"};
+    const std::string url = "http://mon:secret@127.0.0.1:" + port(broker) + c.path;
+    const auto fetched =
+        fetchWithin(broker, [&] { return client.fetchQueueListing(url, "u", "p", sink, {}, &deadline); });
+    ASSERT_FALSE(fetched) << c.name;
+    EXPECT_EQ(fetched.error().kind, ErrorKind::timedOut) << c.name;
+    EXPECT_EQ(fetched.error().message, "Get \"http://mon:***@127.0.0.1:" + port(broker) + c.shownPath +
+                                           "\": the collector's 1s ran out")
+        << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline.at) << c.name;
+    EXPECT_EQ(broker.requests().size(), c.requests) << c.name;
+    EXPECT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10))) << c.name;
+
+    broker.setAnswerer(okListing);
+    const Got next = fetch(client, broker.url() + "/api");
+    ASSERT_TRUE(next.listing) << c.name << ": " << next.listing.error().message;
+    EXPECT_EQ(next.body, listing) << c.name;
+  }
+}
+
+TEST_F(Fetch, APassedDeadlineAsksNothing) {
+  FakeBroker broker(okListing);
+  CollectingSink sink;
+  const FetchDeadline passed{std::chrono::steady_clock::now(), "the collector's 2.5s ran out"};
+  const auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p", sink, {}, &passed);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().kind, ErrorKind::timedOut);
+  EXPECT_EQ(fetched.error().message, "Get \"" + broker.url() + "/api\": the collector's 2.5s ran out");
+  EXPECT_TRUE(broker.requests().empty());
+  // A deadline still ahead changes nothing about an answer that comes in time.
+  const FetchDeadline ahead{std::chrono::steady_clock::now() + std::chrono::minutes(1), "unused"};
+  const auto inTime = client.fetchQueueListing(broker.url() + "/api", "u", "p", sink, {}, &ahead);
+  ASSERT_TRUE(inTime) << inTime.error().message;
+  EXPECT_EQ(sink.body, listing);
 }
 
 TEST_F(Fetch, FillsInAMissingReasonPhrase) {

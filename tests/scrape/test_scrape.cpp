@@ -1,7 +1,9 @@
-// One scrape of /metrics in process: the listing's pages, the cap on scrapes in flight, a client
-// that goes away, and the status each kind of failure gives.
+// One scrape of /metrics in process: the listing's pages and how they are asked for, the cap on
+// scrapes in flight, a client that goes away, the collector's deadline, compressed answers, and
+// the status each kind of failure gives.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "log/captured_log.hpp"
 #include "log/listeners.hpp"
 #include "log/process_log.hpp"
+#include "gzip_answer.hpp"
 #include "scrape.hpp"
 
 namespace quenlor {
@@ -37,6 +40,7 @@ class RecordedAnswer final : public http::ResponseWriter {
   }
   bool write(std::string_view bytes) override {
     written = true;
+    ++writes;
     body.append(bytes);
     return true;
   }
@@ -53,6 +57,7 @@ class RecordedAnswer final : public http::ResponseWriter {
   unsigned status = 200;
   bool written = false;
   bool abandoned = false;
+  int writes = 0;  // calls that reached this answer
   std::atomic<bool> gone{false};
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -85,6 +90,22 @@ int pageAsked(const RecordedRequest& request) {
   std::smatch match;
   const std::regex page("[?&]page=([0-9]+)");
   return std::regex_search(request.target, match, page) ? std::stoi(match[1]) : -1;
+}
+
+// A gzip body inflated whole; empty with a note when it is not one complete gzip stream.
+std::string gunzip(const std::string& packed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "inflateInit2 failed";
+  std::string plain(16 << 20, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(plain.data());
+  stream.avail_out = static_cast<uInt>(plain.size());
+  const int result = inflate(&stream, Z_FINISH);
+  const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+  plain.resize(stream.total_out);
+  inflateEnd(&stream);
+  return whole ? plain : "not one complete gzip stream";
 }
 
 std::string expectedLines(int from, int to) {
@@ -414,6 +435,224 @@ TEST_F(Scrape, AScrapeEndsWithItsClient) {
     scrape(next, request);
     EXPECT_EQ(next.body, expectedLines(0, 2)) << duringBody;
   }
+}
+
+// With neither option the request is today's; with them every page carries the page size right
+// after the page and the columns, and the consumer text (holding "&") still ends the query.
+TEST_F(Scrape, PageRequestsCarryTheListingShape) {
+  struct Case {
+    long pageSize;
+    bool columns;
+    std::string query;  // after "page=N"
+  };
+  const std::vector<Case> cases = {
+      {0, false, "&name=conf&x=1"},
+      {500, false, "&page_size=500&name=conf&x=1"},
+      {0, true, "&columns=name,node,consumers&name=conf&x=1"},
+      {2, true, "&page_size=2&columns=name,node,consumers&name=conf&x=1"},
+  };
+  settings.consumer = "conf&x=1";
+  for (const Case& c : cases) {
+    settings.broker_page_size = c.pageSize;
+    settings.broker_columns = c.columns;
+    FakeBroker fake([](const RecordedRequest& asked) {
+      return CannedAnswer{.body = listingPage(pageAsked(asked), 5, 2)};
+    });
+    RecordedAnswer answer;
+    handler(fake)(answer, request);
+    EXPECT_EQ(answer.status, 200u) << c.query;
+    EXPECT_EQ(answer.body, expectedLines(0, 5)) << c.query;
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u) << c.query;
+    for (int page = 1; page <= 3; ++page) {
+      EXPECT_EQ(requests[page - 1].target, "/api/queues?page=" + std::to_string(page) + c.query) << c.query;
+    }
+  }
+}
+
+// The base address written with a trailing slash asks for the same path as without one.
+TEST_F(Scrape, ATrailingSlashOfTheBaseAddressIsNotDoubled) {
+  FakeBroker fake([](const RecordedRequest& asked) {
+    return CannedAnswer{.body = listingPage(pageAsked(asked), 150, 100)};
+  });
+  for (const std::string suffix : {"/", "/rabbit/"}) {
+    MetricsHandler scrape = handler(fake);
+    settings.url = fake.url() + suffix;
+    RecordedAnswer answer;
+    scrape(answer, request);
+    EXPECT_EQ(answer.body, expectedLines(0, 150)) << suffix;
+    const auto requests = fake.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].target, suffix + "api/queues?page=1&name=conf");
+    EXPECT_EQ(requests.back().target, suffix + "api/queues?page=2&name=conf");
+  }
+}
+
+// A broker that stalls on one page of three while the collector's clock runs: the scrape answers
+// 504 by its deadline, logs one line, and closes the stalled connection; nothing is left running,
+// and the next scrape is served as usual.
+TEST_F(Scrape, TheCollectorsDeadlineEndsTheScrape) {
+  struct Case {
+    int stalledPage;
+    std::string header;
+    std::chrono::milliseconds offset;
+    std::string told;  // after the URL
+  };
+  const std::vector<Case> cases = {
+      {2, "10", std::chrono::milliseconds(9'600), "the collector's 10s ran out (page 2 of 3)"},
+      {3, "0.75", std::chrono::milliseconds(250), "the collector's 750ms ran out (page 3 of 3)"},
+      {1, "0.4", std::chrono::milliseconds(500), "the collector's 400ms ran out"},
+  };
+  settings.broker_page_size = 100;
+  for (const Case& c : cases) {
+    settings.scrape_timeout_offset = c.offset;
+    FakeBroker fake([&c](const RecordedRequest& asked) {
+      if (pageAsked(asked) == c.stalledPage) return CannedAnswer{.neverAnswer = true};
+      return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+    });
+    MetricsHandler scrape = handler(fake);
+    http::Request timed;
+    timed.headers = {{"x-prometheus-scrape-timeout-seconds", c.header}, {"Accept-Encoding", "gzip"}};
+    RecordedAnswer answer;
+    auto done = std::async(std::launch::async, [&] { scrape(answer, timed); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.header;
+    const std::string line = "scrape timed out: Get \"" + fake.url() + "/api/queues?page=" +
+                             std::to_string(c.stalledPage) + "&page_size=100&name=conf\": " + c.told;
+    EXPECT_EQ(answer.status, 504u) << c.header;
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.header;
+    EXPECT_EQ(answer.header("Content-Encoding"), "") << c.header;
+    EXPECT_EQ(answer.body, line + "\n") << c.header;
+    EXPECT_FALSE(answer.abandoned) << c.header;
+    EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(c.stalledPage)) << c.header;
+    EXPECT_TRUE(fake.waitForClientCloses(1, std::chrono::seconds(5))) << c.header;
+    int told = 0;
+    for (const std::string& logged : logLines()) told += logged.find("scrape timed out") != std::string::npos;
+    EXPECT_EQ(told, 1) << c.header;
+    for (const std::string& logged : logLines()) ADD_FAILURE() << "late line: " << logged;
+
+    fake.setAnswerer([](const RecordedRequest& asked) {
+      return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+    });
+    RecordedAnswer next;
+    scrape(next, timed);
+    EXPECT_EQ(next.status, 200u) << c.header;
+    EXPECT_EQ(gunzip(next.body), expectedLines(0, 250)) << c.header;
+  }
+}
+
+// Only a positive decimal number of seconds sets a deadline: with any other header the scrape
+// waits for a broker that answers later than that text, read loosely, would allow.
+TEST_F(Scrape, AHeaderThatIsNotAPositiveNumberSetsNoDeadline) {
+  settings.scrape_timeout_offset = std::chrono::milliseconds(0);
+  FakeBroker fake([](const RecordedRequest& asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return CannedAnswer{.body = listingPage(pageAsked(asked), 3, 100)};
+  });
+  MetricsHandler scrape = handler(fake);
+  for (const std::string header : {"0.1s", "1e-1", "-0.1", "0", "0.000", ".", "", "0x1", "abc"}) {
+    http::Request timed;
+    timed.headers = {{"X-Prometheus-Scrape-Timeout-Seconds", header}};
+    RecordedAnswer answer;
+    scrape(answer, timed);
+    EXPECT_EQ(answer.status, 200u) << "[" << header << "]";
+    EXPECT_EQ(answer.body, expectedLines(0, 3)) << "[" << header << "]";
+  }
+  for (const std::string& logged : logLines()) ADD_FAILURE() << "unexpected line: " << logged;
+}
+
+// gzip for a client that accepts it, q-values honoured; the inflated body is exactly the plain one,
+// and the exposition format's type is kept. Without a header the answer is as it always was.
+TEST_F(Scrape, CompressedWhenTheClientAcceptsGzip) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"Accept-Encoding", "gzip"}}, true},
+      {{{"accept-encoding", "GZIP"}}, true},
+      {{{"Accept-Encoding", "deflate, gzip;q=0.5, br"}}, true},
+      {{{"Accept-Encoding", "gzip;q=0"}}, false},
+      {{{"Accept-Encoding", "gzip; q=0.000"}}, false},
+      {{{"Accept-Encoding", "*"}}, true},
+      {{{"Accept-Encoding", "*;q=0.1"}}, true},
+      {{{"Accept-Encoding", "*, gzip;q=0"}}, false},
+      {{{"Accept-Encoding", "gzip;q=1, *;q=0"}}, true},
+      {{{"Accept-Encoding", "*;q=0"}}, false},
+      {{{"Accept-Encoding", "identity"}}, false},
+      {{{"Accept-Encoding", ""}}, false},
+      {{{"Accept-Encoding", "gzip;q=x"}}, false},
+      {{{"Accept-Encoding", "gzipped, xgzip"}}, false},
+      {{{"Accept-Encoding", "br"}, {"Accept-Encoding", "gzip"}}, true},
+  };
+  FakeBroker fake([](const RecordedRequest& asked) {
+    return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+  });
+  MetricsHandler scrape = handler(fake);
+  RecordedAnswer plain;
+  scrape(plain, request);
+  ASSERT_EQ(plain.body, expectedLines(0, 250));
+  for (const Case& c : cases) {
+    const std::string name = c.headers.empty() ? "none" : c.headers.back().second;
+    http::Request asked;
+    asked.headers = c.headers;
+    RecordedAnswer answer;
+    scrape(answer, asked);
+    EXPECT_EQ(answer.status, 200u) << name;
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << name;
+    if (c.gzip) {
+      EXPECT_EQ(answer.header("Content-Encoding"), "gzip") << name;
+      EXPECT_EQ(answer.header("Vary"), "Accept-Encoding") << name;
+      EXPECT_LT(answer.body.size(), plain.body.size() / 4) << name;
+      EXPECT_EQ(gunzip(answer.body), plain.body) << name;
+    } else {
+      EXPECT_EQ(answer.headers, plain.headers) << name;
+      EXPECT_EQ(answer.body, plain.body) << name;
+    }
+  }
+}
+
+// A large answer goes out compressed piece by piece as it is written, not held until its end; the
+// headers are set before the first piece.
+TEST(GzipAnswer, StreamsAsItIsWritten) {
+  RecordedAnswer out;
+  GzipAnswer packed(out);
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string line = metricLine(i);
+    text += line;
+    ASSERT_TRUE(packed.write(line));
+  }
+  EXPECT_GT(out.writes, 1);
+  EXPECT_FALSE(out.body.empty());
+  EXPECT_EQ(out.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(out.header("Vary"), "Accept-Encoding");
+  const std::size_t beforeFinish = out.body.size();
+  EXPECT_TRUE(packed.finish());
+  EXPECT_GT(out.body.size(), beforeFinish);
+  EXPECT_EQ(gunzip(out.body), text);
+  EXPECT_FALSE(packed.write("late\n"));
+}
+
+// An empty listing is still a whole gzip stream; failures and refusals stay plain text.
+TEST_F(Scrape, EmptyAndFailedAnswersUnderGzip) {
+  http::Request asked;
+  asked.headers = {{"Accept-Encoding", "gzip"}};
+  FakeBroker empty([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 0, 100)}; });
+  RecordedAnswer none;
+  handler(empty)(none, asked);
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_EQ(none.header("Content-Encoding"), "gzip");
+  EXPECT_FALSE(none.body.empty());
+  EXPECT_EQ(gunzip(none.body), "");
+
+  FakeBroker failing([](const RecordedRequest&) { return CannedAnswer{.status = 401, .reason = "Unauthorized"}; });
+  RecordedAnswer failed;
+  handler(failing)(failed, asked);
+  EXPECT_EQ(failed.status, 502u);
+  EXPECT_EQ(failed.header("Content-Encoding"), "");
+  EXPECT_EQ(failed.header("Vary"), "");
+  EXPECT_EQ(failed.body, "Get \"" + failing.url() + "/api/queues?page=1&name=conf\": unexpected status 401 Unauthorized\n");
 }
 
 }  // namespace

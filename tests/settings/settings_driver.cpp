@@ -3,9 +3,10 @@
 //
 // Prints the values, one per line, in the order listen_port, url, username, password, consumer,
 // password_file, web_config_file, web_max_requests, log_target, web_read_header_timeout and
-// web_idle_timeout (in nanoseconds), web_max_connections. With SETTINGS_DRIVER_HOLD set it then
-// waits for end of file on standard input, so a test can read /proc/PID/cmdline of the live process
-// before letting it go.
+// web_idle_timeout (in nanoseconds), web_max_connections, broker_page_size, broker_columns (0 or 1)
+// and scrape_timeout_offset (in nanoseconds). With SETTINGS_DRIVER_HOLD set it then waits for end
+// of file on standard input, so a test can read /proc/PID/cmdline of the live process before
+// letting it go.
 
 #include <unistd.h>
 
@@ -27,9 +28,12 @@ int main(int argc, char** argv) {
   out += '\n';
   out += settings.log_target;
   out += '\n';
-  for (const long long number : {static_cast<long long>(settings.web_read_header_timeout.count()),
-                                 static_cast<long long>(settings.web_idle_timeout.count()),
-                                 static_cast<long long>(settings.web_max_connections)}) {
+  for (const long long number :
+       {static_cast<long long>(settings.web_read_header_timeout.count()),
+        static_cast<long long>(settings.web_idle_timeout.count()),
+        static_cast<long long>(settings.web_max_connections), static_cast<long long>(settings.broker_page_size),
+        static_cast<long long>(settings.broker_columns),
+        static_cast<long long>(settings.scrape_timeout_offset.count())}) {
     out += std::to_string(number);
     out += '\n';
   }

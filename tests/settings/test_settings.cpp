@@ -33,6 +33,10 @@ constexpr const char* program = "quenlor-exporter";
 
 const std::string usageListing =
     "Usage of quenlor-exporter:\n"
+    "  -broker.columns\n"
+    "    \task the broker only for the name, node and consumers of each queue\n"
+    "  -broker.page-size int\n"
+    "    \tspecify how many queues the broker lists a page, 1 to 500; without it the broker's own page size\n"
     "  -consumer string\n"
     "    \tspecify consumer name in rmq (default \"ecallmgr_fs_conferences_shared\")\n"
     "  -listen-port string\n"
@@ -43,6 +47,8 @@ const std::string usageListing =
     "    \tspecify password for rmq authentication (default \"trumel\")\n"
     "  -password-file string\n"
     "    \tspecify a file that holds the password for rmq authentication\n"
+    "  -scrape.timeout-offset duration\n"
+    "    \tspecify how much earlier than the collector's scrape timeout a scrape gives up (default 500ms)\n"
     "  -url string\n"
     "    \tspecify your rmq api url (default \"http://127.0.0.1:15672\")\n"
     "  -username string\n"
@@ -186,7 +192,7 @@ void expectParsedValues(const std::vector<std::string>& arguments, std::size_t f
   EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
   EXPECT_EQ(finished.err, "") << describe(arguments);
   const std::vector<std::string> lines = splitLines(finished.out);
-  ASSERT_EQ(lines.size(), 12u) << describe(arguments);
+  ASSERT_EQ(lines.size(), 15u) << describe(arguments);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                      lines.begin() + static_cast<std::ptrdiff_t>(first + values.size())),
             values)
@@ -258,6 +264,16 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"-log.target=stderr", "-log.target", " syslog"},
        "invalid value \" syslog\" for flag -log.target: not one of syslog or stderr"},
       {{"-log.target"}, "flag needs an argument: -log.target"},
+      {{"-broker.page-size=0"}, "invalid value \"0\" for flag -broker.page-size: value out of range"},
+      {{"-broker.page-size", "501"}, "invalid value \"501\" for flag -broker.page-size: value out of range"},
+      {{"-broker.page-size=-5"}, "invalid value \"-5\" for flag -broker.page-size: value out of range"},
+      {{"-broker.page-size=big"}, "invalid value \"big\" for flag -broker.page-size: parse error"},
+      {{"-broker.page-size"}, "flag needs an argument: -broker.page-size"},
+      {{"-broker.columns=yes"}, "invalid boolean value \"yes\" for -broker.columns: parse error"},
+      {{"--broker.columns="}, "invalid boolean value \"\" for -broker.columns: parse error"},
+      {{"-broker.columns=tRUE"}, "invalid boolean value \"tRUE\" for -broker.columns: parse error"},
+      {{"-scrape.timeout-offset=-1s"}, "invalid value \"-1s\" for flag -scrape.timeout-offset: value out of range"},
+      {{"-scrape.timeout-offset", "1"}, "invalid value \"1\" for flag -scrape.timeout-offset: parse error"},
       {{"-password=x", "-password-file", "/p"}, "flags -password and -password-file cannot be used together"},
       {{"--password-file=/p", "--password", "x"},
        "flags -password and -password-file cannot be used together"},
@@ -338,6 +354,34 @@ TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
        {"5400000000000", "2000", "16"}},
   };
   for (const Case& c : cases) expectParsedValues(c.arguments, 9, c.values);
+}
+
+// The listing's shape and the collector's deadline. A switch takes no separate value: the word after
+// it ends the options, as any non-option word does.
+TEST(CommandLine, BrokerListingAndScrapeDeadline) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> values;  // page size, columns, timeout offset in ns
+    std::string url = "http://127.0.0.1:15672";
+  };
+  const std::vector<Case> cases = {
+      {{}, {"0", "0", "500000000"}},
+      {{"-broker.page-size=500", "-broker.columns"}, {"500", "1", "500000000"}},
+      {{"--broker.page-size", "1", "--broker.columns=true"}, {"1", "1", "500000000"}},
+      {{"-broker.columns", "-url=X"}, {"0", "1", "500000000"}, "X"},
+      {{"-broker.columns", "false", "-url=X"}, {"0", "1", "500000000"}},
+      {{"-broker.columns", "-broker.columns=F"}, {"0", "0", "500000000"}},
+      {{"-broker.columns=0", "-broker.columns=1"}, {"0", "1", "500000000"}},
+      {{"-broker.columns=FALSE", "-scrape.timeout-offset=0"}, {"0", "0", "0"}},
+      {{"-broker.columns=t", "-scrape.timeout-offset", "1.5s"}, {"0", "1", "1500000000"}},
+      {{"-broker.columns=True", "-broker.columns=f"}, {"0", "0", "500000000"}},
+      {{"-broker.columns=TRUE", "-broker.columns=False"}, {"0", "0", "500000000"}},
+      {{"-broker.columns=T"}, {"0", "1", "500000000"}},
+  };
+  for (const Case& c : cases) {
+    expectParsedValues(c.arguments, 12, c.values);
+    EXPECT_EQ(splitLines(runDriver(c.arguments).out).at(1), c.url) << describe(c.arguments);
+  }
 }
 
 TEST(PasswordFile, OneTrailingLineEndIsDropped) {

@@ -1,0 +1,49 @@
+#pragma once
+// A gzip-compressed answer for a client that accepts one: whether the request allows gzip, and a
+// writer that compresses what a handler writes on its way to the client's writer.
+
+#include <zlib.h>
+
+#include <memory>
+#include <string_view>
+
+#include "http/handler.hpp"
+
+namespace quenlor {
+
+// Whether the request's Accept-Encoding fields allow gzip: named with a non-zero q-value, or
+// covered by "*" when gzip itself is not named. No field, or a gzip or "*" with q=0, refuses it.
+bool acceptsGzip(const http::Request& request);
+
+// Writes a gzip stream to `out` as the handler writes: compressed output goes on as zlib gives it,
+// so an answer is never held whole. The first write sets Content-Encoding and Vary; finish() must
+// come after the last write.
+class GzipAnswer final : public http::ResponseWriter {
+ public:
+  explicit GzipAnswer(http::ResponseWriter& out);
+  ~GzipAnswer() override;
+  GzipAnswer(const GzipAnswer&) = delete;
+  GzipAnswer& operator=(const GzipAnswer&) = delete;
+
+  void setStatus(unsigned status) override { out_->setStatus(status); }
+  void setHeader(std::string_view name, std::string_view value) override { out_->setHeader(name, value); }
+  bool write(std::string_view bytes) override;
+  bool clientGone() override { return out_->clientGone(); }
+  void abandon() override { out_->abandon(); }
+
+  // Ends the gzip stream (also when nothing was written) and hands on what zlib still holds.
+  bool finish();
+
+ private:
+  bool start();
+  bool deflateInto(int flush);
+
+  http::ResponseWriter* out_;
+  z_stream stream_{};
+  bool ready_ = false;    // deflateInit2 succeeded
+  bool started_ = false;  // the headers are set
+  bool finished_ = false;
+  std::unique_ptr<char[]> output_;
+};
+
+}  // namespace quenlor
