@@ -246,7 +246,8 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"-broker.columns=yes"}, "invalid boolean value \"yes\" for -broker.columns: parse error"},
       {{"--broker.columns="}, "invalid boolean value \"\" for -broker.columns: parse error"},
       {{"-broker.columns=tRUE"}, "invalid boolean value \"tRUE\" for -broker.columns: parse error"},
-      {{"-scrape.timeout-offset=-1s"}, "invalid value \"-1s\" for flag -scrape.timeout-offset: value out of range"},
+      {{"-scrape.timeout-offset=-1s"},
+       "invalid value \"-1s\" for flag -scrape.timeout-offset: value out of range"},
       {{"-scrape.timeout-offset", "1"}, "invalid value \"1\" for flag -scrape.timeout-offset: parse error"},
       {{"-password=x", "-password-file", "/p"}, "flags -password and -password-file cannot be used together"},
       {{"--password-file=/p", "--password", "x"},
@@ -313,7 +314,8 @@ TEST(CommandLine, PasswordFileWebConfigAndScrapeCap) {
     EXPECT_EQ(finished.err, "") << describe(c.arguments);
     const std::vector<std::string> lines = splitLines(finished.out);
     ASSERT_EQ(lines.size(), 14u) << describe(c.arguments);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 8), c.values) << describe(c.arguments);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 8), c.values)
+        << describe(c.arguments);
   }
 }
 
@@ -335,7 +337,8 @@ TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
     EXPECT_EQ(finished.err, "") << describe(c.arguments);
     const std::vector<std::string> lines = splitLines(finished.out);
     ASSERT_EQ(lines.size(), 14u) << describe(c.arguments);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 8, lines.begin() + 11), c.values) << describe(c.arguments);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 8, lines.begin() + 11), c.values)
+        << describe(c.arguments);
   }
 }
 
