@@ -75,8 +75,8 @@ GzipAnswer::GzipAnswer(http::ResponseWriter& out) : out_(&out), output_(new char
   // ask for the gzip wrapper.
   constexpr int windowBits = 12;
   constexpr int memoryLevel = 5;
-  ready_ = deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, windowBits + 16, memoryLevel, Z_DEFAULT_STRATEGY) ==
-           Z_OK;
+  ready_ = deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, windowBits + 16, memoryLevel,
+                        Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 GzipAnswer::~GzipAnswer() {

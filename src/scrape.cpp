@@ -57,8 +57,8 @@ std::optional<std::chrono::nanoseconds> collectorTimeout(const http::Request& re
   const std::string_view text = request.header("X-Prometheus-Scrape-Timeout-Seconds");
   if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
   double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds,
-                                            std::chars_format::fixed);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
   if (error != std::errc{} || end != text.data() + text.size() || !(seconds > 0) || seconds > 1e9)
     return std::nullopt;
   const auto timeout = std::chrono::nanoseconds(std::llround(seconds * 1e9));
@@ -90,8 +90,8 @@ Expected<listing::DecodedListing> fetchPage(broker::BrokerClient& broker, const 
                                             const std::string& uri) {
   DecoderSink sink;
   const Settings& settings = asked.settings;
-  auto fetched =
-      broker.fetchQueueListing(uri, settings.username, settings.password, sink, asked.clientGone, asked.deadline);
+  auto fetched = broker.fetchQueueListing(uri, settings.username, settings.password, sink, asked.clientGone,
+                                          asked.deadline);
   if (!fetched) return fetched.error();
   if (fetched->status < 200 || fetched->status > 299) return broker::unexpectedStatusError(*fetched);
   auto decoded = sink.decoder.finish();
@@ -114,7 +114,8 @@ std::string seriesKey(const listing::QueueItem& item) {
 // pages there are, and the walk never goes beyond that. An answer for another page than the one
 // asked for (a cache that answers page 1 to everything) or a page without items ends the walk; a
 // queue that moved to a later page while the walk ran is written once.
-Expected<std::vector<listing::QueueItem>> fetchEveryPage(broker::BrokerClient& broker, const PageRequest& asked) {
+Expected<std::vector<listing::QueueItem>> fetchEveryPage(broker::BrokerClient& broker,
+                                                         const PageRequest& asked) {
   const Settings& settings = asked.settings;
   // A type error on any page is told once for the scrape; its items are kept.
   bool noticePrinted = false;
@@ -138,7 +139,8 @@ Expected<std::vector<listing::QueueItem>> fetchEveryPage(broker::BrokerClient& b
         Error error = next.error();
         // Where the walk was tells whether a larger page size would have helped.
         if (error.kind == ErrorKind::timedOut)
-          error.message += " (page " + std::to_string(page) + " of " + std::to_string(*first->pageCount) + ")";
+          error.message +=
+              " (page " + std::to_string(page) + " of " + std::to_string(*first->pageCount) + ")";
         return error;
       }
       if (next->page != page || next->response.Items.empty()) break;

@@ -69,12 +69,13 @@ constexpr std::array<OptionDefinition, 15> options{{
      .usage = "specify where the log goes: syslog or stderr",
      .choices = logTargets},
     {"broker.page-size", nullptr, &Settings::broker_page_size,
-     "specify how many queues the broker lists a page, 1 to 500; without it the broker's own page size", nullptr,
-     nullptr, 1, 500},
-    {"broker.columns", nullptr, nullptr,
-     "ask the broker only for the name, node and consumers of each queue", nullptr, &Settings::broker_columns},
+     "specify how many queues the broker lists a page, 1 to 500; without it the broker's own page size",
+     nullptr, nullptr, 1, 500},
+    {"broker.columns", nullptr, nullptr, "ask the broker only for the name, node and consumers of each queue",
+     nullptr, &Settings::broker_columns},
     {"scrape.timeout-offset", nullptr, nullptr,
-     "specify how much earlier than the collector's scrape timeout a scrape gives up", &Settings::scrape_timeout_offset},
+     "specify how much earlier than the collector's scrape timeout a scrape gives up",
+     &Settings::scrape_timeout_offset},
 }};
 
 // A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.
@@ -184,8 +185,8 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       bool on = true;
       if (hasValue) {
         if (auto reason = parseSwitch(value, on)) {
-          return badCommandLine("invalid boolean value " + quoteText(value) + " for -" + std::string(name) + ": " +
-                                std::string(*reason));
+          return badCommandLine("invalid boolean value " + quoteText(value) + " for -" + std::string(name) +
+                                ": " + std::string(*reason));
         }
       }
       parsed.settings.*(option->flag) = on;

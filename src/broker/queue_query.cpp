@@ -69,7 +69,8 @@ std::string_view withoutTrailingSlash(std::string_view url) {
   return url.substr(0, url.size() - 1);
 }
 
-std::string makePageUri(std::string_view url, std::string_view consumer, long page, const ListingShape& shape) {
+std::string makePageUri(std::string_view url, std::string_view consumer, long page,
+                        const ListingShape& shape) {
   url = withoutTrailingSlash(url);
   const std::string number = std::to_string(page);
   std::string uri;

@@ -97,9 +97,11 @@ TEST_F(Fetch, SendsThePathAndQueryAsTheyStand) {
     std::string suffix, consumer, target;
   };
   const Case cases[] = {
-      {"/", "q", "/api/queues?page=1&name=q"},        {"/prefix", "q", "/prefix/api/queues?page=1&name=q"},
+      {"/", "q", "/api/queues?page=1&name=q"},
+      {"/prefix", "q", "/prefix/api/queues?page=1&name=q"},
       {"/prefix/", "q", "/prefix/api/queues?page=1&name=q"},
-      {"", "a&x=1", "/api/queues?page=1&name=a&x=1"}, {"", "a#not-sent", "/api/queues?page=1&name=a"},
+      {"", "a&x=1", "/api/queues?page=1&name=a&x=1"},
+      {"", "a#not-sent", "/api/queues?page=1&name=a"},
       {"", "", "/api/queues?page=1&name="},
   };
   for (const auto& c : cases) {

@@ -133,7 +133,8 @@ def usage_options():
     done = subprocess.run([harness.EXECUTABLE, "-h"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
     listing_text = (done.stdout + done.stderr).decode()
     options = {}
-    for name, usage in re.findall(r"^  -(\S+) \w+\n    \t(.*)$", listing_text, re.M):
+    # A switch has no type word after its name.
+    for name, usage in re.findall(r"^  -(\S+)(?: \w+)?\n    \t(.*)$", listing_text, re.M):
         default = re.search(r' \(default (.*)\)$', usage)
         options[name] = None if default is None else default_text(default.group(1))
     if not options:
@@ -145,7 +146,7 @@ def readme_options():
     section = read(README).split("## Options\n", 1)[1].split("\n## ", 1)[0]
     options = {}
     for name, default in re.findall(r"^\| `-([^`]+)` \| ([^|]+?) \|", section, re.M):
-        options[name] = None if default == "none" else default.strip("`")
+        options[name] = None if default in ("none", "off") else default.strip("`")
     return options
 
 
@@ -154,7 +155,8 @@ def manual_options():
     section = page.split(".SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
     options = {}
     for entry in section.split(".TP\n")[1:]:
-        head = re.match(r'\.BI \\-(\S+) "', entry)
+        # An option with a value is ".BI \-name \" value\"", a switch ".BR \-name [ ... ]".
+        head = re.match(r'\.BI \\-(\S+) "', entry) or re.match(r'\.BR \\-(\S+) \[', entry)
         if head is None:
             continue  # -h, -help
         default = re.search(r"^Default:\n\.BR (\S+) \.$", entry, re.M)

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "broker/fake_broker.hpp"
+#include "gzip_answer.hpp"
 #include "log/captured_log.hpp"
 #include "log/listeners.hpp"
 #include "log/process_log.hpp"
-#include "gzip_answer.hpp"
 #include "scrape.hpp"
 
 namespace quenlor {
@@ -516,8 +516,9 @@ TEST_F(Scrape, TheCollectorsDeadlineEndsTheScrape) {
     RecordedAnswer answer;
     auto done = std::async(std::launch::async, [&] { scrape(answer, timed); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.header;
-    const std::string line = "scrape timed out: Get \"" + fake.url() + "/api/queues?page=" +
-                             std::to_string(c.stalledPage) + "&page_size=100&name=conf\": " + c.told;
+    const std::string line = "scrape timed out: Get \"" + fake.url() +
+                             "/api/queues?page=" + std::to_string(c.stalledPage) +
+                             "&page_size=100&name=conf\": " + c.told;
     EXPECT_EQ(answer.status, 504u) << c.header;
     EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.header;
     EXPECT_EQ(answer.header("Content-Encoding"), "") << c.header;
@@ -646,13 +647,15 @@ TEST_F(Scrape, EmptyAndFailedAnswersUnderGzip) {
   EXPECT_FALSE(none.body.empty());
   EXPECT_EQ(gunzip(none.body), "");
 
-  FakeBroker failing([](const RecordedRequest&) { return CannedAnswer{.status = 401, .reason = "Unauthorized"}; });
+  FakeBroker failing(
+      [](const RecordedRequest&) { return CannedAnswer{.status = 401, .reason = "Unauthorized"}; });
   RecordedAnswer failed;
   handler(failing)(failed, asked);
   EXPECT_EQ(failed.status, 502u);
   EXPECT_EQ(failed.header("Content-Encoding"), "");
   EXPECT_EQ(failed.header("Vary"), "");
-  EXPECT_EQ(failed.body, "Get \"" + failing.url() + "/api/queues?page=1&name=conf\": unexpected status 401 Unauthorized\n");
+  EXPECT_EQ(failed.body, "Get \"" + failing.url() +
+                             "/api/queues?page=1&name=conf\": unexpected status 401 Unauthorized\n");
 }
 
 }  // namespace

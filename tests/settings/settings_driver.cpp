@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   for (const long long number :
        {static_cast<long long>(settings.web_read_header_timeout.count()),
         static_cast<long long>(settings.web_idle_timeout.count()),
-        static_cast<long long>(settings.web_max_connections), static_cast<long long>(settings.broker_page_size),
-        static_cast<long long>(settings.broker_columns),
+        static_cast<long long>(settings.web_max_connections),
+        static_cast<long long>(settings.broker_page_size), static_cast<long long>(settings.broker_columns),
         static_cast<long long>(settings.scrape_timeout_offset.count())}) {
     out += std::to_string(number);
     out += '\n';
