@@ -8,6 +8,8 @@
 #   rate    wrk keep-alive: /metrics at 1, 8, 64 connections and GET / at 8; ROUNDS turns of
 #           before and after, the order flipped every turn; requests/s and the service's CPU
 #           (utime+stime from /proc/PID/stat) per request
+#   probe   (only when asked) perf stat counters, threads, broker connections closed and system
+#           calls per request of PROBE_PATH (/metrics) at 1 connection, each version alone
 #   memory  idle VmRSS and threads of a fresh service, one scrape made
 #   silent  SILENT (10000) TCP connections that never send a byte held open: VmRSS, threads and
 #           descriptors of the service (the after one with -web.read-header-timeout 10m and
@@ -19,7 +21,7 @@
 # Every service runs in a private mount namespace whose /run holds this run's own system-logger
 # socket; nothing of the machine's own is touched. Everything started is stopped by its PID.
 # Environment: MODE, DURATION (5s per wrk run), ROUNDS (2), SILENT (10000), FLOOD_SECONDS (20),
-# FLOOD_CLIENTS (32).
+# FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -184,6 +186,41 @@ if wants rate; then
   done
 fi
 
+# --- probe
+if wants probe; then
+  section "where a scrape's time goes: 1 connection, $duration each, one service at a time"
+  for version in before after; do
+    start_service "$version" "probe-$version"
+    curl -fsS -o /dev/null "http://127.0.0.1:$port/metrics"
+    tasks_before=$(ls "/proc/$service/task" | sort | tr '\n' ' ')
+    # The service's own counters over a wrk run (perf stat attached by PID, stopped by PID).
+    perf stat -e task-clock,context-switches,cpu-migrations -p "$service" -o "$work/perf.txt" &
+    perf_pid=$!
+    pids+=("$perf_pid")
+    requests=$(timeout 60 wrk -t1 -c1 -d"$duration" "http://127.0.0.1:$port${PROBE_PATH:-/metrics}" | awk '/requests in/ {print $1}')
+    kill -INT "$perf_pid" 2>/dev/null || true
+    reap "$perf_pid"
+    tasks_after=$(ls "/proc/$service/task" | sort | tr '\n' ' ')
+    broker_closed=$(ss -Htan state time-wait "( dport = :$broker_port )" | wc -l)
+    echo "$version: $requests scrapes; threads before $tasks_before, after $tasks_after;" \
+      "broker connections closed (TIME-WAIT) $broker_closed"
+    awk -v n="$requests" '/task-clock|context-switches|cpu-migrations/ {gsub(",", "", $1);
+      printf "  %s: %.2f a scrape\n", $2, $1 / n}' "$work/perf.txt"
+    # System calls by kind over a shorter run (strace slows the service; only the counts matter).
+    timeout 20 strace -f -c -p "$service" -o "$work/strace.txt" &
+    strace_pid=$!
+    pids+=("$strace_pid")
+    sleep 1
+    requests=$(timeout 60 wrk -t1 -c1 -d3s "http://127.0.0.1:$port${PROBE_PATH:-/metrics}" | awk '/requests in/ {print $1}')
+    kill -INT "$strace_pid" 2>/dev/null || true
+    reap "$strace_pid"
+    echo "  system calls a scrape ($requests scrapes under strace):"
+    awk -v n="$requests" '$NF != "total" && $4 ~ /^[0-9]+$/ {printf "    %-16s %.2f\n", $NF, $4 / n}' "$work/strace.txt" |
+      sort -k2 -rn | head -14
+    stop_pid "$service"
+  done
+fi
+
 # --- memory
 if wants memory; then
   section "idle resident memory of a fresh service after one scrape"
@@ -236,8 +273,7 @@ import bcrypt, sys
 with open(sys.argv[1], "w") as out:
     out.write("basic_auth_users:\n  scraper: %s\n" % bcrypt.hashpw(b"right-secret", bcrypt.gensalt(10)).decode())
 PY
-  order="before after"
-  for version in $order; do
+  for version in ${FLOOD_ORDER:-before after}; do
     start_service "$version" "flood-$version" -web.config.file "$work/auth.yml"
     echo "$version (load at start $(load)):"
     timeout $((flood_seconds + 120)) "$python" "$here/hostile.py" flood "$port" "$service" scraper right-secret \
