@@ -21,7 +21,8 @@
 # Every service runs in a private mount namespace whose /run holds this run's own system-logger
 # socket; nothing of the machine's own is touched. Everything started is stopped by its PID.
 # Environment: MODE, DURATION (5s per wrk run), ROUNDS (2), SILENT (10000), FLOOD_SECONDS (20),
-# FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics).
+# FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics),
+# RATE_CASES ("metrics:1 metrics:8 metrics:64 welcome:8").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -143,13 +144,16 @@ if wants rate; then
     svc_pid[$version]=$service svc_port[$version]=$port
     curl -fsS -o /dev/null "http://127.0.0.1:$port/metrics"
   done
-  cases="metrics:1 metrics:8 metrics:64 welcome:8"
+  cases=${RATE_CASES:-metrics:1 metrics:8 metrics:64 welcome:8}
   one_run() { # VERSION PATH CONNECTIONS
     local version=$1 path=$2 c=$3 threads=2 ticks requests
     [ "$c" = 1 ] && threads=1
     ticks=$(cpu_ticks "${svc_pid[$version]}")
-    requests=$(timeout $((${duration%s} + 60)) wrk -t"$threads" -c"$c" -d"$duration" \
-      "http://127.0.0.1:${svc_port[$version]}$path" | awk '/requests in/ {print $1}')
+    timeout $((${duration%s} + 60)) wrk -t"$threads" -c"$c" -d"$duration" \
+      "http://127.0.0.1:${svc_port[$version]}$path" >"$work/wrk.txt"
+    requests=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
+    # Refused answers (503 when the scrapes in flight are at their cap) count as requests to wrk.
+    refused=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.txt")
     ticks=$(($(cpu_ticks "${svc_pid[$version]}") - ticks))
     rate=$(awk -v n="$requests" -v d="${duration%s}" 'BEGIN {printf "%.0f", n / d}')
     cpu=$(awk -v n="$requests" -v t="$ticks" -v hz="$tick_hz" 'BEGIN {printf "%.1f", t * 1e6 / hz / n}')
@@ -163,7 +167,7 @@ if wants rate; then
       for version in $order; do
         one_run "$version" "$path" "$c"
         rates[$version.$item]+=" $rate" cpus[$version.$item]+=" $cpu"
-        echo "turn $r, $path at $c, $version: $rate requests/s, $cpu us CPU/request (load $(load))"
+        echo "turn $r, $path at $c, $version: $rate requests/s, $cpu us CPU/request, ${refused:-0} not 2xx (load $(load))"
       done
     done
   done
@@ -285,5 +289,5 @@ fi
 
 section "end"
 echo "load average at the end $(load); system logger messages received, by text:"
-tr '\0' '\n' <"$work/syslog.txt" | grep -o '<[0-9]*>.*' | sed 's/^<[0-9]*>[^:]*: [0-9/]* [0-9:]* //' | cut -c1-120 |
+tr '\0' '\n' <"$work/syslog.txt" | grep -o '<[0-9]*>.*' | sed 's/^<[0-9]*>[A-Z][a-z]* *[0-9]* [0-9:]* //' | cut -c1-150 |
   sort | uniq -c | sort -rn | head -10
