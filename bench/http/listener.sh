@@ -77,6 +77,7 @@ wait_for() {
 }
 status_of() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 fds_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+tasks_of() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -n | tr '\n' ' '; }
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 tick_hz=$(getconf CLK_TCK)
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -196,7 +197,7 @@ if wants probe; then
   for version in before after; do
     start_service "$version" "probe-$version"
     curl -fsS -o /dev/null "http://127.0.0.1:$port/metrics"
-    tasks_before=$(ls "/proc/$service/task" | sort | tr '\n' ' ')
+    tasks_before=$(tasks_of "$service")
     # The service's own counters over a wrk run (perf stat attached by PID, stopped by PID).
     perf stat -e task-clock,context-switches,cpu-migrations -p "$service" -o "$work/perf.txt" &
     perf_pid=$!
@@ -204,7 +205,7 @@ if wants probe; then
     requests=$(timeout 60 wrk -t1 -c1 -d"$duration" "http://127.0.0.1:$port${PROBE_PATH:-/metrics}" | awk '/requests in/ {print $1}')
     kill -INT "$perf_pid" 2>/dev/null || true
     reap "$perf_pid"
-    tasks_after=$(ls "/proc/$service/task" | sort | tr '\n' ' ')
+    tasks_after=$(tasks_of "$service")
     broker_closed=$(ss -Htan state time-wait "( dport = :$broker_port )" | wc -l)
     echo "$version: $requests scrapes; threads before $tasks_before, after $tasks_after;" \
       "broker connections closed (TIME-WAIT) $broker_closed"
@@ -290,4 +291,4 @@ fi
 section "end"
 echo "load average at the end $(load); system logger messages received, by text:"
 tr '\0' '\n' <"$work/syslog.txt" | grep -o '<[0-9]*>.*' | sed 's/^<[0-9]*>[A-Z][a-z]* *[0-9]* [0-9:]* //' | cut -c1-150 |
-  sort | uniq -c | sort -rn | head -10
+  sort | uniq -c | sort -rn | head -10 || true # nothing logged is the usual case
