@@ -155,21 +155,31 @@ void Connection::expire() {
 // --- deadlines -----------------------------------------------------------------------------------
 
 void Connection::arm(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (timerPending_ && timerAt_ <= deadline) return;  // the pending wait fires first and looks again
+  timerAt_ = deadline;
+  timerPending_ = true;
   const std::uint64_t round = ++timerRound_;
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this(), round](const ErrorCode& ec) {
-    if (ec || round != self->timerRound_) return;
-    self->expire();
+    if (round != self->timerRound_) return;  // superseded by an earlier deadline
+    self->timerPending_ = false;
+    if (ec || self->deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= self->deadline_) return self->expire();
+    self->arm(self->deadline_);
   });
 }
 
 void Connection::armFor(std::chrono::nanoseconds limit) {
-  if (limit.count() > 0) arm(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
+  if (limit.count() > 0) {
+    arm(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
+  } else {
+    disarm();
+  }
 }
 
 void Connection::disarm() {
-  ++timerRound_;
-  timer_.cancel();
+  deadline_ = Clock::time_point::max();
 }
 
 // --- TLS -------------------------------------------------------------------------------------------
@@ -233,10 +243,10 @@ void Connection::readHead() {
       arm(headDeadline_);
     }
   } else if (headStarted_) {
-    if (headLimit.count() > 0) {
-      headDeadline_ = Clock::now() + headLimit;
-      arm(headDeadline_);
-    }
+    // Pipelined: the head's time starts now, and matters only if it needs another read.
+    disarm();
+    headDeadline_ = headLimit.count() > 0 ? Clock::now() + headLimit : Clock::time_point::max();
+    headDeadlineDue_ = true;
   } else {
     armFor(core_.options.idleTimeout);
   }
@@ -250,6 +260,10 @@ void Connection::parseHead() {
     return closeGently();
   }
   if (parser_->is_header_done()) return headDone();
+  if (headDeadlineDue_) {
+    headDeadlineDue_ = false;
+    if (headDeadline_ != Clock::time_point::max()) arm(headDeadline_);
+  }
   readMore(&Connection::parseHead);
 }
 
@@ -277,15 +291,15 @@ void Connection::readSome(Step next) {
     self->buffer_.commit(n);
     if (!self->headStarted_ && n > 0) {
       self->headStarted_ = true;
-      // The idle wait is over; the head now has its own time, from its first byte.
+      // The idle wait is over; the head now has its own time, from its first byte, which matters
+      // only if the head needs another read (most come whole).
       if (!self->firstRequest_) {
+        self->disarm();
         const auto headLimit = self->core_.options.readHeaderTimeout;
-        if (headLimit.count() > 0) {
-          self->headDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(headLimit);
-          self->arm(self->headDeadline_);
-        } else {
-          self->disarm();
-        }
+        self->headDeadline_ = headLimit.count() > 0
+                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(headLimit)
+                                  : Clock::time_point::max();
+        self->headDeadlineDue_ = true;
       }
     }
     ((*self).*next)();
@@ -294,6 +308,7 @@ void Connection::readSome(Step next) {
 
 void Connection::headDone() {
   disarm();
+  headDeadlineDue_ = false;
   if (!core_.registry.startRequest(*place_.handle)) return end();  // evicted meanwhile
   policy_ = core_.currentPolicy();
   refusal_.reset();
@@ -458,22 +473,26 @@ void Connection::runOnLoop(const Handler& handler) {
 
 void Connection::runOnWorkThread(const Handler& handler, const Handler& whenBusy) {
   onWorkThread_ = true;
-  const bool taken = core_.work.tryRun([self = shared_from_this(), &handler] {
-    bool again = false;
-    bool failed = false;
-    try {
-      handler(self->response(), self->request_);
-      again = self->response().finish();
-    } catch (const std::exception& failure) {
-      self->core_.log(std::string("http: panic serving connection: ") + failure.what());
-      failed = true;
-    }
-    asio::post(self->stream_.socket().get_executor(), [self, again, failed] {
-      self->onWorkThread_ = false;
-      if (failed) return self->closeGently();
-      self->afterAnswer(again);
-    });
-  });
+  // The handler runs on the work thread; the end of its answer (usually all of it: what fits the
+  // answer buffer) goes out from the loop, so a scrape costs one hand-off each way.
+  auto failed = std::make_shared<bool>(false);
+  const bool taken = core_.work.tryRun(
+      [self = shared_from_this(), &handler, failed] {
+        try {
+          handler(self->response(), self->request_);
+        } catch (const std::exception& failure) {
+          self->core_.log(std::string("http: panic serving connection: ") + failure.what());
+          *failed = true;
+        }
+      },
+      // Posted once the work thread is free again, so the next request of this client finds it so.
+      [self = shared_from_this(), failed] {
+        asio::post(self->stream_.socket().get_executor(), [self, failed] {
+          self->onWorkThread_ = false;
+          if (*failed) return self->closeGently();
+          self->finishOnLoop();
+        });
+      });
   if (taken) return;
   onWorkThread_ = false;
   if (whenBusy) return runOnLoop(whenBusy);
@@ -564,6 +583,9 @@ void Connection::end() {
   if (ended_) return;
   ended_ = true;
   disarm();
+  // A pending wait holds the connection: let it go now, so the socket closes now.
+  ++timerRound_;
+  timer_.cancel();
 }
 
 }  // namespace quenlor::http

@@ -90,13 +90,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   RegistryPlace place_;  // first, so destroyed last
   ServerCore& core_;
   ConnectionStream stream_;
+  // One timer serves every deadline, lazily: moving the deadline later costs nothing (the pending
+  // wait looks again when it fires), only an earlier one re-arms it.
   boost::asio::steady_timer timer_;
-  std::uint64_t timerRound_ = 0;  // a timer that fired for an older round is ignored
+  std::uint64_t timerRound_ = 0;  // a wait that was superseded is ignored
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  bool timerPending_ = false;
 
   Clock::time_point accepted_;
   Clock::time_point headDeadline_ = Clock::time_point::max();
   bool firstRequest_ = true;
   bool headStarted_ = false;
+  bool headDeadlineDue_ = false;  // a later head began: its deadline applies if it needs another read
   bool expired_ = false;  // ended by a deadline, an eviction or the server closing: no answer, no line
   bool ended_ = false;
 

@@ -33,7 +33,11 @@ struct WorkThreads::State {
   std::mutex lock;
   std::condition_variable work;   // a job was queued, or the owner is leaving
   std::condition_variable ended;  // a thread ended
-  std::deque<std::function<void()>> jobs;
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> afterwards;
+  };
+  std::deque<Job> jobs;
   std::size_t threads = 0;  // started and not yet ended
   std::size_t idle = 0;     // of those, waiting for a job
   std::size_t running = 0;  // jobs being run
@@ -77,18 +81,27 @@ struct WorkThreads::State {
     std::unique_lock guard(lock);
     for (;;) {
       if (!jobs.empty()) {
-        std::function<void()> job = std::move(jobs.front());
+        Job job = std::move(jobs.front());
         jobs.pop_front();
         ++running;
         guard.unlock();
         try {
-          job();
+          job.run();
         } catch (const std::exception&) {
           // A job reports its own failures; one that escapes must not end the process.
         }
-        job = nullptr;  // what the job held goes before the thread counts as free
+        job.run = nullptr;  // what the job held goes before the thread counts as free
         guard.lock();
         --running;
+        if (job.afterwards) {
+          guard.unlock();
+          try {
+            job.afterwards();
+          } catch (const std::exception&) {
+          }
+          job.afterwards = nullptr;
+          guard.lock();
+        }
         continue;
       }
       if (closing) break;
@@ -115,11 +128,11 @@ WorkThreads::~WorkThreads() {
   state_->ended.wait(guard, [&] { return state_->threads == 0; });
 }
 
-bool WorkThreads::tryRun(std::function<void()> job) {
+bool WorkThreads::tryRun(std::function<void()> job, std::function<void()> afterwards) {
   State& state = *state_;
   std::lock_guard guard(state.lock);
   if (state.limit != 0 && state.running + state.jobs.size() >= state.limit) return false;
-  state.jobs.push_back(std::move(job));
+  state.jobs.push_back(State::Job{std::move(job), std::move(afterwards)});
   if (!state.wake(state_)) {
     state.jobs.pop_back();
     return false;
@@ -130,7 +143,7 @@ bool WorkThreads::tryRun(std::function<void()> job) {
 void WorkThreads::queue(std::function<void()> job) {
   State& state = *state_;
   std::lock_guard guard(state.lock);
-  state.jobs.push_back(std::move(job));
+  state.jobs.push_back(State::Job{std::move(job), {}});
   state.wake(state_);
 }
 

@@ -21,8 +21,9 @@ class WorkThreads {
   WorkThreads& operator=(const WorkThreads&) = delete;
 
   // Runs the job at once on a free or new thread; false, with the job not run, when `limit` jobs
-  // are running or waiting already.
-  bool tryRun(std::function<void()> job);
+  // are running or waiting already. `afterwards` runs on the same thread once the job's place has
+  // been given back, so whatever it sets off finds the place free.
+  bool tryRun(std::function<void()> job, std::function<void()> afterwards = {});
   // Runs the job when a thread is free, in the order given; jobs wait for as long as it takes.
   void queue(std::function<void()> job);
 
