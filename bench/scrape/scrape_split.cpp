@@ -27,13 +27,14 @@
 
 #include "bare_curl_fetch.hpp"
 #include "broker/queue_query.hpp"
-#include "http/connection_stream.hpp"
 #include "http/response.hpp"
 #include "listing/metric_line.hpp"
 #include "listing/queue_listing.hpp"
 #include "log/syslog_writer.hpp"
 #include "scrape.hpp"
 #include "settings.hpp"
+#include "unique_fd.hpp"
+#include "write_all.hpp"
 
 namespace {
 
@@ -213,6 +214,16 @@ void BM_WriteLines(benchmark::State& state) {
 
 // The same lines through the server's own answer on a socket, a reader draining the far end:
 // framing (chunks past the 4 KB buffer) and the sends included.
+class SocketSink final : public quenlor::http::AnswerSink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  bool send(iovec* pieces, int count) override { return quenlor::sendAll(fd_, pieces, count); }
+  bool peerGone() override { return false; }
+
+ private:
+  int fd_;
+};
+
 void BM_WriteLinesToSocket(benchmark::State& state) {
   const quenlor::listing::Response& response = fixtureListing();
   int ends[2];
@@ -226,8 +237,9 @@ void BM_WriteLinesToSocket(benchmark::State& state) {
     }
   });
   {
-    quenlor::http::ConnectionStream stream{quenlor::UniqueFd(ends[0])};
-    quenlor::http::ConnectionResponse answer(stream);
+    const quenlor::UniqueFd socket(ends[0]);
+    SocketSink sink(socket.get());
+    quenlor::http::ConnectionResponse answer(sink);
     for (auto _ : state) {
       answer.begin({.version = 11, .head = false, .keepAlive = true});
       answer.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -243,7 +255,7 @@ void BM_WriteLinesToSocket(benchmark::State& state) {
     }
     ::shutdown(ends[0], SHUT_WR);
     drain.join();
-  }  // the stream closes its end
+  }  // the socket closes its end
   ::close(ends[1]);
 }
 
