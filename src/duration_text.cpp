@@ -29,7 +29,9 @@ constexpr std::array<std::pair<std::string_view, Nanos>, 8> units{{
     {"h", hour},
 }};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -70,7 +72,8 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 
     const std::pair<std::string_view, Nanos>* unit = nullptr;
     for (const auto& candidate : units) {
-      if (text.starts_with(candidate.first) && (unit == nullptr || candidate.first.size() > unit->first.size()))
+      if (text.starts_with(candidate.first) &&
+          (unit == nullptr || candidate.first.size() > unit->first.size()))
         unit = &candidate;
     }
     if (unit == nullptr) return std::nullopt;

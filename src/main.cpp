@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
   http::RouteTable routes;
   routes.handleSubtree("/", rootHandler, http::Runs::onLoop);
   const MetricsHandler metrics(settings, broker, tag, log::systemSyslogSockets());
-  routes.handleExact("/metrics", metrics, http::Runs::onWorkThread,
-                     [metrics](http::ResponseWriter& out, const http::Request& request) { metrics.refuse(out, request); });
+  routes.handleExact(
+      "/metrics", metrics, http::Runs::onWorkThread,
+      [metrics](http::ResponseWriter& out, const http::Request& request) { metrics.refuse(out, request); });
 
   // TLS and basic authentication for the listener, when the operator configured them.
   http::PolicySource policy;
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
   options.maxConnections = static_cast<std::size_t>(settings.web_max_connections);
   options.workThreads = static_cast<std::size_t>(settings.web_max_requests);
   options.errorLog = [&processLog](const std::string& line) { processLog.writeLine(line); };
-  auto server = http::Server::listen(settings.listen_port, std::move(routes), std::move(policy), std::move(options));
+  auto server =
+      http::Server::listen(settings.listen_port, std::move(routes), std::move(policy), std::move(options));
   if (!server) {
     processLog.writeLine(server.error());
     // An address that can never work is the operator's to mend: no supervisor should retry it.

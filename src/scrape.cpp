@@ -215,7 +215,8 @@ MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& b
 void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) const {
   inFlight_->noteRefusal();
   out.setHeader("Retry-After", "1");
-  answerPlain(out, 503, "too many scrapes in flight (" + std::to_string(inFlight_->limit) + "); try again later");
+  answerPlain(out, 503,
+              "too many scrapes in flight (" + std::to_string(inFlight_->limit) + "); try again later");
 }
 
 void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request) const {

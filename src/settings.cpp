@@ -60,7 +60,8 @@ constexpr std::array<OptionDefinition, 15> options{{
      "specify how long a client may take for its TLS handshake and request head; 0 means no limit",
      &Settings::web_read_header_timeout},
     {"web.idle-timeout", nullptr, nullptr,
-     "specify how long an idle keep-alive connection is kept open; 0 means no limit", &Settings::web_idle_timeout},
+     "specify how long an idle keep-alive connection is kept open; 0 means no limit",
+     &Settings::web_idle_timeout},
     {"web.max-connections", nullptr, &Settings::web_max_connections,
      "specify the most client connections held at once; 0 means no limit"},
     {.name = "log.target",
@@ -95,7 +96,8 @@ std::optional<std::string_view> parseCount(std::string_view text, long& count) {
 }
 
 // A duration as parseDuration reads it, not below zero; the error is the reason.
-std::optional<std::string_view> parseNonNegativeDuration(std::string_view text, std::chrono::nanoseconds& duration) {
+std::optional<std::string_view> parseNonNegativeDuration(std::string_view text,
+                                                         std::chrono::nanoseconds& duration) {
   const auto parsed = parseDuration(text);
   if (!parsed) return "parse error";
   if (parsed->count() < 0) return "value out of range";

@@ -98,7 +98,8 @@ bool isLetter(int c) {
 
 // Feeds what the buffer holds to the parser until it wants more bytes, finishes `done`, or fails.
 // need_more is not an error here.
-beast::error_code feed(RequestParser& parser, beast::flat_buffer& buffer, bool (RequestParser::*done)() const) {
+beast::error_code feed(RequestParser& parser, beast::flat_buffer& buffer,
+                       bool (RequestParser::*done)() const) {
   beast::error_code ec;
   while (buffer.size() > 0 && !(parser.*done)()) {
     const std::size_t used = parser.put(buffer.data(), ec);
@@ -271,10 +272,11 @@ void Connection::parseHead() {
 // sockets, not their buffers.
 void Connection::readMore(Step next) {
   if (buffer_.capacity() == 0 && !stream_.secure()) {
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](const ErrorCode& ec) {
-      if (ec) return self->end();
-      self->readSome(next);
-    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), next](const ErrorCode& ec) {
+                                  if (ec) return self->end();
+                                  self->readSome(next);
+                                });
     return;
   }
   readSome(next);
@@ -321,7 +323,8 @@ void Connection::headDone() {
   request_.path.clear();
   if (request_.target == "*") {
     form_ = TargetForm::asterisk;
-  } else if (auto parts = splitTarget(request_.target); !parts || !percentDecode(parts->path, request_.path)) {
+  } else if (auto parts = splitTarget(request_.target);
+             !parts || !percentDecode(parts->path, request_.path)) {
     form_ = TargetForm::unusable;
   } else {
     form_ = TargetForm::path;
@@ -347,16 +350,17 @@ void Connection::signIn() {
     const bool gone = !late && self->stream_.peerGone();
     std::optional<Refusal> refusal;
     if (!late && !gone) refusal = self->policy_->admit(self->request_);
-    asio::post(self->stream_.socket().get_executor(), [self, late, gone, refusal = std::move(refusal)]() mutable {
-      if (gone) return self->closeGently();
-      if (late) {
-        if (!self->parser_->is_done()) self->response().closeAfter();
-        self->response().setHeader("Retry-After", "1");
-        answerPlain(self->response(), 429, "429 Too Many Requests\n");
-        return self->finishOnLoop();
-      }
-      self->admitted(std::move(refusal));
-    });
+    asio::post(self->stream_.socket().get_executor(),
+               [self, late, gone, refusal = std::move(refusal)]() mutable {
+                 if (gone) return self->closeGently();
+                 if (late) {
+                   if (!self->parser_->is_done()) self->response().closeAfter();
+                   self->response().setHeader("Retry-After", "1");
+                   answerPlain(self->response(), 429, "429 Too Many Requests\n");
+                   return self->finishOnLoop();
+                 }
+                 self->admitted(std::move(refusal));
+               });
   });
 }
 
@@ -374,14 +378,15 @@ void Connection::admitted(std::optional<Refusal> refusal) {
     if (request_.version == 11 && parser_->expectsContinue()) {
       static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
       armFor(std::chrono::seconds(writeStallLimit));
-      stream_.asyncWrite(asio::buffer(interim), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-        self->disarm();
-        if (ec) {
-          self->stream_.markBroken();
-          return self->end();
-        }
-        self->readBody();
-      });
+      stream_.asyncWrite(asio::buffer(interim),
+                         [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                           self->disarm();
+                           if (ec) {
+                             self->stream_.markBroken();
+                             return self->end();
+                           }
+                           self->readBody();
+                         });
       return;
     }
     return readBody();
@@ -503,7 +508,8 @@ void Connection::runOnWorkThread(const Handler& handler, const Handler& whenBusy
 
 bool Connection::send(iovec* pieces, int count) {
   if (!onWorkThread_) {
-    for (int i = 0; i < count; ++i) gathered_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    for (int i = 0; i < count; ++i)
+      gathered_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
     return true;
   }
   std::unique_lock guard(writeLock_);
@@ -536,15 +542,16 @@ void Connection::finishOnLoop() {
 void Connection::flush(bool again) {
   if (gathered_.empty()) return afterAnswer(again);
   armFor(std::chrono::seconds(writeStallLimit));
-  stream_.asyncWrite(asio::buffer(gathered_), [self = shared_from_this(), again](const ErrorCode& ec, std::size_t) {
-    self->disarm();
-    self->gathered_.clear();
-    if (ec) {
-      self->stream_.markBroken();
-      return self->end();
-    }
-    self->afterAnswer(again);
-  });
+  stream_.asyncWrite(asio::buffer(gathered_),
+                     [self = shared_from_this(), again](const ErrorCode& ec, std::size_t) {
+                       self->disarm();
+                       self->gathered_.clear();
+                       if (ec) {
+                         self->stream_.markBroken();
+                         return self->end();
+                       }
+                       self->afterAnswer(again);
+                     });
 }
 
 void Connection::afterAnswer(bool again) {

@@ -45,7 +45,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool send(iovec* pieces, int count) override;
   bool peerGone() override;
 
-  void detectTls(std::shared_ptr<const ListenerPolicy> policy, std::shared_ptr<boost::asio::ssl::context> context);
+  void detectTls(std::shared_ptr<const ListenerPolicy> policy,
+                 std::shared_ptr<boost::asio::ssl::context> context);
   void readHead();
   void parseHead();
   void headDone();

@@ -94,7 +94,8 @@ class ConnectionStream {
         boost::asio::const_buffer piece(*it);
         tls_->gathered.append(static_cast<const char*>(piece.data()), piece.size());
       }
-      boost::asio::async_write(tls_->stream, boost::asio::buffer(tls_->gathered), std::forward<Handler>(handler));
+      boost::asio::async_write(tls_->stream, boost::asio::buffer(tls_->gathered),
+                               std::forward<Handler>(handler));
     } else {
       boost::asio::async_write(socket_, bytes, std::forward<Handler>(handler));
     }
@@ -113,7 +114,8 @@ class ConnectionStream {
     }
     tls_->sound = false;
     tls_->stream.next_layer().stopWaiting();
-    tls_->stream.async_shutdown([handler = std::forward<Handler>(handler)](const ErrorCode&) mutable { handler(); });
+    tls_->stream.async_shutdown(
+        [handler = std::forward<Handler>(handler)](const ErrorCode&) mutable { handler(); });
   }
   // After asyncCloseTls: our FIN; what the peer already sent is taken in so the close does not become
   // a reset that destroys the answer still in flight. The descriptor closes with the stream.

@@ -142,7 +142,8 @@ Expected<Listener> bindListener(std::string_view address) {
     setPort(chosen, port);
     bound = bindAndListen(chosen, length, false);
   }
-  if (!bound.socket.valid()) return failure(ErrorKind::server, bound.step + ": " + systemErrorText(bound.error));
+  if (!bound.socket.valid())
+    return failure(ErrorKind::server, bound.step + ": " + systemErrorText(bound.error));
 
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;

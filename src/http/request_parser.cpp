@@ -21,7 +21,9 @@ bool validHost(std::string_view value) {
   return true;
 }
 
-bool isOptionalSpace(char c) { return c == ' ' || c == '\t'; }
+bool isOptionalSpace(char c) {
+  return c == ' ' || c == '\t';
+}
 
 }  // namespace
 

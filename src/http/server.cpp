@@ -124,7 +124,8 @@ struct Server::State {
       if (error == EAGAIN || error == EWOULDBLOCK) return acceptNext();
       if (error == EINTR || error == ECONNABORTED) continue;
       if (!isTemporaryAcceptError(error)) {
-        return fail(Error{ErrorKind::server, "accept tcp " + localAddress + ": accept4: " + systemErrorText(error)});
+        return fail(
+            Error{ErrorKind::server, "accept tcp " + localAddress + ": accept4: " + systemErrorText(error)});
       }
       std::chrono::milliseconds wait = afterEvictionDelay;
       // Descriptors ran out: a connection that waits for nothing gives its own up first.
@@ -183,7 +184,7 @@ struct Server::State {
   std::optional<asio::ip::tcp::acceptor> acceptor;  // on the first context
   std::optional<asio::steady_timer> retry;
   tcp protocol = tcp::v4();  // of the listener, and so of every accepted socket
-  std::size_t next = 0;  // the context the next connection goes to
+  std::size_t next = 0;      // the context the next connection goes to
   std::chrono::milliseconds delay{0};
   std::vector<std::thread> threads;  // one per context
   std::atomic<bool> closing{false};
@@ -202,11 +203,12 @@ Server::~Server() {
   state_->acceptor.reset();
 }
 
-Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, RouteTable routes, PolicySource policy,
-                                                 ServerOptions options) {
+Expected<std::unique_ptr<Server>> Server::listen(std::string_view address, RouteTable routes,
+                                                 PolicySource policy, ServerOptions options) {
   auto bound = bindListener(address);
   if (!bound) return bound.error();
-  auto state = std::make_unique<State>(std::move(*bound), std::move(routes), std::move(policy), std::move(options));
+  auto state =
+      std::make_unique<State>(std::move(*bound), std::move(routes), std::move(policy), std::move(options));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

@@ -34,7 +34,8 @@ class RouteTable {
     Handler whenBusy;
   };
 
-  void handleSubtree(std::string prefix, Handler handler, Runs runs = Runs::onWorkThread, Handler whenBusy = {});
+  void handleSubtree(std::string prefix, Handler handler, Runs runs = Runs::onWorkThread,
+                     Handler whenBusy = {});
   void handleExact(std::string path, Handler handler, Runs runs = Runs::onWorkThread, Handler whenBusy = {});
   // The route for a cleaned path, or nullptr.
   const Route* find(std::string_view cleanedPath) const;

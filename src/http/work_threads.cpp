@@ -118,7 +118,8 @@ struct WorkThreads::State {
   }
 };
 
-WorkThreads::WorkThreads(std::size_t limit, std::chrono::milliseconds linger, std::function<void()> whenAllGone)
+WorkThreads::WorkThreads(std::size_t limit, std::chrono::milliseconds linger,
+                         std::function<void()> whenAllGone)
     : state_(std::make_shared<State>(limit, linger, std::move(whenAllGone))) {}
 
 WorkThreads::~WorkThreads() {

@@ -86,13 +86,17 @@ class LimitsTest : public ::testing::Test {
     };
     RouteTable routes;
     routes.handleSubtree("/", rootHandler, Runs::onLoop);
-    routes.handleExact("/block", [this](ResponseWriter& out, const Request&) {
-      gate_.pass();
-      out.write("passed\n");
-    }, Runs::onWorkThread, [](ResponseWriter& out, const Request&) {
-      out.setStatus(503);
-      out.write("busy\n");
-    });
+    routes.handleExact(
+        "/block",
+        [this](ResponseWriter& out, const Request&) {
+          gate_.pass();
+          out.write("passed\n");
+        },
+        Runs::onWorkThread,
+        [](ResponseWriter& out, const Request&) {
+          out.setStatus(503);
+          out.write("busy\n");
+        });
     routes.handleExact("/block-plain", [this](ResponseWriter& out, const Request&) {
       gate_.pass();
       out.write("passed\n");
@@ -281,7 +285,8 @@ TEST_F(LimitsTest, PasswordChecksAreBoundedAndALateOneIsToldToRetry) {
     if (answer.body == welcomeBody) {
       ++admitted;
     } else {
-      EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n")) << answer.wire;
+      EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"))
+          << answer.wire;
       ++toldToRetry;
     }
   }

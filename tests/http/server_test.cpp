@@ -378,9 +378,10 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
       // Framing that two readers could take two ways, and bodies or lines without an end.
       {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n" + head("GET", "/metrics"),
        "400 Bad Request", true},
-      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "400 Bad Request", true},
-      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400 Bad Request",
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "400 Bad Request",
        true},
+      {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "400 Bad Request", true},
       {"POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n",
        "400 Bad Request", true},
@@ -642,8 +643,8 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
   // That connection's socket must be closed (and any thread it had gone), or the slot would open
   // mid-test.
-  for (int round = 0; round < 2000 && (threadCount() != threadsBefore || descriptorCount() != descriptorsBefore);
-       ++round) {
+  for (int round = 0;
+       round < 2000 && (threadCount() != threadsBefore || descriptorCount() != descriptorsBefore); ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(threadCount(), threadsBefore);

@@ -154,7 +154,8 @@ class Client {
     const ssize_t n =
         tls_ != nullptr ? SSL_read(tls_, scratch, sizeof scratch) : ::recv(fd_, scratch, sizeof scratch, 0);
     if (n > 0) pending_.append(scratch, static_cast<std::size_t>(n));
-    if (tls_ != nullptr) return n <= 0 && SSL_get_error(tls_, static_cast<int>(n)) != SSL_ERROR_WANT_READ && errno != EAGAIN;
+    if (tls_ != nullptr)
+      return n <= 0 && SSL_get_error(tls_, static_cast<int>(n)) != SSL_ERROR_WANT_READ && errno != EAGAIN;
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // True while the connection is open and has nothing to read: asks without waiting.
@@ -219,7 +220,7 @@ inline Identity makeIdentity(const std::string& commonName) {
 }
 
 inline std::shared_ptr<boost::asio::ssl::context> serverContext(const Identity& identity,
-                                                         const Identity* requiredClient = nullptr) {
+                                                                const Identity* requiredClient = nullptr) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);

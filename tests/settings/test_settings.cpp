@@ -554,9 +554,10 @@ TEST(Executable, AListenAddressThatCanNeverWorkExitsTwo) {
     const Finished finished = runProgram(QUENLOR_EXPORTER, {"-listen-port", c.address});
     EXPECT_EQ(finished.exitStatus, 2) << c.address;
     EXPECT_EQ(finished.out, "") << c.address;
-    EXPECT_TRUE(std::regex_match(finished.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} listen tcp " +
-                                                           std::regex_replace(c.address, std::regex("[.:]"), "\\$&") +
-                                                           ": " + c.reason + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        finished.err,
+        std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} listen tcp " +
+                   std::regex_replace(c.address, std::regex("[.:]"), "\\$&") + ": " + c.reason + "\n")))
         << finished.err;
   }
 }
