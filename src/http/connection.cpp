@@ -171,6 +171,26 @@ void Connection::arm(Clock::time_point deadline) {
   });
 }
 
+Connection::Clock::time_point Connection::headDeadlineFrom(Clock::time_point start) const {
+  const auto limit = core_.options.readHeaderTimeout;
+  if (limit.count() <= 0) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// The first head, and the TLS handshake before it, count from the accept.
+void Connection::armFirstHeadDeadline() {
+  headDeadline_ = headDeadlineFrom(accepted_);
+  if (headDeadline_ != Clock::time_point::max()) arm(headDeadline_);
+}
+
+// A later head's time starts with its first byte, and matters only if the head needs another read
+// (most come whole), so it is armed then.
+void Connection::beginLaterHead() {
+  disarm();
+  headDeadline_ = headDeadlineFrom(Clock::now());
+  headDeadlineDue_ = true;
+}
+
 void Connection::armFor(std::chrono::nanoseconds limit) {
   if (limit.count() > 0) {
     arm(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
@@ -189,11 +209,7 @@ void Connection::disarm() {
 // alone, with one line; one that a deadline cut ends without one.
 void Connection::detectTls(std::shared_ptr<const ListenerPolicy> policy,
                            std::shared_ptr<asio::ssl::context> context) {
-  const auto headLimit = core_.options.readHeaderTimeout;
-  if (headLimit.count() > 0) {
-    headDeadline_ = accepted_ + std::chrono::duration_cast<Clock::duration>(headLimit);
-    arm(headDeadline_);
-  }
+  armFirstHeadDeadline();
   stream_.socket().async_wait(
       tcp::socket::wait_read, [self = shared_from_this(), policy = std::move(policy),
                                context = std::move(context)](const ErrorCode& ec) mutable {
@@ -236,18 +252,10 @@ void Connection::readHead() {
   parser_->body_limit(boost::none);  // bodies are bounded as they are read
   request_.secure = stream_.secure();
   headStarted_ = buffer_.size() > 0;
-  const auto headLimit = std::chrono::duration_cast<Clock::duration>(core_.options.readHeaderTimeout);
   if (firstRequest_) {
-    // From the accept: the handshake, if any, counts against the same time.
-    if (headLimit.count() > 0) {
-      headDeadline_ = accepted_ + headLimit;
-      arm(headDeadline_);
-    }
+    armFirstHeadDeadline();
   } else if (headStarted_) {
-    // Pipelined: the head's time starts now, and matters only if it needs another read.
-    disarm();
-    headDeadline_ = headLimit.count() > 0 ? Clock::now() + headLimit : Clock::time_point::max();
-    headDeadlineDue_ = true;
+    beginLaterHead();  // pipelined
   } else {
     armFor(core_.options.idleTimeout);
   }
@@ -293,16 +301,8 @@ void Connection::readSome(Step next) {
     self->buffer_.commit(n);
     if (!self->headStarted_ && n > 0) {
       self->headStarted_ = true;
-      // The idle wait is over; the head now has its own time, from its first byte, which matters
-      // only if the head needs another read (most come whole).
-      if (!self->firstRequest_) {
-        self->disarm();
-        const auto headLimit = self->core_.options.readHeaderTimeout;
-        self->headDeadline_ = headLimit.count() > 0
-                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(headLimit)
-                                  : Clock::time_point::max();
-        self->headDeadlineDue_ = true;
-      }
+      // The idle wait is over; the head now has its own time, from its first byte.
+      if (!self->firstRequest_) self->beginLaterHead();
     }
     ((*self).*next)();
   });

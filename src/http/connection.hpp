@@ -70,6 +70,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void readSome(Step next);
   void arm(Clock::time_point deadline);
   void armFor(std::chrono::nanoseconds limit);
+  Clock::time_point headDeadlineFrom(Clock::time_point start) const;  // max when there is no limit
+  void armFirstHeadDeadline();
+  void beginLaterHead();
   void disarm();
 
   ConnectionResponse& response();
