@@ -31,11 +31,9 @@ constexpr std::chrono::milliseconds maxAcceptDelay{1000};
 // Out of descriptors, a connection that waits for nothing was closed to make room: look again soon.
 constexpr std::chrono::milliseconds afterEvictionDelay{1};
 
+// EAGAIN, EINTR and ECONNABORTED are met, and handled, before this is asked.
 bool isTemporaryAcceptError(int error) {
   switch (error) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
     case ECONNRESET:
     case EPROTO:
     case ETIMEDOUT:
