@@ -9,7 +9,7 @@
 #include "log/program_tag.hpp"
 #include "log/syslog_writer.hpp"
 #include "open_files_limit.hpp"
-#include "scrape.hpp"
+#include "scrape/metrics_handler.hpp"
 #include "settings.hpp"
 #include "web/web_config_store.hpp"
 #include "welcome.hpp"
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // of its own, and is refused at once when every one is taken.
   http::RouteTable routes;
   routes.handleSubtree("/", rootHandler, http::Runs::onLoop);
-  const MetricsHandler metrics(settings, broker, tag, log::systemSyslogSockets());
+  const scrape::MetricsHandler metrics(settings, broker, tag, log::systemSyslogSockets());
   routes.handleExact(
       "/metrics", metrics, http::Runs::onWorkThread,
       [metrics](http::ResponseWriter& out, const http::Request& request) { metrics.refuse(out, request); });

@@ -31,7 +31,7 @@
 #include "listing/metric_line.hpp"
 #include "listing/queue_listing.hpp"
 #include "log/syslog_writer.hpp"
-#include "scrape.hpp"
+#include "scrape/metrics_handler.hpp"
 #include "settings.hpp"
 #include "unique_fd.hpp"
 #include "write_all.hpp"
@@ -265,7 +265,7 @@ void BM_ScrapeHandler(benchmark::State& state) {
   if (base.empty()) return;
   quenlor::Settings settings;
   settings.url = base;
-  const quenlor::MetricsHandler handler(settings, *client, "bench", *syslogTries);
+  const quenlor::scrape::MetricsHandler handler(settings, *client, "bench", *syslogTries);
   quenlor::http::Request request;
   request.method = "GET";
   request.target = request.path = "/metrics";

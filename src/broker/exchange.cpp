@@ -6,16 +6,43 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
+#include "broker/gzip_stream.hpp"
 #include "broker/redirect_rules.hpp"
 #include "quote_text.hpp"
 
 namespace quenlor::broker {
 
 namespace {
+
+// How often at most the cancel check is asked.
+constexpr std::chrono::milliseconds cancelCheckInterval{50};
+
+// What libcurl's callbacks fill in during one exchange.
+struct ExchangeState {
+  CURL* curl = nullptr;
+  const TransportLimits* limits = nullptr;
+  const ExchangeRequest* request = nullptr;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point lastCancelCheck;
+  std::optional<std::chrono::steady_clock::time_point> connectedAt;  // TCP up, TLS handshake begun
+  bool handshakeDone = false;                                        // or none needed
+  bool connectTimedOut = false;
+  bool handshakeTimedOut = false;
+  bool cancelled = false;
+
+  ExchangeAnswer answer;
+  std::string contentEncoding;   // every Content-Encoding value of the answer, comma-separated
+  bool headersComplete = false;  // the whole header block of a final answer arrived
+  bool deliver = false;          // its body goes to the sink
+  bool unknownCoding = false;    // a delivered body in an encoding we did not ask for
+  std::optional<GzipStream> gzip;
+  std::optional<Error> bodyFailure;  // the body could not be decoded or taken
+};
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -149,16 +176,7 @@ BodyCoding codingOf(std::string_view encodings) {
   return coding;
 }
 
-}  // namespace
-
-void HeaderList::add(const std::string& line) {
-  curl_slist* grown = curl_slist_append(list_.get(), line.c_str());
-  if (grown == nullptr) return;
-  static_cast<void>(list_.release());
-  list_.reset(grown);
-}
-
-std::size_t ExchangeState::onBody(char* data, std::size_t size, std::size_t count, void* opaque) {
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* opaque) {
   auto& state = *static_cast<ExchangeState*>(opaque);
   const std::string_view piece(data, size * count);
   if (!state.deliver) return piece.size();  // read to its end and dropped
@@ -183,7 +201,7 @@ std::size_t ExchangeState::onBody(char* data, std::size_t size, std::size_t coun
   return piece.size();
 }
 
-std::size_t ExchangeState::onHeader(char* data, std::size_t size, std::size_t count, void* opaque) {
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaque) {
   auto& state = *static_cast<ExchangeState*>(opaque);
   ExchangeAnswer& answer = state.answer;
   const std::string_view line(data, size * count);
@@ -225,7 +243,7 @@ std::size_t ExchangeState::onHeader(char* data, std::size_t size, std::size_t co
   return size * count;
 }
 
-int ExchangeState::onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& state = *static_cast<ExchangeState*>(opaque);
   const auto now = std::chrono::steady_clock::now();
   if (state.request->cancelled != nullptr && *state.request->cancelled &&
@@ -263,6 +281,15 @@ int ExchangeState::onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, 
   return state.handshakeTimedOut ? 1 : 0;
 }
 
+}  // namespace
+
+void HeaderList::add(const std::string& line) {
+  curl_slist* grown = curl_slist_append(list_.get(), line.c_str());
+  if (grown == nullptr) return;
+  static_cast<void>(list_.release());
+  list_.reset(grown);
+}
+
 Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
                                   const TransportLimits& limits) {
   ExchangeState state;
@@ -275,8 +302,12 @@ Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& req
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers ? request.headers->get() : nullptr);
   curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
   if (request.deadline != nullptr) {
     // libcurl's own timer ends the transfer to the millisecond; the cancel check is asked far

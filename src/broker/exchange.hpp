@@ -4,13 +4,11 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "broker/gzip_stream.hpp"
+#include "broker/body_sink.hpp"
 #include "broker/handle_pool.hpp"
 #include "broker/queue_query.hpp"
 #include "error.hpp"
@@ -47,35 +45,6 @@ struct ExchangeAnswer {
   long status = 0;
   std::string reason;    // as sent; empty over HTTP/2
   std::string location;  // the first Location header, trimmed
-};
-
-// How often at most the cancel check is asked.
-inline constexpr std::chrono::milliseconds cancelCheckInterval{50};
-
-// What libcurl's callbacks fill in during one exchange.
-struct ExchangeState {
-  CURL* curl = nullptr;
-  const TransportLimits* limits = nullptr;
-  const ExchangeRequest* request = nullptr;
-  std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::time_point lastCancelCheck;
-  std::optional<std::chrono::steady_clock::time_point> connectedAt;  // TCP up, TLS handshake begun
-  bool handshakeDone = false;                                        // or none needed
-  bool connectTimedOut = false;
-  bool handshakeTimedOut = false;
-  bool cancelled = false;
-
-  ExchangeAnswer answer;
-  std::string contentEncoding;   // every Content-Encoding value of the answer, comma-separated
-  bool headersComplete = false;  // the whole header block of a final answer arrived
-  bool deliver = false;          // its body goes to the sink
-  bool unknownCoding = false;    // a delivered body in an encoding we did not ask for
-  std::optional<GzipStream> gzip;
-  std::optional<Error> bodyFailure;  // the body could not be decoded or taken
-
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* state);
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* state);
-  static int onProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 };
 
 // Sends the request and reads the answer to its end. Failures come with their final message: a

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "broker/queue_query.hpp"
+#include "broker/body_sink.hpp"
 #include "error.hpp"
 
 namespace quenlor::broker {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "broker/exchange.hpp"
-
 namespace quenlor::broker {
 
 namespace {
@@ -41,10 +39,6 @@ EasyHandle::EasyHandle(CURL* curl, CURLSH* share, const TransportLimits& limits)
   // libcurl's connect limit spans resolution, TCP and TLS together; the exchange's progress
   // callback holds each phase to its own limit, this is the backstop.
   set(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
-  set(curl_, CURLOPT_WRITEFUNCTION, &ExchangeState::onBody);
-  set(curl_, CURLOPT_HEADERFUNCTION, &ExchangeState::onHeader);
-  set(curl_, CURLOPT_NOPROGRESS, 0L);
-  set(curl_, CURLOPT_XFERINFOFUNCTION, &ExchangeState::onProgress);
 }
 
 HandlePool::HandlePool(TransportLimits limits) : limits_(limits), share_(curl_share_init()) {

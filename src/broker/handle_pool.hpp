@@ -30,9 +30,6 @@ struct TransportLimits {
   std::chrono::milliseconds burstDelay{10'000};
 };
 
-// Per-exchange state the handle's callbacks report into (see exchange.hpp).
-struct ExchangeState;
-
 // One easy handle with the transport's fixed settings.
 class EasyHandle {
  public:

@@ -2,11 +2,11 @@
 // The management API query: the query URL, and the fetch of the whole listing body.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "broker/body_sink.hpp"
 #include "error.hpp"
 
 namespace quenlor::broker {
@@ -26,18 +26,6 @@ std::string makeUri(std::string_view url, std::string_view consumer, const Listi
 // as makeUri builds it.
 std::string makePageUri(std::string_view url, std::string_view consumer, long page,
                         const ListingShape& shape = {});
-
-// Takes the body of a final 2xx answer piece by piece as it arrives, gzip already inflated. The
-// body of a redirect or of any other answer never reaches it.
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  virtual void consume(std::string_view piece) = 0;
-};
-
-// Asked while a fetch waits for or reads the broker's answer (at least about once a second, and
-// not much more often than every few milliseconds); true stops the fetch at once.
-using CancelCheck = std::function<bool()>;
 
 // When a fetch must have ended, every redirect included, and what its failure then says.
 struct FetchDeadline {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "broker/fake_broker.hpp"
-#include "gzip_answer.hpp"
 #include "log/captured_log.hpp"
 #include "log/listeners.hpp"
 #include "log/process_log.hpp"
-#include "scrape.hpp"
+#include "scrape/gzip_answer.hpp"
+#include "scrape/metrics_handler.hpp"
 
-namespace quenlor {
+namespace quenlor::scrape {
 namespace {
 
 using broker::testing::CannedAnswer;
@@ -659,4 +659,4 @@ TEST_F(Scrape, EmptyAndFailedAnswersUnderGzip) {
 }
 
 }  // namespace
-}  // namespace quenlor
+}  // namespace quenlor::scrape

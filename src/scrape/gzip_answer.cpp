@@ -1,11 +1,11 @@
-#include "gzip_answer.hpp"
+#include "scrape/gzip_answer.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
 
-namespace quenlor {
+namespace quenlor::scrape {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool GzipAnswer::finish() {
   return deflateInto(Z_FINISH);
 }
 
-}  // namespace quenlor
+}  // namespace quenlor::scrape

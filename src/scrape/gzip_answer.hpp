@@ -9,7 +9,7 @@
 
 #include "http/handler.hpp"
 
-namespace quenlor {
+namespace quenlor::scrape {
 
 // Whether the request's Accept-Encoding fields allow gzip: named with a non-zero q-value, or
 // covered by "*" when gzip itself is not named. No field, or a gzip or "*" with q=0, refuses it.
@@ -46,4 +46,4 @@ class GzipAnswer final : public http::ResponseWriter {
   std::unique_ptr<char[]> output_;
 };
 
-}  // namespace quenlor
+}  // namespace quenlor::scrape

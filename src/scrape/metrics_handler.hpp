@@ -1,7 +1,8 @@
 #pragma once
-// One scrape of /metrics: system-logger connection, the broker's listing page by page, one line
-// per queue, gzip-compressed for a client that accepts it. Scrapes in flight at once are capped; a
-// scrape whose client went away stops, and one whose collector said how long it waits ends in time.
+// The /metrics handler: it speaks HTTP for a scrape. It admits the scrape (or answers 503 at the
+// cap), connects the system logger, walks the broker's pages within the collector's deadline and
+// answers one line per queue, gzip-compressed for a client that accepts it. A scrape whose client
+// went away stops.
 
 #include <memory>
 #include <string>
@@ -10,9 +11,10 @@
 #include "broker/queue_query.hpp"
 #include "http/handler.hpp"
 #include "log/syslog_writer.hpp"
+#include "scrape/admission.hpp"
 #include "settings.hpp"
 
-namespace quenlor {
+namespace quenlor::scrape {
 
 class MetricsHandler {
  public:
@@ -23,13 +25,11 @@ class MetricsHandler {
   void refuse(http::ResponseWriter& out, const http::Request& request) const;
 
  private:
-  struct InFlight;  // shared by every copy of the handler
-
   const Settings* settings_;
   broker::BrokerClient* broker_;
   std::string tag_;
   std::vector<log::SyslogSocket> syslogSockets_;
-  std::shared_ptr<InFlight> inFlight_;
+  std::shared_ptr<Admission> admission_;  // shared by every copy of the handler
 };
 
-}  // namespace quenlor
+}  // namespace quenlor::scrape

@@ -1,0 +1,149 @@
+#include "scrape/metrics_handler.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "duration_text.hpp"
+#include "listing/metric_line.hpp"
+#include "log/process_log.hpp"
+#include "scrape/gzip_answer.hpp"
+#include "scrape/page_walk.hpp"
+
+namespace quenlor::scrape {
+
+namespace {
+
+// Local7, informational.
+constexpr int syslogPriority = 23 * 8 + 6;
+
+// The exposition format's own type: collectors refuse an untyped or binary-typed answer.
+constexpr std::string_view metricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+void answerPlain(http::ResponseWriter& out, unsigned status, std::string_view what) {
+  out.setStatus(status);
+  out.setHeader("Content-Type", "text/plain; charset=utf-8");
+  std::string line(what);
+  line += '\n';
+  static_cast<void>(out.write(line));
+}
+
+// How long the collector waits for this scrape, as it says in seconds: "10", "9.5". Anything but a
+// positive decimal number (or one beyond any real wait) is no limit.
+std::optional<std::chrono::nanoseconds> collectorTimeout(const http::Request& request) {
+  const std::string_view text = request.header("X-Prometheus-Scrape-Timeout-Seconds");
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  double seconds = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (error != std::errc{} || end != text.data() + text.size() || !(seconds > 0) || seconds > 1e9)
+    return std::nullopt;
+  const auto timeout = std::chrono::nanoseconds(std::llround(seconds * 1e9));
+  if (timeout.count() <= 0) return std::nullopt;
+  return timeout;
+}
+
+// The collector's wait less the offset, from the scrape's start, so the answer reaches it in
+// time; an offset that would leave nothing is not taken off.
+std::optional<broker::FetchDeadline> scrapeDeadline(const http::Request& request, const Settings& settings,
+                                                    std::chrono::steady_clock::time_point start) {
+  const auto timeout = collectorTimeout(request);
+  if (!timeout) return std::nullopt;
+  const auto budget =
+      *timeout > settings.scrape_timeout_offset ? *timeout - settings.scrape_timeout_offset : *timeout;
+  return broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out"};
+}
+
+}  // namespace
+
+MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& broker, std::string tag,
+                               std::vector<log::SyslogSocket> syslogSockets)
+    : settings_(&settings),
+      broker_(&broker),
+      tag_(std::move(tag)),
+      syslogSockets_(std::move(syslogSockets)),
+      admission_(std::make_shared<Admission>(settings.web_max_requests)) {}
+
+void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) const {
+  admission_->noteRefusal();
+  out.setHeader("Retry-After", "1");
+  answerPlain(out, 503,
+              "too many scrapes in flight (" + std::to_string(admission_->limit()) + "); try again later");
+}
+
+void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request) const {
+  const auto start = std::chrono::steady_clock::now();
+  // A flood must not reach the broker, the logger or the descriptors: over the cap, a scrape is
+  // answered at once and the client may ask again.
+  if (!admission_->enter()) return refuse(out, request);
+  const Admission::Place place(*admission_);
+
+  log::ProcessLog& processLog = log::ProcessLog::instance();
+  // Logging to standard error, the scrape neither needs nor touches a system logger.
+  if (settings_->log_target == "syslog") {
+    auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
+    if (!writer) {
+      processLog.writeLine(writer.error());
+      answerPlain(out, 503, writer.error().message);
+      return;
+    }
+    processLog.setDestination(*writer);
+  }
+
+  const auto deadline = scrapeDeadline(request, *settings_, start);
+  auto items = walkPages(
+      *broker_, {.url = settings_->url,
+                 .consumer = settings_->consumer,
+                 .username = settings_->username,
+                 .password = settings_->password,
+                 .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
+                 .clientGone = [&out] { return out.clientGone(); },
+                 .deadline = deadline ? &*deadline : nullptr});
+  if (!items) {
+    const Error& error = items.error();
+    switch (error.kind) {
+      case ErrorKind::cancelled:
+        // Nobody is left to answer: the thread and its connection end here.
+        processLog.writeLine({"scrape abandoned: " + error.message});
+        out.abandon();
+        return;
+      case ErrorKind::timedOut: {
+        // The collector gives up about now; the line tells the operator why its scrape failed.
+        const std::string line = "scrape timed out: " + error.message;
+        processLog.writeLine({line});
+        answerPlain(out, 504, line);
+        return;
+      }
+      case ErrorKind::listing:
+        // The notice on standard output has told it already.
+        answerPlain(out, 502, error.message);
+        return;
+      default:
+        processLog.writeLine(error);
+        answerPlain(out, 502, error.message);
+        return;
+    }
+  }
+
+  out.setHeader("Content-Type", metricsContentType);
+  auto writeLines = [&items](http::ResponseWriter& to) {
+    std::string line;
+    for (const listing::QueueItem& item : *items) {
+      line = listing::formatMetricLine(item);
+      line += '\n';
+      static_cast<void>(to.write(line));
+    }
+  };
+  if (!acceptsGzip(request)) {
+    writeLines(out);
+    return;
+  }
+  GzipAnswer packed(out);
+  writeLines(packed);
+  static_cast<void>(packed.finish());
+}
+
+}  // namespace quenlor::scrape
