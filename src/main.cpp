@@ -33,14 +33,12 @@ int main(int argc, char** argv) {
   broker::BrokerClient broker;
   const std::string tag = log::programTag(argc > 0 ? argv[0] : "");
 
-  // The welcome page is answered on the event loop; a scrape waits on its broker, on a work thread
-  // of its own, and is refused at once when every one is taken.
+  // The welcome page is answered on the event loop, and so is a scrape: it waits for its broker
+  // on the loop too, and is refused at once at the cap on scrapes in flight.
   http::RouteTable routes;
   routes.handleSubtree("/", rootHandler, http::Runs::onLoop);
-  const scrape::MetricsHandler metrics(settings, broker, tag, log::systemSyslogSockets());
-  routes.handleExact(
-      "/metrics", metrics, http::Runs::onWorkThread,
-      [metrics](http::ResponseWriter& out, const http::Request& request) { metrics.refuse(out, request); });
+  routes.handleExactLater("/metrics",
+                          scrape::MetricsHandler(settings, broker, tag, log::systemSyslogSockets()));
 
   // TLS and basic authentication for the listener, when the operator configured them.
   http::PolicySource policy;
@@ -57,7 +55,6 @@ int main(int argc, char** argv) {
   options.readHeaderTimeout = settings.web_read_header_timeout;
   options.idleTimeout = settings.web_idle_timeout;
   options.maxConnections = static_cast<std::size_t>(settings.web_max_connections);
-  options.workThreads = static_cast<std::size_t>(settings.web_max_requests);
   options.errorLog = [&processLog](const std::string& line) { processLog.writeLine(line); };
   auto server =
       http::Server::listen(settings.listen_port, std::move(routes), std::move(policy), std::move(options));
@@ -67,7 +64,7 @@ int main(int argc, char** argv) {
     return server.error().kind == ErrorKind::config ? 2 : 1;
   }
   processLog.writeLine((*server)->serve());
-  // Connection threads may still be mid-scrape on the broker client and the log: end the process
+  // The event loops may still be mid-scrape on the broker client and the log: end the process
   // without running destructors under them. Every output went straight to its descriptor. A server
   // that stopped is a failure, for a supervisor to restart.
   std::_Exit(1);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -270,9 +271,13 @@ void BM_ScrapeHandler(benchmark::State& state) {
   request.method = "GET";
   request.target = request.path = "/metrics";
   BufferedAnswer answer;
+  // One loop for every scrape, as a server's loop serves one collector's scrapes one after another.
+  boost::asio::io_context loop;
   for (auto _ : state) {
     answer.clear();
-    handler(answer, request);
+    handler(answer, request, loop.get_executor(), [] {});
+    loop.run();
+    loop.restart();
     if (answer.status() != 200) {
       state.SkipWithError(answer.body().c_str());
       break;

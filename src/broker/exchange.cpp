@@ -1,10 +1,12 @@
 #include "broker/exchange.hpp"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/gzip_stream.hpp"
+#include "broker/loop_transfer.hpp"
 #include "broker/redirect_rules.hpp"
 #include "quote_text.hpp"
 
@@ -290,35 +293,23 @@ void HeaderList::add(const std::string& line) {
   list_.reset(grown);
 }
 
-Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
-                                  const TransportLimits& limits) {
+namespace {
+
+// One exchange in flight: what its callbacks fill in, and who is told how it ended.
+struct Exchange {
+  EasyHandle* handle = nullptr;
+  const ExchangeRequest* request = nullptr;
   ExchangeState state;
-  state.curl = handle.get();
-  state.limits = &limits;
-  state.request = &request;
-  state.start = std::chrono::steady_clock::now();
-  state.lastCancelCheck = state.start - cancelCheckInterval;
+  ExchangeDone done;
+};
+
+Expected<ExchangeAnswer> outcome(CURLcode code, Exchange& exchange) {
+  EasyHandle& handle = *exchange.handle;
+  const ExchangeRequest& request = *exchange.request;
+  ExchangeState& state = exchange.state;
   CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers ? request.headers->get() : nullptr);
-  curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-  if (request.deadline != nullptr) {
-    // libcurl's own timer ends the transfer to the millisecond; the cancel check is asked far
-    // less often. Rounded up, so the deadline itself is never cut short, and never 0 (no limit).
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(request.deadline->at - state.start);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-  }
-  handle.errorBuffer()[0] = '\0';
-  const CURLcode code = curl_easy_perform(curl);
-  // The handle outlives this call: nothing may point into this frame afterwards, and the next
-  // fetch on it has a deadline of its own or none.
+  // The handle outlives the exchange: nothing may point into it afterwards, and the next fetch on
+  // it has a deadline of its own or none.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (request.deadline != nullptr) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   if (state.cancelled) {
@@ -344,6 +335,55 @@ Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& req
     return operationError("Get", request.shownUrl, cause);
   }
   return std::move(state.answer);
+}
+
+}  // namespace
+
+void startExchange(const boost::asio::any_io_executor& loop, EasyHandle& handle,
+                   const ExchangeRequest& request, const TransportLimits& limits, ExchangeDone done) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->handle = &handle;
+  exchange->request = &request;
+  exchange->done = std::move(done);
+  ExchangeState& state = exchange->state;
+  state.curl = handle.get();
+  state.limits = &limits;
+  state.request = &request;
+  state.start = std::chrono::steady_clock::now();
+  state.lastCancelCheck = state.start - cancelCheckInterval;
+  CURL* curl = handle.get();
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers ? request.headers->get() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+  if (request.deadline != nullptr) {
+    // libcurl's own timer ends the transfer to the millisecond; the cancel check is asked far
+    // less often. Rounded up, so the deadline itself is never cut short, and never 0 (no limit).
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(request.deadline->at - state.start);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  }
+  handle.errorBuffer()[0] = '\0';
+  startLoopTransfer(loop, handle, [exchange](CURLcode code) {
+    auto answer = outcome(code, *exchange);
+    const ExchangeDone tell = std::move(exchange->done);
+    tell(std::move(answer));
+  });
+}
+
+Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
+                                  const TransportLimits& limits) {
+  boost::asio::io_context loop;
+  std::optional<Expected<ExchangeAnswer>> answer;
+  startExchange(loop.get_executor(), handle, request, limits,
+                [&answer](Expected<ExchangeAnswer> outcome) { answer.emplace(std::move(outcome)); });
+  loop.run();
+  return std::move(*answer);
 }
 
 }  // namespace quenlor::broker

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,11 +49,20 @@ struct ExchangeAnswer {
   std::string location;  // the first Location header, trimmed
 };
 
-// Sends the request and reads the answer to its end. Failures come with their final message: a
-// failure before the answer's head as "Get \"shownUrl\": cause", one in a final answer's body as
-// the cause alone (a redirect's body failing is no failure), both of kind broker; a cancellation
-// is of kind cancelled, and the handle is retired rather than pooled. At the request's deadline
-// the exchange stops the same way, with an error of kind timedOut.
+// What an exchange tells its caller when it has ended.
+using ExchangeDone = std::function<void(Expected<ExchangeAnswer>)>;
+
+// Sends the request and reads the answer to its end, on the event loop of `loop`; returns at once
+// and calls `done` there. The handle, the request and what it points to must stay until then.
+// Failures come with their final message: a failure before the answer's head as
+// "Get \"shownUrl\": cause", one in a final answer's body as the cause alone (a redirect's body
+// failing is no failure), both of kind broker; a cancellation is of kind cancelled, and the handle
+// is retired rather than pooled. At the request's deadline the exchange stops the same way, with
+// an error of kind timedOut.
+void startExchange(const boost::asio::any_io_executor& loop, EasyHandle& handle,
+                   const ExchangeRequest& request, const TransportLimits& limits, ExchangeDone done);
+
+// The same exchange on a loop of its own, waited for.
 [[nodiscard]] Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
                                                 const TransportLimits& limits);
 

@@ -17,7 +17,8 @@ void set(CURL* curl, CURLoption option, T value) {
 
 }  // namespace
 
-EasyHandle::EasyHandle(CURL* curl, CURLSH* share, const TransportLimits& limits) : curl_(curl) {
+EasyHandle::EasyHandle(CURL* curl, CURLM* multi, CURLSH* share, const TransportLimits& limits)
+    : curl_(curl), multi_(multi) {
   set(curl_, CURLOPT_SHARE, share);
   set(curl_, CURLOPT_ERRORBUFFER, errorBuffer_.data());
   set(curl_, CURLOPT_NOSIGNAL, 1L);
@@ -68,8 +69,12 @@ Expected<HandlePool::Lease> HandlePool::acquire() {
     }
   }
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Error{ErrorKind::broker, "out of memory for a connection handle"};
-  return Lease(*this, std::make_unique<EasyHandle>(curl, share_.get(), limits_));
+  CURLM* multi = curl != nullptr ? curl_multi_init() : nullptr;
+  if (multi == nullptr) {
+    curl_easy_cleanup(curl);
+    return Error{ErrorKind::broker, "out of memory for a connection handle"};
+  }
+  return Lease(*this, std::make_unique<EasyHandle>(curl, multi, share_.get(), limits_));
 }
 
 void HandlePool::release(std::unique_ptr<EasyHandle> handle) {

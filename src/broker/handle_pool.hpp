@@ -30,15 +30,20 @@ struct TransportLimits {
   std::chrono::milliseconds burstDelay{10'000};
 };
 
-// One easy handle with the transport's fixed settings.
+// One easy handle with the transport's fixed settings, and the multi handle that runs its
+// transfers on an event loop and keeps its connections between them.
 class EasyHandle {
  public:
-  EasyHandle(CURL* curl, CURLSH* share, const TransportLimits& limits);
-  ~EasyHandle() { curl_easy_cleanup(curl_); }
+  EasyHandle(CURL* curl, CURLM* multi, CURLSH* share, const TransportLimits& limits);
+  ~EasyHandle() {
+    curl_multi_cleanup(multi_);  // closes the connections it keeps
+    curl_easy_cleanup(curl_);
+  }
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
 
   CURL* get() const { return curl_; }
+  CURLM* multi() const { return multi_; }
   char* errorBuffer() { return errorBuffer_.data(); }
 
   // Closed with its connections when its lease ends, instead of going back to the pool.
@@ -47,6 +52,7 @@ class EasyHandle {
 
  private:
   CURL* curl_;
+  CURLM* multi_;
   bool retired_ = false;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };

@@ -1,7 +1,9 @@
 #pragma once
 // The management API query: the query URL, and the fetch of the whole listing body.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,8 +65,17 @@ class BrokerClient {
                                              const CancelCheck& cancelled = {},
                                              const FetchDeadline* deadline = nullptr);
 
+  using FetchDone = std::function<void(Expected<FetchedListing>)>;
+  // The same fetch on an event loop: it returns at once, runs on the loop of `loop` (which one
+  // thread runs) and calls `done` there, never before returning. The body sink and the deadline
+  // must stay until then; if the loop ends first, the fetch stops and `done` is never called.
+  void startQueueListingFetch(const boost::asio::any_io_executor& loop, const std::string& url,
+                              const std::string& username, const std::string& password, BodySink& body,
+                              CancelCheck cancelled, const FetchDeadline* deadline, FetchDone done);
+
  private:
   struct Transport;
+  class ListingFetch;
   std::unique_ptr<Transport> transport_;
 };
 

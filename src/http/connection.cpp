@@ -6,6 +6,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <utility>
 
 #include "http/router.hpp"
 #include "http/server_core.hpp"
@@ -461,6 +462,7 @@ void Connection::dispatch() {
     answerPlain(out, 404, "404 page not found\n");
     return finishOnLoop();
   }
+  if (route->later) return runLater(route->later);
   if (route->runs == Runs::onLoop) return runOnLoop(route->handler);
   runOnWorkThread(route->handler, route->whenBusy);
 }
@@ -474,6 +476,21 @@ void Connection::runOnLoop(const Handler& handler) {
     return closeGently();
   }
   finishOnLoop();
+}
+
+void Connection::runLater(const LaterHandler& handler) {
+  // Whichever comes first ends the request: the handler's word that it is done, or its throwing.
+  auto over = std::make_shared<bool>(false);
+  try {
+    handler(response(), request_, stream_.socket().get_executor(), [self = shared_from_this(), over] {
+      if (std::exchange(*over, true)) return;
+      self->finishOnLoop();
+    });
+  } catch (const std::exception& failure) {
+    if (std::exchange(*over, true)) return;
+    core_.log(std::string("http: panic serving connection: ") + failure.what());
+    closeGently();
+  }
 }
 
 void Connection::runOnWorkThread(const Handler& handler, const Handler& whenBusy) {

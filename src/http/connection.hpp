@@ -56,6 +56,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void parseBody();
   void dispatch();
   void runOnLoop(const Handler& handler);
+  void runLater(const LaterHandler& handler);
   void runOnWorkThread(const Handler& handler, const Handler& whenBusy);
   void answerBusy(unsigned status, std::string_view body);
   void finishOnLoop();

@@ -1,6 +1,7 @@
 #pragma once
 // What a request handler sees: the request head, and a writer for its answer.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,14 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Told by a handler that answers later, on the loop, once its answer is written (or abandoned).
+using AnswerDone = std::function<void()>;
+
+// A handler that waits without blocking: it starts its work on the event loop of `loop` and calls
+// `done` there when its answer is written, perhaps before it returns. The writer and the request
+// stay valid until then; the writer is used on the loop only.
+using LaterHandler = std::function<void(ResponseWriter&, const Request&,
+                                        const boost::asio::any_io_executor& loop, AnswerDone done)>;
 
 }  // namespace quenlor::http

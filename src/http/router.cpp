@@ -161,11 +161,15 @@ std::string escapeHtml(std::string_view text) {
 }
 
 void RouteTable::handleSubtree(std::string prefix, Handler handler, Runs runs, Handler whenBusy) {
-  routes_.push_back(Route{std::move(prefix), false, std::move(handler), runs, std::move(whenBusy)});
+  routes_.push_back(Route{std::move(prefix), false, std::move(handler), runs, std::move(whenBusy), {}});
 }
 
 void RouteTable::handleExact(std::string path, Handler handler, Runs runs, Handler whenBusy) {
-  routes_.push_back(Route{std::move(path), true, std::move(handler), runs, std::move(whenBusy)});
+  routes_.push_back(Route{std::move(path), true, std::move(handler), runs, std::move(whenBusy), {}});
+}
+
+void RouteTable::handleExactLater(std::string path, LaterHandler handler) {
+  routes_.push_back(Route{std::move(path), true, {}, Runs::onLoop, {}, std::move(handler)});
 }
 
 const RouteTable::Route* RouteTable::find(std::string_view cleanedPath) const {

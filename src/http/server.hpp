@@ -32,11 +32,15 @@ class RouteTable {
     Runs runs = Runs::onWorkThread;
     // A quick handler that answers, on the loop, when every work thread is taken; none: a plain 503.
     Handler whenBusy;
+    // Set instead of `handler`: runs on the loop and answers when its work is done.
+    LaterHandler later;
   };
 
   void handleSubtree(std::string prefix, Handler handler, Runs runs = Runs::onWorkThread,
                      Handler whenBusy = {});
   void handleExact(std::string path, Handler handler, Runs runs = Runs::onWorkThread, Handler whenBusy = {});
+  // A handler that waits for its answer without blocking, on the event loop.
+  void handleExactLater(std::string path, LaterHandler handler);
   // The route for a cleaned path, or nullptr.
   const Route* find(std::string_view cleanedPath) const;
 

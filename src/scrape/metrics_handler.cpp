@@ -74,39 +74,72 @@ void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) con
               "too many scrapes in flight (" + std::to_string(admission_->limit()) + "); try again later");
 }
 
-void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request) const {
+// One scrape in flight: its place under the cap, its deadline, and whom it answers.
+struct MetricsHandler::Scrape {
+  explicit Scrape(Admission& admission) : place(admission) {}
+  const Admission::Place place;
+  std::optional<broker::FetchDeadline> deadline;
+  http::ResponseWriter* out = nullptr;
+  const http::Request* request = nullptr;
+  http::AnswerDone done;
+};
+
+void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request,
+                                const boost::asio::any_io_executor& loop, http::AnswerDone done) const {
   const auto start = std::chrono::steady_clock::now();
   // A flood must not reach the broker, the logger or the descriptors: over the cap, a scrape is
   // answered at once and the client may ask again.
-  if (!admission_->enter()) return refuse(out, request);
-  const Admission::Place place(*admission_);
+  if (!admission_->enter()) {
+    refuse(out, request);
+    return done();
+  }
+  auto scrape = std::make_shared<Scrape>(*admission_);
+  scrape->out = &out;
+  scrape->request = &request;
+  scrape->done = std::move(done);
 
-  log::ProcessLog& processLog = log::ProcessLog::instance();
   // Logging to standard error, the scrape neither needs nor touches a system logger.
   if (settings_->log_target == "syslog") {
     auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
     if (!writer) {
-      processLog.writeLine(writer.error());
+      log::ProcessLog::instance().writeLine(writer.error());
       answerPlain(out, 503, writer.error().message);
-      return;
+      return finish(std::move(scrape));
     }
-    processLog.setDestination(*writer);
+    log::ProcessLog::instance().setDestination(*writer);
   }
 
-  const auto deadline = scrapeDeadline(request, *settings_, start);
-  auto items = walkPages(
-      *broker_, {.url = settings_->url,
+  scrape->deadline = scrapeDeadline(request, *settings_, start);
+  startPageWalk(loop, *broker_,
+                {.url = settings_->url,
                  .consumer = settings_->consumer,
                  .username = settings_->username,
                  .password = settings_->password,
                  .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
                  .clientGone = [&out] { return out.clientGone(); },
-                 .deadline = deadline ? &*deadline : nullptr});
+                 .deadline = scrape->deadline ? &*scrape->deadline : nullptr},
+                [scrape](Expected<std::vector<listing::QueueItem>> items) mutable {
+                  answer(*scrape->out, *scrape->request, items);
+                  finish(std::move(scrape));
+                });
+}
+
+void MetricsHandler::finish(std::shared_ptr<Scrape> scrape) {
+  // The place under the cap is free before the connection hears the answer is done, so the
+  // collector's next scrape finds it free.
+  http::AnswerDone done = std::move(scrape->done);
+  scrape.reset();
+  done();
+}
+
+void MetricsHandler::answer(http::ResponseWriter& out, const http::Request& request,
+                            const Expected<std::vector<listing::QueueItem>>& items) {
+  log::ProcessLog& processLog = log::ProcessLog::instance();
   if (!items) {
     const Error& error = items.error();
     switch (error.kind) {
       case ErrorKind::cancelled:
-        // Nobody is left to answer: the thread and its connection end here.
+        // Nobody is left to answer: the connection ends here.
         processLog.writeLine({"scrape abandoned: " + error.message});
         out.abandon();
         return;

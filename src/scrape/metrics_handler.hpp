@@ -4,12 +4,14 @@
 // answers one line per queue, gzip-compressed for a client that accepts it. A scrape whose client
 // went away stops.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "broker/queue_query.hpp"
 #include "http/handler.hpp"
+#include "listing/queue_listing.hpp"
 #include "log/syslog_writer.hpp"
 #include "scrape/admission.hpp"
 #include "settings.hpp"
@@ -20,11 +22,18 @@ class MetricsHandler {
  public:
   MetricsHandler(const Settings& settings, broker::BrokerClient& broker, std::string tag,
                  std::vector<log::SyslogSocket> syslogSockets);
-  void operator()(http::ResponseWriter& out, const http::Request& request) const;
+  // Starts the scrape on the event loop of `loop`; `done` runs there once the answer is written.
+  void operator()(http::ResponseWriter& out, const http::Request& request,
+                  const boost::asio::any_io_executor& loop, http::AnswerDone done) const;
   // The answer when every scrape slot is taken: 503 at once, the refusal counted for the log.
   void refuse(http::ResponseWriter& out, const http::Request& request) const;
 
  private:
+  struct Scrape;
+  static void finish(std::shared_ptr<Scrape> scrape);
+  static void answer(http::ResponseWriter& out, const http::Request& request,
+                     const Expected<std::vector<listing::QueueItem>>& items);
+
   const Settings* settings_;
   broker::BrokerClient* broker_;
   std::string tag_;

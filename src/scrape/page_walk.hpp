@@ -2,6 +2,8 @@
 // Every page of the matching queues, from the broker's paged listing: the one place that decides
 // what a failed fetch is.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct PageRequest {
 // 2xx (kind broker), or when its body is not a queue listing (kind listing). A listing's decode
 // failure and any type error (once a walk) are noticed on standard output, as the collector's
 // operator knows them.
-Expected<std::vector<listing::QueueItem>> walkPages(broker::BrokerClient& broker, const PageRequest& asked);
+using WalkDone = std::function<void(Expected<std::vector<listing::QueueItem>>)>;
+// Walks on the event loop of `loop` (which one thread runs): returns at once and calls `done` there
+// with the outcome, never before returning. The deadline must stay until then.
+void startPageWalk(const boost::asio::any_io_executor& loop, broker::BrokerClient& broker, PageRequest asked,
+                   WalkDone done);
 
 }  // namespace quenlor::scrape

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -114,6 +115,22 @@ std::string expectedLines(int from, int to) {
   return lines;
 }
 
+// One scrape run to its end on a loop of its own, as the server's loop would run it.
+class BlockingScrape {
+ public:
+  explicit BlockingScrape(MetricsHandler handler) : handler_(std::move(handler)) {}
+  void operator()(http::ResponseWriter& out, const http::Request& request) const {
+    boost::asio::io_context loop;
+    bool done = false;
+    handler_(out, request, loop.get_executor(), [&done] { done = true; });
+    loop.run();
+    EXPECT_TRUE(done) << "the scrape never said it was done";
+  }
+
+ private:
+  MetricsHandler handler_;
+};
+
 class Scrape : public ::testing::Test {
  protected:
   Scrape() {
@@ -123,9 +140,9 @@ class Scrape : public ::testing::Test {
   }
   ~Scrape() override { log::ProcessLog::instance().setDestination(log::standardError()); }
 
-  MetricsHandler handler(const FakeBroker& fake) {
+  BlockingScrape handler(const FakeBroker& fake) {
     settings.url = fake.url();
-    return MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir));
+    return BlockingScrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir)));
   }
 
   // The log lines that reached the stand-in logger so far.
@@ -260,7 +277,8 @@ TEST_F(Scrape, NoSystemLoggerIs503AndTheBrokerIsNotAsked) {
   FakeBroker fake([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 3, 100)}; });
   log::testing::TempDir empty;
   settings.url = fake.url();
-  MetricsHandler noLogger(settings, client, "scrape-test", log::testing::sixTries(empty));
+  const BlockingScrape noLogger(
+      MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(empty)));
   RecordedAnswer answer;
   noLogger(answer, request);
   EXPECT_EQ(answer.status, 503u);
@@ -288,7 +306,8 @@ TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
     log::ProcessLog::instance().setDestination(captured);
     settings.url = fake.url();
     settings.log_target = "stderr";
-    MetricsHandler noLogger(settings, client, "scrape-test", log::testing::sixTries(empty));
+    const BlockingScrape noLogger(
+        MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(empty)));
     RecordedAnswer answer;
     noLogger(answer, request);
     EXPECT_EQ(answer.status, c.status) << c.what;
@@ -338,7 +357,7 @@ class HeldBroker {
 // Scrapes on threads of their own, each with its answer; joined when the set goes.
 class ScrapeThreads {
  public:
-  ScrapeThreads(const MetricsHandler& handler, const http::Request& request, int count) {
+  ScrapeThreads(const BlockingScrape& handler, const http::Request& request, int count) {
     for (int i = 0; i < count; ++i) {
       answers.push_back(std::make_unique<RecordedAnswer>());
       threads_.emplace_back(
@@ -361,7 +380,7 @@ class ScrapeThreads {
 TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   settings.web_max_requests = 2;
   HeldBroker held;
-  MetricsHandler capped = handler(held.fake);
+  BlockingScrape capped = handler(held.fake);
   ScrapeThreads admitted(capped, request, 2);
   ASSERT_TRUE(held.waitForWaiting(2));
   const auto burstStart = std::chrono::steady_clock::now();
@@ -398,7 +417,7 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
 TEST_F(Scrape, ZeroLiftsTheCap) {
   settings.web_max_requests = 0;
   HeldBroker held;
-  MetricsHandler uncapped = handler(held.fake);
+  BlockingScrape uncapped = handler(held.fake);
   ScrapeThreads scrapes(uncapped, request, 80);
   EXPECT_TRUE(held.waitForWaiting(80));
   held.release();
@@ -414,7 +433,7 @@ TEST_F(Scrape, AScrapeEndsWithItsClient) {
       return duringBody ? CannedAnswer{.body = "{\"items\":[", .announcedLength = 1000, .stallInBody = true}
                         : CannedAnswer{.neverAnswer = true};
     });
-    MetricsHandler scrape = handler(fake);
+    BlockingScrape scrape = handler(fake);
     RecordedAnswer answer;
     auto done = std::async(std::launch::async, [&] { scrape(answer, request); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -476,7 +495,7 @@ TEST_F(Scrape, ATrailingSlashOfTheBaseAddressIsNotDoubled) {
     return CannedAnswer{.body = listingPage(pageAsked(asked), 150, 100)};
   });
   for (const std::string suffix : {"/", "/rabbit/"}) {
-    MetricsHandler scrape = handler(fake);
+    BlockingScrape scrape = handler(fake);
     settings.url = fake.url() + suffix;
     RecordedAnswer answer;
     scrape(answer, request);
@@ -510,7 +529,7 @@ TEST_F(Scrape, TheCollectorsDeadlineEndsTheScrape) {
       if (pageAsked(asked) == c.stalledPage) return CannedAnswer{.neverAnswer = true};
       return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
     });
-    MetricsHandler scrape = handler(fake);
+    BlockingScrape scrape = handler(fake);
     http::Request timed;
     timed.headers = {{"x-prometheus-scrape-timeout-seconds", c.header}, {"Accept-Encoding", "gzip"}};
     RecordedAnswer answer;
@@ -549,7 +568,7 @@ TEST_F(Scrape, AHeaderThatIsNotAPositiveNumberSetsNoDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return CannedAnswer{.body = listingPage(pageAsked(asked), 3, 100)};
   });
-  MetricsHandler scrape = handler(fake);
+  BlockingScrape scrape = handler(fake);
   for (const std::string header : {"0.1s", "1e-1", "-0.1", "0", "0.000", ".", "", "0x1", "abc"}) {
     http::Request timed;
     timed.headers = {{"X-Prometheus-Scrape-Timeout-Seconds", header}};
@@ -589,7 +608,7 @@ TEST_F(Scrape, CompressedWhenTheClientAcceptsGzip) {
   FakeBroker fake([](const RecordedRequest& asked) {
     return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
   });
-  MetricsHandler scrape = handler(fake);
+  BlockingScrape scrape = handler(fake);
   RecordedAnswer plain;
   scrape(plain, request);
   ASSERT_EQ(plain.body, expectedLines(0, 250));
