@@ -525,6 +525,7 @@ void Connection::runOnWorkThread(const Handler& handler, const Handler& whenBusy
 
 bool Connection::send(iovec* pieces, int count) {
   if (!onWorkThread_) {
+    if (sendFailed_) return false;
     for (int i = 0; i < count; ++i)
       gathered_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
     return true;
@@ -546,6 +547,22 @@ bool Connection::send(iovec* pieces, int count) {
   });
   written_.wait(guard, [&] { return writeDone_; });
   return writeOk_;
+}
+
+// A part of an answer made on the loop goes out before the handler writes the next one.
+void Connection::afterSent(std::function<void()> next) {
+  if (onWorkThread_ || gathered_.empty()) return next();
+  armFor(std::chrono::seconds(writeStallLimit));
+  stream_.asyncWrite(asio::buffer(gathered_),
+                     [self = shared_from_this(), next = std::move(next)](const ErrorCode& ec, std::size_t) {
+                       self->disarm();
+                       self->gathered_.clear();
+                       if (ec) {
+                         self->stream_.markBroken();
+                         self->sendFailed_ = true;
+                       }
+                       next();
+                     });
 }
 
 bool Connection::peerGone() {

@@ -1,7 +1,8 @@
 #pragma once
 // One connection's life on the event loop: TLS if the policy asks for it, then requests one after
 // another (head, admission, body, answer) until either side ends it or a deadline passes. Handlers
-// that may block run on a work thread, writing through the loop.
+// that may block run on a work thread, writing through the loop; one that answers later runs on the
+// loop and says when it is done.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +45,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // from a work thread each piece is handed to the loop and waited for.
   bool send(iovec* pieces, int count) override;
   bool peerGone() override;
+  void afterSent(std::function<void()> next) override;
 
   void detectTls(std::shared_ptr<const ListenerPolicy> policy,
                  std::shared_ptr<boost::asio::ssl::context> context);
@@ -120,7 +122,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;  // the one the handshake used
   std::unique_ptr<ConnectionResponse> response_;           // made with the first request
 
-  std::string gathered_;  // an answer made on the loop, waiting to go out
+  std::string gathered_;     // an answer made on the loop, waiting to go out
+  bool sendFailed_ = false;  // a part sent early from the loop could not be written
   bool onWorkThread_ = false;
 
   // A piece written for a work thread, and the answer it waits for.

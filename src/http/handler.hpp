@@ -44,6 +44,10 @@ class ResponseWriter {
   // Nobody is waiting for this answer: nothing is sent, and the connection ends when the handler
   // returns.
   virtual void abandon() = 0;
+  // Runs `next` once what was written so far has gone to the client (or failed to), at once when
+  // nothing waits or the writer cannot tell. A handler that answers later writes a long answer in
+  // parts this way, so the loop holds one part at a time and the client's pace sets the writer's.
+  virtual void afterSent(std::function<void()> next) { next(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@ class AnswerSink {
   // Every byte of the pieces, or false; the pieces may be advanced past what was sent.
   virtual bool send(iovec* pieces, int count) = 0;
   virtual bool peerGone() = 0;
+  // Runs `next` once the pieces sent so far are on their way (see ResponseWriter::afterSent).
+  virtual void afterSent(std::function<void()> next) { next(); }
 };
 
 // Output a handler may produce before the answer starts on the wire. Anything that fits goes out
@@ -62,6 +65,8 @@ class ConnectionResponse final : public ResponseWriter {
   bool write(std::string_view bytes) override;
   bool clientGone() override;
   void abandon() override;
+  // What fits the buffer waits there; only what was handed to the sink is waited for.
+  void afterSent(std::function<void()> next) override { sink_.afterSent(std::move(next)); }
 
   // Sends what is still buffered and ends the body; true when the connection may carry another
   // request.

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.x server: connections on an event loop (plain or TLS), keep-alive, deadlines on every
 // phase a client controls, a bound on connections; routing with path cleaning and redirects.
-// Handlers that may block run on work threads of their own, never on the loop.
+// Handlers that may block run on work threads of their own, never on the loop; a handler that waits
+// without blocking (a scrape and its broker) runs on the loop and answers when it is done.
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +19,7 @@
 namespace quenlor::http {
 
 // Where a handler runs. A quick one (the welcome page) runs on the event loop and must never
-// block; any other runs on a work thread.
+// block; any other runs on a work thread. (A LaterHandler always runs on the loop.)
 enum class Runs { onWorkThread, onLoop };
 
 // Routes: an exact pattern wins over a subtree pattern; a subtree pattern ends with "/" and matches

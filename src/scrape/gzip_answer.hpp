@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -30,6 +31,7 @@ class GzipAnswer final : public http::ResponseWriter {
   bool write(std::string_view bytes) override;
   bool clientGone() override { return out_->clientGone(); }
   void abandon() override { out_->abandon(); }
+  void afterSent(std::function<void()> next) override { out_->afterSent(std::move(next)); }
 
   // Ends the gzip stream (also when nothing was written) and hands on what zlib still holds.
   bool finish();

@@ -23,6 +23,9 @@ constexpr int syslogPriority = 23 * 8 + 6;
 // The exposition format's own type: collectors refuse an untyped or binary-typed answer.
 constexpr std::string_view metricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// An answer's lines are made and sent in parts of about this many bytes.
+constexpr std::size_t answerPart = 256 * 1024;
+
 void answerPlain(http::ResponseWriter& out, unsigned status, std::string_view what) {
   out.setStatus(status);
   out.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -74,7 +77,8 @@ void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) con
               "too many scrapes in flight (" + std::to_string(admission_->limit()) + "); try again later");
 }
 
-// One scrape in flight: its place under the cap, its deadline, and whom it answers.
+// One scrape in flight: its place under the cap, its deadline, whom it answers, and how far the
+// answer has got.
 struct MetricsHandler::Scrape {
   explicit Scrape(Admission& admission) : place(admission) {}
   const Admission::Place place;
@@ -82,6 +86,9 @@ struct MetricsHandler::Scrape {
   http::ResponseWriter* out = nullptr;
   const http::Request* request = nullptr;
   http::AnswerDone done;
+  std::vector<listing::QueueItem> items;
+  std::size_t nextItem = 0;
+  std::optional<GzipAnswer> packed;
 };
 
 void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request,
@@ -119,8 +126,14 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
                  .clientGone = [&out] { return out.clientGone(); },
                  .deadline = scrape->deadline ? &*scrape->deadline : nullptr},
                 [scrape](Expected<std::vector<listing::QueueItem>> items) mutable {
-                  answer(*scrape->out, *scrape->request, items);
-                  finish(std::move(scrape));
+                  if (!items) {
+                    answerFailure(*scrape->out, items.error());
+                    return finish(std::move(scrape));
+                  }
+                  scrape->items = std::move(*items);
+                  scrape->out->setHeader("Content-Type", metricsContentType);
+                  if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
+                  writeLines(std::move(scrape));
                 });
 }
 
@@ -132,51 +145,50 @@ void MetricsHandler::finish(std::shared_ptr<Scrape> scrape) {
   done();
 }
 
-void MetricsHandler::answer(http::ResponseWriter& out, const http::Request& request,
-                            const Expected<std::vector<listing::QueueItem>>& items) {
+void MetricsHandler::answerFailure(http::ResponseWriter& out, const Error& error) {
   log::ProcessLog& processLog = log::ProcessLog::instance();
-  if (!items) {
-    const Error& error = items.error();
-    switch (error.kind) {
-      case ErrorKind::cancelled:
-        // Nobody is left to answer: the connection ends here.
-        processLog.writeLine({"scrape abandoned: " + error.message});
-        out.abandon();
-        return;
-      case ErrorKind::timedOut: {
-        // The collector gives up about now; the line tells the operator why its scrape failed.
-        const std::string line = "scrape timed out: " + error.message;
-        processLog.writeLine({line});
-        answerPlain(out, 504, line);
-        return;
-      }
-      case ErrorKind::listing:
-        // The notice on standard output has told it already.
-        answerPlain(out, 502, error.message);
-        return;
-      default:
-        processLog.writeLine(error);
-        answerPlain(out, 502, error.message);
-        return;
+  switch (error.kind) {
+    case ErrorKind::cancelled:
+      // Nobody is left to answer: the connection ends here.
+      processLog.writeLine({"scrape abandoned: " + error.message});
+      out.abandon();
+      return;
+    case ErrorKind::timedOut: {
+      // The collector gives up about now; the line tells the operator why its scrape failed.
+      const std::string line = "scrape timed out: " + error.message;
+      processLog.writeLine({line});
+      answerPlain(out, 504, line);
+      return;
     }
+    case ErrorKind::listing:
+      // The notice on standard output has told it already.
+      answerPlain(out, 502, error.message);
+      return;
+    default:
+      processLog.writeLine(error);
+      answerPlain(out, 502, error.message);
+      return;
   }
+}
 
-  out.setHeader("Content-Type", metricsContentType);
-  auto writeLines = [&items](http::ResponseWriter& to) {
-    std::string line;
-    for (const listing::QueueItem& item : *items) {
-      line = listing::formatMetricLine(item);
-      line += '\n';
-      static_cast<void>(to.write(line));
-    }
-  };
-  if (!acceptsGzip(request)) {
-    writeLines(out);
-    return;
+// One line per queue, in parts: each part goes to the client before the next is made, so a large
+// listing's answer is never held whole.
+void MetricsHandler::writeLines(std::shared_ptr<Scrape> scrape) {
+  http::ResponseWriter& to =
+      scrape->packed ? static_cast<http::ResponseWriter&>(*scrape->packed) : *scrape->out;
+  const std::vector<listing::QueueItem>& items = scrape->items;
+  std::string line;
+  std::size_t written = 0;
+  while (scrape->nextItem < items.size()) {
+    line = listing::formatMetricLine(items[scrape->nextItem++]);
+    line += '\n';
+    static_cast<void>(to.write(line));
+    written += line.size();
+    if (written >= answerPart && scrape->nextItem < items.size())
+      return to.afterSent([scrape]() mutable { writeLines(std::move(scrape)); });
   }
-  GzipAnswer packed(out);
-  writeLines(packed);
-  static_cast<void>(packed.finish());
+  if (scrape->packed) static_cast<void>(scrape->packed->finish());
+  finish(std::move(scrape));
 }
 
 }  // namespace quenlor::scrape

@@ -31,8 +31,8 @@ class MetricsHandler {
  private:
   struct Scrape;
   static void finish(std::shared_ptr<Scrape> scrape);
-  static void answer(http::ResponseWriter& out, const http::Request& request,
-                     const Expected<std::vector<listing::QueueItem>>& items);
+  static void answerFailure(http::ResponseWriter& out, const Error& error);
+  static void writeLines(std::shared_ptr<Scrape> scrape);
 
   const Settings* settings_;
   broker::BrokerClient* broker_;

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,23 @@ class LimitsTest : public ::testing::Test {
       std::this_thread::sleep_for(800ms);
       out.write("slow\n");
     });
+    // Answered later, on the loop: once the test lets it through, at once, or never, by throwing.
+    routes.handleExactLater("/later", [this](ResponseWriter& out, const Request&,
+                                             const boost::asio::any_io_executor& loop, AnswerDone done) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(loop);
+      waitForLetThrough(timer, 1000, [&out, done = std::move(done)] {
+        out.write("later\n");
+        done();
+      });
+    });
+    routes.handleExactLater("/later-now", [](ResponseWriter& out, const Request&,
+                                             const boost::asio::any_io_executor&, AnswerDone done) {
+      out.write("now\n");
+      done();
+    });
+    routes.handleExactLater("/later-throws",
+                            [](ResponseWriter&, const Request&, const boost::asio::any_io_executor&,
+                               AnswerDone) { throw std::runtime_error("no answer"); });
     PolicySource source;
     if (policy) source = [policy] { return policy; };
     auto server = Server::listen("127.0.0.1:0", std::move(routes), std::move(source), std::move(options));
@@ -119,12 +140,22 @@ class LimitsTest : public ::testing::Test {
     serving_.join();
     EXPECT_EQ(result_.message, "http: Server closed");
   }
+  // Looks every 10 ms, at most `turns` times, whether the test let the later answers through.
+  void waitForLetThrough(std::shared_ptr<boost::asio::steady_timer> timer, int turns,
+                         std::function<void()> then) {
+    if (letThrough_ || turns == 0) return then();
+    timer->expires_after(10ms);
+    timer->async_wait([this, timer, turns, then = std::move(then)](const boost::system::error_code&) mutable {
+      waitForLetThrough(timer, turns - 1, std::move(then));
+    });
+  }
   std::vector<std::string> logged() {
     std::lock_guard guard(logLock_);
     return logged_;
   }
 
   Gate gate_;
+  std::atomic<bool> letThrough_{false};
   std::unique_ptr<Server> server_;
   std::thread serving_;
   Error result_{ErrorKind::server, ""};
@@ -174,6 +205,32 @@ TEST_F(LimitsTest, AHandlerInFlightOutlastsEveryDeadline) {
   ASSERT_TRUE(client.send(head("GET", "/slow") + head("GET", "/")));
   EXPECT_EQ(client.read().body, "slow\n");
   EXPECT_EQ(client.read().body, welcomeBody);
+}
+
+// A handler that waits on the loop holds neither the loop nor a thread, and no deadline cuts it.
+TEST_F(LimitsTest, AnAnswerMadeLaterLeavesTheLoopFree) {
+  ServerOptions options;
+  options.ioThreads = 1;
+  options.workThreads = 1;
+  options.readHeaderTimeout = 100ms;
+  options.idleTimeout = 100ms;
+  start(options);
+  Client waiting(server_->port());
+  ASSERT_TRUE(waiting.send(head("GET", "/later") + head("GET", "/")));
+  std::this_thread::sleep_for(300ms);  // past every deadline
+  // The one loop still serves others: answered while the first answer is still to come.
+  Client other(server_->port());
+  ASSERT_TRUE(other.send(head("GET", "/later-now")));
+  EXPECT_EQ(other.read().body, "now\n");
+  ASSERT_TRUE(other.send(head("GET", "/")));
+  EXPECT_EQ(other.read().body, welcomeBody);
+  letThrough_ = true;
+  EXPECT_EQ(waiting.read().body, "later\n");
+  EXPECT_EQ(waiting.read().body, welcomeBody);  // the pipelined request, after it
+  // A handler that throws loses its connection, not the server.
+  ASSERT_TRUE(other.send(head("GET", "/later-throws")));
+  EXPECT_TRUE(other.endedByServer());
+  EXPECT_EQ(logged(), std::vector<std::string>{"http: panic serving connection: no answer"});
 }
 
 TEST_F(LimitsTest, HalfATlsHandshakeIsClosedQuietly) {
