@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/open_files_limit.hpp"
 #include "broker/queue_query.hpp"
 #include "http/server.hpp"
 #include "log/process_log.hpp"
 #include "log/program_tag.hpp"
 #include "log/syslog_writer.hpp"
-#include "open_files_limit.hpp"
 #include "scrape.hpp"
 #include "settings.hpp"
 #include "web/web_config_store.hpp"

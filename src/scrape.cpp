@@ -12,13 +12,13 @@
 #include <unordered_set>
 #include <utility>
 
-#include "duration_text.hpp"
+#include "base/duration_text.hpp"
+#include "base/print_line.hpp"
+#include "base/write_all.hpp"
 #include "gzip_answer.hpp"
 #include "listing/metric_line.hpp"
 #include "listing/queue_listing.hpp"
 #include "log/process_log.hpp"
-#include "print_line.hpp"
-#include "write_all.hpp"
 
 namespace quenlor {
 

@@ -1,10 +1,10 @@
 #include "settings.hpp"
 
-#include "duration_text.hpp"
-#include "quote_text.hpp"
-#include "system_error_text.hpp"
-#include "unique_fd.hpp"
-#include "write_all.hpp"
+#include "base/duration_text.hpp"
+#include "base/quote_text.hpp"
+#include "base/system_error_text.hpp"
+#include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 
 #include <fcntl.h>
 #include <string.h>

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "bare_curl_fetch.hpp"
+#include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 #include "broker/queue_query.hpp"
 #include "http/response.hpp"
 #include "listing/metric_line.hpp"
@@ -33,8 +35,6 @@
 #include "log/syslog_writer.hpp"
 #include "scrape.hpp"
 #include "settings.hpp"
-#include "unique_fd.hpp"
-#include "write_all.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <new>
 #include <system_error>
 
+#include "base/quote_text.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/redirect_rules.hpp"
-#include "quote_text.hpp"
 
 namespace quenlor::broker {
 

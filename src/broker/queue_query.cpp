@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/quote_text.hpp"
 #include "broker/base64.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
@@ -15,7 +16,6 @@
 #include "broker/proxy_choice.hpp"
 #include "broker/redirect_rules.hpp"
 #include "broker/status_reason.hpp"
-#include "quote_text.hpp"
 
 namespace quenlor::broker {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/system_error_text.hpp"
 #include "http/socket.hpp"
-#include "system_error_text.hpp"
 
 namespace quenlor::http {
 

@@ -14,11 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/system_error_text.hpp"
+#include "base/unique_fd.hpp"
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
 #include "http/server_core.hpp"
-#include "system_error_text.hpp"
-#include "unique_fd.hpp"
 
 namespace quenlor::http {
 

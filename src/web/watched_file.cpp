@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "system_error_text.hpp"
-#include "unique_fd.hpp"
+#include "base/system_error_text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quenlor::web {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "quote_text.hpp"
+#include "base/quote_text.hpp"
 
 namespace quenlor::web {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "log/syslog_writer.hpp"
-#include "unique_fd.hpp"
 
 namespace quenlor::log::testing {
 

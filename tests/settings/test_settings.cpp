@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quote_text.hpp"
+#include "base/quote_text.hpp"
 #include "settings.hpp"
 
 extern char** environ;
