@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/lower_first.hpp"
 #include "base/system_error_text.hpp"
 #include "http/socket.hpp"
 
@@ -121,9 +122,8 @@ Expected<Listener> bindListener(std::string_view address) {
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (status != 0) {
-      std::string reason = status == EAI_SYSTEM ? systemErrorText(errno) : ::gai_strerror(status);
-      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+      const std::string reason =
+          status == EAI_SYSTEM ? systemErrorText(errno) : lowerFirst(::gai_strerror(status));
       return failure(ErrorKind::server, "lookup " + host + ": " + reason);
     }
     // A name that stands for several addresses ("localhost": 127.0.0.1 and ::1) gets one socket;
