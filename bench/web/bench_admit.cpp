@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "broker/base64.hpp"
+#include "base/base64.hpp"
 #include "web/basic_auth.hpp"
 #include "web/web_config_store.hpp"
 
@@ -27,7 +27,7 @@ const std::string& aliceHash() {
 
 quenlor::http::Request withCredentials(const std::string& user, const std::string& password) {
   quenlor::http::Request request;
-  request.headers = {{"Authorization", "Basic " + quenlor::broker::encodeBase64(user + ":" + password)}};
+  request.headers = {{"Authorization", "Basic " + quenlor::encodeBase64(user + ":" + password)}};
   return request;
 }
 

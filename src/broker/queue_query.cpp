@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/base64.hpp"
 #include "base/quote_text.hpp"
-#include "broker/base64.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/exchange.hpp"

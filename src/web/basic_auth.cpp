@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 
+#include "base/base64.hpp"
+
 namespace quenlor::web {
 
 namespace {
@@ -18,39 +20,6 @@ constexpr std::string_view kRealm = "quenlor-exporter";
 
 // The salt and checksum of a throwaway hash; under any cost it matches no password anyone sends.
 constexpr std::string_view kUnknownUserTail = "g/KlNpAwauoCaZ8ABlhHauHCoi/dkC6FTTaezT1qSo3N1..u97Zy2";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding, as clients send credentials; none when it is not that.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  unsigned bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int value = base64Value(text[i]);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | unsigned(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += char((bits >> count) & 0xff);
-    }
-  }
-  // Leftover bits must be zero, or two texts would give the same bytes.
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return bytes;
-}
 
 struct Credentials {
   std::string user;

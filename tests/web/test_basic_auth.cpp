@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "broker/base64.hpp"
+#include "base/base64.hpp"
 #include "web/basic_auth.hpp"
 
 namespace quenlor::web {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string basic(const std::string& userAndPassword) {
-  return broker::encodeBase64(userAndPassword);
+  return encodeBase64(userAndPassword);
 }
 
 // Real bcrypt, counted; the settings it was given are kept.
