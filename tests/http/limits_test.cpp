@@ -177,7 +177,7 @@ TEST_F(LimitsTest, AHandlerInFlightOutlastsEveryDeadline) {
 }
 
 TEST_F(LimitsTest, HalfATlsHandshakeIsClosedQuietly) {
-  const Identity identity = makeIdentity("server");
+  const Identity identity = newIdentity("server");
   ServerOptions options;
   options.readHeaderTimeout = 300ms;
   start(options, std::make_shared<SlowCheckPolicy>(serverContext(identity)));

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "test_pki.hpp"
 #include "web/basic_auth.hpp"
 #include "web/web_config_store.hpp"
+#include "web_fixtures.hpp"
 
 namespace quenlor::web {
 namespace {
