@@ -3,6 +3,7 @@
 // line of text for the process log.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,7 +27,8 @@ struct [[nodiscard]] Error {
   std::string message;
 };
 
-// A value or the Error that prevented it (std::expected is C++23).
+// A value or the Error that prevented it (std::expected is C++23). Expected<void>, below, is the
+// outcome of work that gives nothing back.
 template <class T>
 class [[nodiscard]] Expected {
  public:
@@ -56,6 +58,25 @@ class [[nodiscard]] Expected {
 
  private:
   std::variant<T, Error> state_;
+};
+
+// Done, or the Error that stopped it. `return {};` is success.
+template <>
+class [[nodiscard]] Expected<void> {
+ public:
+  Expected() = default;
+  Expected(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  const Error& error() const {
+    assert(!ok());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace quenlor
