@@ -20,8 +20,7 @@ using quenlor::web::BasicAuthOptions;
 constexpr int kCost = 10;
 
 const std::string& aliceHash() {
-  static const std::string hash =
-      quenlor::web::newBcryptHash("correct horse battery staple", kCost).value_or("");
+  static const std::string hash = quenlor::web::newBcryptHash("correct horse battery staple", kCost).value();
   return hash;
 }
 
@@ -72,7 +71,7 @@ BENCHMARK(BM_AdmitUnknownUser)->Unit(benchmark::kMillisecond);
 // match each other (and the cost-10 rows plus a cost-4 check).
 const BasicAuthGate& mixedCostGate() {
   static const BasicAuthGate gate(
-      {{"alice", aliceHash()}, {"bob", quenlor::web::newBcryptHash("cheap", 4).value_or("")}});
+      {{"alice", aliceHash()}, {"bob", quenlor::web::newBcryptHash("cheap", 4).value()}});
   return gate;
 }
 

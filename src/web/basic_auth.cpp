@@ -7,10 +7,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 
 #include "base/base64.hpp"
+#include "base/system_error_text.hpp"
 
 namespace quenlor::web {
 
@@ -51,22 +53,31 @@ std::optional<Credentials> credentialsOf(std::string_view header) {
 
 }  // namespace
 
-std::optional<std::string> bcrypt(const std::string& password, const std::string& setting) {
-  // crypt_rn keeps its whole state in this (32 KiB) block, so threads never share one.
-  auto scratch = std::make_unique<crypt_data>();
+Expected<std::string> bcrypt(const std::string& password, const std::string& setting) {
+  // crypt_rn keeps its whole state in this (32 KiB) block, so threads never share one; it holds the
+  // password's traces, so it is wiped before it goes.
+  struct Wiped {
+    void operator()(crypt_data* data) const {
+      OPENSSL_cleanse(data, sizeof *data);
+      delete data;
+    }
+  };
+  const std::unique_ptr<crypt_data, Wiped> scratch(new crypt_data());
   const char* hash = ::crypt_rn(password.c_str(), setting.c_str(), scratch.get(), int(sizeof(crypt_data)));
-  std::optional<std::string> result;
-  // Failure is a null or a text starting with '*', depending on the library's build.
-  if (hash != nullptr && hash[0] != '*') result = std::string(hash);
-  OPENSSL_cleanse(scratch.get(), sizeof(crypt_data));
-  return result;
+  // Failure is a null, errno saying why, or a text starting with '*', depending on the library's build.
+  if (hash == nullptr || hash[0] == '*') {
+    return Error{ErrorKind::config, "bcrypt: the crypt library refused the hash's setting: " +
+                                        systemErrorText(hash == nullptr ? errno : EINVAL)};
+  }
+  return std::string(hash);
 }
 
-std::optional<std::string> newBcryptHash(const std::string& password, int cost) {
+Expected<std::string> newBcryptHash(const std::string& password, int cost) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (::crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) ==
       nullptr) {
-    return std::nullopt;
+    return Error{ErrorKind::config,
+                 "bcrypt salt of cost " + std::to_string(cost) + ": " + systemErrorText(errno)};
   }
   return bcrypt(password, setting);
 }
@@ -140,7 +151,7 @@ bool BasicAuthGate::check(std::string_view user, std::string_view password) cons
   if (remembered(digest, now) && known) return true;
 
   std::string text(password);
-  const std::optional<std::string> computed = options_.bcrypt(text, *hash);
+  const Expected<std::string> computed = options_.bcrypt(text, *hash);
   const bool match = known && computed && computed->size() == hash->size() &&
                      CRYPTO_memcmp(computed->data(), hash->data(), hash->size()) == 0;
   if (match) {

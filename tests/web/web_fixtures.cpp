@@ -13,7 +13,7 @@ namespace quenlor::web::testing {
 const Pki& pki() {
   static const Pki made = [] {
     Pki pki;
-    pki.passwordHash = newBcryptHash("secret", 4).value_or("");
+    pki.passwordHash = newBcryptHash("secret", 4).value();
     return pki;
   }();
   return made;
