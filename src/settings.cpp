@@ -3,14 +3,10 @@
 #include "base/duration_text.hpp"
 #include "base/quote_text.hpp"
 #include "base/whole_file.hpp"
-#include "base/write_all.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -270,10 +266,6 @@ std::string usageText(std::string_view program) {
   return text;
 }
 
-void printUsage(std::string_view program) {
-  writeAll(STDERR_FILENO, usageText(program));
-}
-
 Expected<std::string> readPasswordFile(const std::string& path) {
   auto read = readWholeFile(path, kLargestPasswordFile);
   if (!read) return Error{ErrorKind::config, "password file: " + read.error().message};
@@ -288,22 +280,16 @@ Expected<std::string> readPasswordFile(const std::string& path) {
   return std::move(password);
 }
 
-Settings parseSettings(int argc, char** argv) {
+StartRequest parseSettings(int argc, char** argv) {
   std::vector<std::string_view> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
   auto result = parseArguments(arguments);
-  if (!result) {
-    // The error line and the listing in one write, so nothing can come between them.
-    writeAll(STDERR_FILENO, result.error().message + "\n" + usageText(program));
-    std::exit(2);
-  }
+  // The error line and the listing go in one text, so nothing can come between them.
+  if (!result) return StopBeforeStart{result.error().message + "\n" + usageText(program), 2};
   ParsedArguments& parsed = *result;
-  if (parsed.help) {
-    printUsage(program);
-    std::exit(0);
-  }
+  if (parsed.help) return StopBeforeStart{usageText(program), 0};
 
   // The process list shows argv to every local user: blank out each password value in place. 'x'
   // rather than NUL keeps the argument count and boundaries that the process list shows.
