@@ -16,7 +16,6 @@ enum class ErrorKind {
   logger,     // the system logger could not be reached or written
   cancelled,  // the work was stopped because nobody waits for it any more
   timedOut,   // the work was stopped at the deadline of whoever waits for it
-  refused,    // turned away before any work, to protect the service or its peers
   listing,    // the listing's bytes did not decode (a syntax or type error)
   config,     // a command line, file or setting the operator gave is unusable
   server,     // the HTTP server's own failure (listen, accept, a connection)
