@@ -1,14 +1,18 @@
 // Start-up: read the command line, wire the two routes, serve until the server fails.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
+#include "base/open_files_limit.hpp"
+#include "base/write_all.hpp"
 #include "broker/queue_query.hpp"
 #include "http/server.hpp"
 #include "log/process_log.hpp"
 #include "log/program_tag.hpp"
 #include "log/syslog_writer.hpp"
-#include "open_files_limit.hpp"
 #include "scrape/metrics_handler.hpp"
 #include "settings.hpp"
 #include "web/web_config_store.hpp"
@@ -17,7 +21,12 @@
 int main(int argc, char** argv) {
   using namespace quenlor;
   log::ProcessLog& processLog = log::ProcessLog::instance();
-  Settings settings = parseSettings(argc, argv);
+  StartRequest start = parseSettings(argc, argv);
+  if (const auto* stop = std::get_if<StopBeforeStart>(&start)) {
+    writeAll(STDERR_FILENO, stop->standardError);
+    return stop->exitStatus;
+  }
+  Settings& settings = std::get<Settings>(start);
   // A configuration that cannot be used stops the start, like a bad command line.
   if (!settings.password_file.empty()) {
     auto password = readPasswordFile(settings.password_file);

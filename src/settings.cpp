@@ -1,21 +1,12 @@
 #include "settings.hpp"
 
-#include "duration_text.hpp"
-#include "quote_text.hpp"
-#include "system_error_text.hpp"
-#include "unique_fd.hpp"
-#include "write_all.hpp"
-
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/duration_text.hpp"
+#include "base/quote_text.hpp"
+#include "base/whole_file.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -275,68 +266,30 @@ std::string usageText(std::string_view program) {
   return text;
 }
 
-void printUsage(std::string_view program) {
-  writeAll(STDERR_FILENO, usageText(program));
-}
-
 Expected<std::string> readPasswordFile(const std::string& path) {
-  auto failed = [&](const char* step, int error) {
-    return Error{ErrorKind::config,
-                 "password file: " + std::string(step) + " " + path + ": " + systemErrorText(error)};
-  };
-  auto refused = [&](const char* why) {
-    return Error{ErrorKind::config, "password file: " + path + ": " + why};
-  };
-  // Non-blocking, so a FIFO without a writer cannot hold the start in open().
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.valid()) return failed("open", errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return failed("stat", errno);
-  // A device or FIFO may never end (/dev/zero) or never answer.
-  if (!S_ISREG(info.st_mode)) return refused("not a regular file");
-  // One byte more than the cap is read, so a file that grew after fstat is still caught.
-  std::string password(kLargestPasswordFile + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < password.size()) {
-    const ssize_t n = ::read(file.get(), password.data() + filled, password.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("read", errno);
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  password.resize(filled);
-  if (password.size() > kLargestPasswordFile) {
-    ::explicit_bzero(password.data(), password.size());
-    return refused("larger than 4 KiB");
-  }
+  auto read = readWholeFile(path, kLargestPasswordFile);
+  if (!read) return Error{ErrorKind::config, "password file: " + read.error().message};
+  std::string& password = *read;
   // One line end, as editors write it on either system.
   if (password.ends_with("\r\n")) {
     password.resize(password.size() - 2);
   } else if (password.ends_with('\n')) {
     password.pop_back();
   }
-  if (password.empty()) return refused("empty");
-  return password;
+  if (password.empty()) return Error{ErrorKind::config, "password file: " + path + ": empty"};
+  return std::move(password);
 }
 
-Settings parseSettings(int argc, char** argv) {
+StartRequest parseSettings(int argc, char** argv) {
   std::vector<std::string_view> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
   auto result = parseArguments(arguments);
-  if (!result) {
-    // The error line and the listing in one write, so nothing can come between them.
-    writeAll(STDERR_FILENO, result.error().message + "\n" + usageText(program));
-    std::exit(2);
-  }
+  // The error line and the listing go in one text, so nothing can come between them.
+  if (!result) return StopBeforeStart{result.error().message + "\n" + usageText(program), 2};
   ParsedArguments& parsed = *result;
-  if (parsed.help) {
-    printUsage(program);
-    std::exit(0);
-  }
+  if (parsed.help) return StopBeforeStart{usageText(program), 0};
 
   // The process list shows argv to every local user: blank out each password value in place. 'x'
   // rather than NUL keeps the argument count and boundaries that the process list shows.

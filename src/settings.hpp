@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace quenlor {
 
@@ -34,10 +35,20 @@ struct Settings {
   std::chrono::nanoseconds scrape_timeout_offset = std::chrono::milliseconds(500);
 };
 
-// Parses argv once. Returns only on success; a help request exits 0 and a bad command line exits 2,
-// both after the usage listing on standard error. The password's bytes in argv are overwritten so
-// the process list does not show it.
-Settings parseSettings(int argc, char** argv);
+// A command line that ends the process before it serves: `standardError` goes whole to standard
+// error in one write, then the process exits with `exitStatus`.
+struct StopBeforeStart {
+  std::string standardError;
+  int exitStatus;
+};
+
+// What a command line asks of the process: serve with these settings, or stop.
+using StartRequest = std::variant<Settings, StopBeforeStart>;
+
+// Parses argv once; touches nothing but argv. A help request stops with the usage listing and
+// status 0, a bad command line with its error line, the listing and status 2. With settings, the
+// password's bytes in argv have been overwritten so the process list does not show it.
+StartRequest parseSettings(int argc, char** argv);
 
 // What one command line asks for, decided without touching the process.
 struct ParsedArguments {
@@ -63,7 +74,5 @@ Expected<std::string> readPasswordFile(const std::string& path);
 
 // "Usage of PROGRAM:" and two lines per option, in ascending byte order of the option names.
 std::string usageText(std::string_view program);
-// Writes usageText to standard error in one write.
-void printUsage(std::string_view program);
 
 }  // namespace quenlor

@@ -1,6 +1,6 @@
 #include "welcome.hpp"
 
-#include "print_line.hpp"
+#include "base/print_line.hpp"
 
 namespace quenlor {
 

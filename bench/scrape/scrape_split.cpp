@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "bare_curl_fetch.hpp"
+#include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 #include "broker/queue_query.hpp"
 #include "http/response.hpp"
 #include "listing/metric_line.hpp"
@@ -34,8 +36,6 @@
 #include "log/syslog_writer.hpp"
 #include "scrape/metrics_handler.hpp"
 #include "settings.hpp"
-#include "unique_fd.hpp"
-#include "write_all.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "broker/base64.hpp"
+#include "base/base64.hpp"
 #include "web/basic_auth.hpp"
 #include "web/web_config_store.hpp"
 
@@ -20,14 +20,13 @@ using quenlor::web::BasicAuthOptions;
 constexpr int kCost = 10;
 
 const std::string& aliceHash() {
-  static const std::string hash =
-      quenlor::web::newBcryptHash("correct horse battery staple", kCost).value_or("");
+  static const std::string hash = quenlor::web::newBcryptHash("correct horse battery staple", kCost).value();
   return hash;
 }
 
 quenlor::http::Request withCredentials(const std::string& user, const std::string& password) {
   quenlor::http::Request request;
-  request.headers = {{"Authorization", "Basic " + quenlor::broker::encodeBase64(user + ":" + password)}};
+  request.headers = {{"Authorization", "Basic " + quenlor::encodeBase64(user + ":" + password)}};
   return request;
 }
 
@@ -72,7 +71,7 @@ BENCHMARK(BM_AdmitUnknownUser)->Unit(benchmark::kMillisecond);
 // match each other (and the cost-10 rows plus a cost-4 check).
 const BasicAuthGate& mixedCostGate() {
   static const BasicAuthGate gate(
-      {{"alice", aliceHash()}, {"bob", quenlor::web::newBcryptHash("cheap", 4).value_or("")}});
+      {{"alice", aliceHash()}, {"bob", quenlor::web::newBcryptHash("cheap", 4).value()}});
   return gate;
 }
 

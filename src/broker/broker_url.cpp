@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/lower_first.hpp"
 #include "broker/error_text.hpp"
 
 namespace quenlor::broker {
@@ -16,11 +17,6 @@ struct CurlText {
   char* text = nullptr;
   ~CurlText() { curl_free(text); }
 };
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool isHexDigit(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quote_text.hpp"
+#include "base/quote_text.hpp"
 
 namespace quenlor::broker {
 

@@ -11,12 +11,13 @@
 #include <optional>
 #include <system_error>
 
+#include "base/lower_first.hpp"
+#include "base/quote_text.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/gzip_stream.hpp"
 #include "broker/loop_transfer.hpp"
 #include "broker/redirect_rules.hpp"
-#include "quote_text.hpp"
 
 namespace quenlor::broker {
 
@@ -68,13 +69,9 @@ bool equalsNoCase(std::string_view text, std::string_view other) {
   return text.size() == other.size() && startsWithNoCase(text, other);
 }
 
-std::string lowerFirst(std::string_view text) {
-  std::string out(trim(text));
-  if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
-      !std::isupper(static_cast<unsigned char>(out[1]))) {
-    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  }
-  return out;
+// libcurl's and libc's texts as part of a message: trimmed, and "SSL ..." stays as written.
+std::string clauseOf(std::string_view text) {
+  return lowerFirst(trim(text), LeadingAbbreviation::kept);
 }
 
 std::string seconds(std::chrono::milliseconds limit) {
@@ -84,7 +81,7 @@ std::string seconds(std::chrono::milliseconds limit) {
 
 // libcurl's detail text when it has one, else its code's text.
 std::string detail(CURLcode code, const char* errorBuffer) {
-  return lowerFirst(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
+  return clauseOf(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
 }
 
 std::string proxyName(const std::string& proxy) {
@@ -115,7 +112,7 @@ std::string describe(CURLcode code, const ExchangeState& state, const ExchangeRe
     case CURLE_COULDNT_CONNECT: {
       const std::string where = request.proxy.empty() ? target : "proxy " + proxyName(request.proxy);
       if (osError != 0)
-        return "connect to " + where + ": " + lowerFirst(std::generic_category().message(int(osError)));
+        return "connect to " + where + ": " + clauseOf(std::generic_category().message(int(osError)));
       return "connect to " + where + ": " + detail(code, errorBuffer);
     }
     case CURLE_OPERATION_TIMEDOUT:

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "broker/body_sink.hpp"
 #include "broker/handle_pool.hpp"
 #include "broker/queue_query.hpp"
-#include "error.hpp"
 
 namespace quenlor::broker {
 

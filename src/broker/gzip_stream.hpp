@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "broker/body_sink.hpp"
-#include "error.hpp"
 
 namespace quenlor::broker {
 

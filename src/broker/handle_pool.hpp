@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace quenlor::broker {
 

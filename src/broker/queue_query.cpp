@@ -9,7 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "broker/base64.hpp"
+#include "base/base64.hpp"
+#include "base/quote_text.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/exchange.hpp"
@@ -17,7 +18,6 @@
 #include "broker/proxy_choice.hpp"
 #include "broker/redirect_rules.hpp"
 #include "broker/status_reason.hpp"
-#include "quote_text.hpp"
 
 namespace quenlor::broker {
 

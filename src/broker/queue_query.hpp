@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "broker/body_sink.hpp"
-#include "error.hpp"
 
 namespace quenlor::broker {
 

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/lower_first.hpp"
+#include "base/system_error_text.hpp"
 #include "http/socket.hpp"
-#include "system_error_text.hpp"
 
 namespace quenlor::http {
 
@@ -47,35 +48,71 @@ bool resolvePort(const std::string& text, unsigned short& port) {
   return true;
 }
 
-// The listening socket, or the call that failed and its errno.
-struct Bound {
-  UniqueFd socket;
-  int error = 0;
-  std::string step;
-};
-
-Bound bindAndListen(const sockaddr_storage& address, socklen_t length, bool dualStack) {
-  Bound bound;
-  auto failed = [&](const char* step) {
-    bound.error = errno;
-    bound.step = step;
-    bound.socket.reset();
-    return std::move(bound);
+// The listening socket, or the call that failed and why ("bind: address already in use").
+// `failedErrno`, when given, gets that call's errno, for a caller that tries another family.
+Expected<UniqueFd> bindAndListen(const sockaddr_storage& address, socklen_t length, bool dualStack,
+                                 int* failedErrno = nullptr) {
+  const auto failed = [failedErrno](const char* step) {
+    const int error = errno;
+    if (failedErrno != nullptr) *failedErrno = error;
+    return Error{ErrorKind::server, std::string(step) + ": " + systemErrorText(error)};
   };
-  bound.socket.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!bound.socket.valid()) return failed("socket");
+  UniqueFd socket(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!socket.valid()) return failed("socket");
   const int one = 1;
   const int zero = 0;
-  if (::setsockopt(bound.socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return failed("setsockopt");
+  if (dualStack && ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
     return failed("setsockopt");
   }
-  if (dualStack && ::setsockopt(bound.socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
-    return failed("setsockopt");
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return failed("bind");
+  if (::listen(socket.get(), SOMAXCONN) != 0) return failed("listen");
+  return socket;
+}
+
+// Every interface: one dual-stack socket where the host has IPv6, else IPv4 alone.
+Expected<UniqueFd> listenOnEveryInterface(unsigned short port) {
+  sockaddr_storage any{};
+  any.ss_family = AF_INET6;
+  reinterpret_cast<sockaddr_in6&>(any).sin6_addr = in6addr_any;
+  setPort(any, port);
+  int failedErrno = 0;
+  auto bound = bindAndListen(any, sizeof(sockaddr_in6), true, &failedErrno);
+  if (bound || (failedErrno != EAFNOSUPPORT && failedErrno != EADDRNOTAVAIL)) return bound;
+  any = sockaddr_storage{};
+  any.ss_family = AF_INET;
+  reinterpret_cast<sockaddr_in&>(any).sin_addr.s_addr = htonl(INADDR_ANY);
+  setPort(any, port);
+  return bindAndListen(any, sizeof(sockaddr_in), false);
+}
+
+// The address a host name or literal stands for. A name that stands for several ("localhost":
+// 127.0.0.1 and ::1) gets one socket; IPv4 is preferred, which every client of the name can reach.
+Expected<UniqueFd> listenOnHost(const std::string& host, unsigned short port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    const std::string reason =
+        status == EAI_SYSTEM ? systemErrorText(errno) : lowerFirst(::gai_strerror(status));
+    return Error{ErrorKind::server, "lookup " + host + ": " + reason};
   }
-  if (::bind(bound.socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
-    return failed("bind");
-  if (::listen(bound.socket.get(), SOMAXCONN) != 0) return failed("listen");
-  return bound;
+  const addrinfo* pick = found;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      pick = entry;
+      break;
+    }
+  }
+  sockaddr_storage chosen{};
+  std::memcpy(&chosen, pick->ai_addr, pick->ai_addrlen);
+  const auto length = static_cast<socklen_t>(pick->ai_addrlen);
+  ::freeaddrinfo(found);
+  setPort(chosen, port);
+  return bindAndListen(chosen, length, false);
 }
 
 }  // namespace
@@ -99,56 +136,13 @@ Expected<Listener> bindListener(std::string_view address) {
   unsigned short port = 0;
   if (!resolvePort(portText, port)) return failure(ErrorKind::config, "unknown port " + portText);
 
-  Bound bound;
-  if (host.empty()) {
-    // Every interface: one dual-stack socket where the host has IPv6, else IPv4 alone.
-    sockaddr_storage any{};
-    any.ss_family = AF_INET6;
-    reinterpret_cast<sockaddr_in6&>(any).sin6_addr = in6addr_any;
-    setPort(any, port);
-    bound = bindAndListen(any, sizeof(sockaddr_in6), true);
-    if (!bound.socket.valid() && (bound.error == EAFNOSUPPORT || bound.error == EADDRNOTAVAIL)) {
-      any = sockaddr_storage{};
-      any.ss_family = AF_INET;
-      reinterpret_cast<sockaddr_in&>(any).sin_addr.s_addr = htonl(INADDR_ANY);
-      setPort(any, port);
-      bound = bindAndListen(any, sizeof(sockaddr_in), false);
-    }
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (status != 0) {
-      std::string reason = status == EAI_SYSTEM ? systemErrorText(errno) : ::gai_strerror(status);
-      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-      return failure(ErrorKind::server, "lookup " + host + ": " + reason);
-    }
-    // A name that stands for several addresses ("localhost": 127.0.0.1 and ::1) gets one socket;
-    // prefer IPv4, which every client of the name can reach.
-    const addrinfo* pick = found;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_family == AF_INET) {
-        pick = entry;
-        break;
-      }
-    }
-    sockaddr_storage chosen{};
-    std::memcpy(&chosen, pick->ai_addr, pick->ai_addrlen);
-    const auto length = static_cast<socklen_t>(pick->ai_addrlen);
-    ::freeaddrinfo(found);
-    setPort(chosen, port);
-    bound = bindAndListen(chosen, length, false);
-  }
-  if (!bound.socket.valid())
-    return failure(ErrorKind::server, bound.step + ": " + systemErrorText(bound.error));
+  auto bound = host.empty() ? listenOnEveryInterface(port) : listenOnHost(host, port);
+  if (!bound) return failure(bound.error().kind, bound.error().message);
 
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
-  ::getsockname(bound.socket.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
-  return Listener{std::move(bound.socket), endpointText(local)};
+  ::getsockname(bound->get(), reinterpret_cast<sockaddr*>(&local), &localLength);
+  return Listener{std::move(*bound), endpointText(local)};
 }
 
 }  // namespace quenlor::http

@@ -14,11 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/system_error_text.hpp"
+#include "base/unique_fd.hpp"
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
 #include "http/server_core.hpp"
-#include "system_error_text.hpp"
-#include "unique_fd.hpp"
 
 namespace quenlor::http {
 
@@ -170,7 +170,7 @@ struct Server::State {
 
   void fail(Error error) {
     std::lock_guard guard(lock);
-    if (!failure) failure = std::move(error);
+    if (accepting) accepting = std::move(error);  // the first failure is the one told
     finished.notify_all();
   }
 
@@ -188,7 +188,7 @@ struct Server::State {
   std::atomic<bool> closing{false};
   std::mutex lock;
   std::condition_variable finished;  // a failure, or the end of close()
-  std::optional<Error> failure;
+  Expected<void> accepting;          // ok while the accept loop runs; once it fails, what stopped it
   bool closed = false;
 };
 
@@ -221,8 +221,8 @@ Error Server::serve() {
     if (!state.closing) state.acceptNext();
   });
   std::unique_lock guard(state.lock);
-  state.finished.wait(guard, [&] { return state.failure || state.closed; });
-  if (state.failure) return *state.failure;
+  state.finished.wait(guard, [&] { return !state.accepting || state.closed; });
+  if (!state.accepting) return state.accepting.error();
   return Error{ErrorKind::server, "http: Server closed"};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Threads for work that may block (a scrape waiting on its broker, a password hash), so that the
+// Threads for work that may block (a handler that waits, a password hash), so that the
 // event loop never does. A thread is started when work comes and none is free, and ends after a
 // short idle spell, so an idle service keeps none.
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "print_line.hpp"
-#include "write_all.hpp"
+#include "base/print_line.hpp"
+#include "base/write_all.hpp"
 
 namespace quenlor::log {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "write_all.hpp"
+#include "base/write_all.hpp"
 
 namespace quenlor::log {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "log/process_log.hpp"
-#include "unique_fd.hpp"
 
 namespace quenlor::log {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "duration_text.hpp"
+#include "base/duration_text.hpp"
 #include "listing/metric_line.hpp"
 #include "log/process_log.hpp"
 #include "scrape/gzip_answer.hpp"

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "print_line.hpp"
-#include "write_all.hpp"
+#include "base/print_line.hpp"
+#include "base/write_all.hpp"
 
 namespace quenlor::scrape {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/queue_query.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "listing/queue_listing.hpp"
 
 namespace quenlor::scrape {

@@ -7,8 +7,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
+
+#include "base/base64.hpp"
+#include "base/system_error_text.hpp"
 
 namespace quenlor::web {
 
@@ -18,39 +22,6 @@ constexpr std::string_view kRealm = "quenlor-exporter";
 
 // The salt and checksum of a throwaway hash; under any cost it matches no password anyone sends.
 constexpr std::string_view kUnknownUserTail = "g/KlNpAwauoCaZ8ABlhHauHCoi/dkC6FTTaezT1qSo3N1..u97Zy2";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding, as clients send credentials; none when it is not that.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  unsigned bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int value = base64Value(text[i]);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | unsigned(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += char((bits >> count) & 0xff);
-    }
-  }
-  // Leftover bits must be zero, or two texts would give the same bytes.
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return bytes;
-}
 
 struct Credentials {
   std::string user;
@@ -82,22 +53,31 @@ std::optional<Credentials> credentialsOf(std::string_view header) {
 
 }  // namespace
 
-std::optional<std::string> bcrypt(const std::string& password, const std::string& setting) {
-  // crypt_rn keeps its whole state in this (32 KiB) block, so threads never share one.
-  auto scratch = std::make_unique<crypt_data>();
+Expected<std::string> bcrypt(const std::string& password, const std::string& setting) {
+  // crypt_rn keeps its whole state in this (32 KiB) block, so threads never share one; it holds the
+  // password's traces, so it is wiped before it goes.
+  struct Wiped {
+    void operator()(crypt_data* data) const {
+      OPENSSL_cleanse(data, sizeof *data);
+      delete data;
+    }
+  };
+  const std::unique_ptr<crypt_data, Wiped> scratch(new crypt_data());
   const char* hash = ::crypt_rn(password.c_str(), setting.c_str(), scratch.get(), int(sizeof(crypt_data)));
-  std::optional<std::string> result;
-  // Failure is a null or a text starting with '*', depending on the library's build.
-  if (hash != nullptr && hash[0] != '*') result = std::string(hash);
-  OPENSSL_cleanse(scratch.get(), sizeof(crypt_data));
-  return result;
+  // Failure is a null, errno saying why, or a text starting with '*', depending on the library's build.
+  if (hash == nullptr || hash[0] == '*') {
+    return Error{ErrorKind::config, "bcrypt: the crypt library refused the hash's setting: " +
+                                        systemErrorText(hash == nullptr ? errno : EINVAL)};
+  }
+  return std::string(hash);
 }
 
-std::optional<std::string> newBcryptHash(const std::string& password, int cost) {
+Expected<std::string> newBcryptHash(const std::string& password, int cost) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (::crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) ==
       nullptr) {
-    return std::nullopt;
+    return Error{ErrorKind::config,
+                 "bcrypt salt of cost " + std::to_string(cost) + ": " + systemErrorText(errno)};
   }
   return bcrypt(password, setting);
 }
@@ -171,7 +151,7 @@ bool BasicAuthGate::check(std::string_view user, std::string_view password) cons
   if (remembered(digest, now) && known) return true;
 
   std::string text(password);
-  const std::optional<std::string> computed = options_.bcrypt(text, *hash);
+  const Expected<std::string> computed = options_.bcrypt(text, *hash);
   const bool match = known && computed && computed->size() == hash->size() &&
                      CRYPTO_memcmp(computed->data(), hash->data(), hash->size()) == 0;
   if (match) {

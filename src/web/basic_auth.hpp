@@ -19,20 +19,22 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "http/listener_policy.hpp"
 #include "web/web_config.hpp"
 
 namespace quenlor::web {
 
-// bcrypt of a password under a hash's setting (prefix, cost and salt): the hash it gives, or none
-// when the setting is unusable. Done by the system's crypt library.
-std::optional<std::string> bcrypt(const std::string& password, const std::string& setting);
+// bcrypt of a password under a hash's setting (prefix, cost and salt): the hash it gives, or why the
+// system's crypt library, which computes it, refused (kind config). The message names neither the
+// password nor the setting.
+Expected<std::string> bcrypt(const std::string& password, const std::string& setting);
 
-// A new $2b$ hash of a password at a cost, with a fresh salt; for tests and benchmarks.
-std::optional<std::string> newBcryptHash(const std::string& password, int cost);
+// A new $2b$ hash of a password at a cost (4 to 31), with a fresh salt; for tests and benchmarks.
+Expected<std::string> newBcryptHash(const std::string& password, int cost);
 
 using BcryptFunction =
-    std::function<std::optional<std::string>(const std::string& password, const std::string& setting)>;
+    std::function<Expected<std::string>(const std::string& password, const std::string& setting)>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A matched credential is kept for as long as the gate, or a later gate with the same users, lives.

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "web/watched_file.hpp"
 #include "web/web_config.hpp"
 

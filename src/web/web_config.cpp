@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "quote_text.hpp"
+#include "base/quote_text.hpp"
 
 namespace quenlor::web {
 
@@ -45,8 +45,8 @@ const char* kindOf(const YAML::Node& node) {
 }
 
 // Null reads as an empty map, as an absent section does.
-std::optional<Error> expectMap(const YAML::Node& node, std::string_view field) {
-  if (node.IsMap() || node.IsNull()) return std::nullopt;
+Expected<void> expectMap(const YAML::Node& node, std::string_view field) {
+  if (node.IsMap() || node.IsNull()) return {};
   return fieldError(field, std::string("want a map, got ") + kindOf(node));
 }
 
@@ -60,9 +60,9 @@ Expected<std::string> textOf(const YAML::Node& node, std::string_view field) {
 // Calls visit(key, value, field) for each entry of a map in file order, after turning away keys that
 // are not texts and keys given twice.
 template <class Visit>
-std::optional<Error> forEachEntry(const YAML::Node& map, std::string_view field, Visit visit) {
-  if (auto error = expectMap(map, field)) return error;
-  if (map.IsNull()) return std::nullopt;
+Expected<void> forEachEntry(const YAML::Node& map, std::string_view field, Visit visit) {
+  if (auto isMap = expectMap(map, field); !isMap) return isMap;
+  if (map.IsNull()) return {};
   std::set<std::string, std::less<>> seen;
   for (const auto& entry : map) {
     if (!entry.first.IsScalar())
@@ -70,9 +70,9 @@ std::optional<Error> forEachEntry(const YAML::Node& map, std::string_view field,
     const std::string& key = entry.first.Scalar();
     const std::string keyField = fieldOf(field, key);
     if (!seen.insert(key).second) return fieldError(keyField, "given twice");
-    if (auto error = visit(key, entry.second, keyField)) return error;
+    if (auto visited = visit(key, entry.second, keyField); !visited) return visited;
   }
-  return std::nullopt;
+  return {};
 }
 
 Error unknownField(std::string_view field, std::string_view known) {
@@ -124,8 +124,8 @@ std::string resolvedPath(const std::filesystem::path& folder, const std::string&
   return (folder / path).string();
 }
 
-std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path& folder,
-                             std::optional<TlsSettings>& tls) {
+Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& folder,
+                       std::optional<TlsSettings>& tls) {
   constexpr std::string_view section = "tls_server_config";
   std::string cert, key, ca, clientAuth, minVersion, maxVersion;
   const std::array<std::pair<std::string_view, std::string*>, 6> fields{{
@@ -140,10 +140,9 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
     return std::string(section) + "." + std::string(name);
   };
   std::string firstGiven;  // the first field the section sets, for the message when TLS is not complete
-  auto error = forEachEntry(
+  auto entries = forEachEntry(
       node, section,
-      [&](const std::string& name, const YAML::Node& value,
-          const std::string& field) -> std::optional<Error> {
+      [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
         for (const auto& [known, target] : fields) {
           if (name != known) continue;
           auto text = textOf(value, field);
@@ -152,12 +151,12 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
           if (text->empty()) return fieldError(field, "empty (leave the field out for its default)");
           if (firstGiven.empty()) firstGiven = name;
           *target = std::move(*text);
-          return std::nullopt;
+          return {};
         }
         return unknownField(
             field, "cert_file, key_file, client_ca_file, client_auth_type, min_version, max_version");
       });
-  if (error) return error;
+  if (!entries) return entries;
 
   TlsSettings settings;
   if (!clientAuth.empty()) {
@@ -183,7 +182,7 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
 
   // An empty section asks for nothing. Settings without a certificate and key would leave the
   // listener on plain HTTP while the operator believes it checks clients.
-  if (firstGiven.empty()) return std::nullopt;
+  if (firstGiven.empty()) return {};
   if (cert.empty() && key.empty()) {
     return fieldError(fieldName("cert_file"),
                       "missing: " + firstGiven +
@@ -208,25 +207,25 @@ std::optional<Error> readTls(const YAML::Node& node, const std::filesystem::path
   settings.keyFile = resolvedPath(folder, key);
   settings.clientCaFile = resolvedPath(folder, ca);
   tls = std::move(settings);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& users) {
-  return forEachEntry(node, "basic_auth_users",
-                      [&](const std::string& name, const YAML::Node& value,
-                          const std::string& field) -> std::optional<Error> {
-                        auto hash = textOf(value, field);
-                        if (!hash) return hash.error();
-                        // The first colon of the credentials ends the user name.
-                        if (name.empty() || name.find(':') != std::string::npos) {
-                          return fieldError(field, "a user name is not empty and has no colon");
-                        }
-                        if (!bcryptCost(*hash)) {
-                          return fieldError(field, "not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31)");
-                        }
-                        users.push_back(BasicAuthUser{name, std::move(*hash)});
-                        return std::nullopt;
-                      });
+Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& users) {
+  return forEachEntry(
+      node, "basic_auth_users",
+      [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
+        auto hash = textOf(value, field);
+        if (!hash) return hash.error();
+        // The first colon of the credentials ends the user name.
+        if (name.empty() || name.find(':') != std::string::npos) {
+          return fieldError(field, "a user name is not empty and has no colon");
+        }
+        if (!bcryptCost(*hash)) {
+          return fieldError(field, "not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31)");
+        }
+        users.push_back(BasicAuthUser{name, std::move(*hash)});
+        return {};
+      });
 }
 
 bool isToken(std::string_view name) {
@@ -267,14 +266,12 @@ bool isFieldValue(std::string_view value) {
   return true;
 }
 
-std::optional<Error> readHeaders(const YAML::Node& node, std::string_view parent,
-                                 http::HeaderFields& headers) {
+Expected<void> readHeaders(const YAML::Node& node, std::string_view parent, http::HeaderFields& headers) {
   const std::string section = std::string(parent) + ".headers";
   std::size_t bytes = 0;
   return forEachEntry(
       node, section,
-      [&](const std::string& name, const YAML::Node& value,
-          const std::string& field) -> std::optional<Error> {
+      [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
         auto text = textOf(value, field);
         if (!text) return text.error();
         if (!isToken(name)) return fieldError(field, "not a header name (an HTTP token)");
@@ -296,18 +293,18 @@ std::optional<Error> readHeaders(const YAML::Node& node, std::string_view parent
           return fieldError(field, "the headers come to more than 16 KiB");
         }
         headers.emplace_back(name, std::move(*text));
-        return std::nullopt;
+        return {};
       });
 }
 
-std::optional<Error> readHttp(const YAML::Node& node, http::HeaderFields& headers) {
+Expected<void> readHttp(const YAML::Node& node, http::HeaderFields& headers) {
   constexpr std::string_view section = "http_server_config";
-  return forEachEntry(node, section,
-                      [&](const std::string& name, const YAML::Node& value,
-                          const std::string& field) -> std::optional<Error> {
-                        if (name == "headers") return readHeaders(value, section, headers);
-                        return unknownField(field, "headers");
-                      });
+  return forEachEntry(
+      node, section,
+      [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
+        if (name == "headers") return readHeaders(value, section, headers);
+        return unknownField(field, "headers");
+      });
 }
 
 }  // namespace
@@ -337,16 +334,15 @@ Expected<WebConfig> parseWebConfig(std::string_view text, std::string_view path)
   WebConfig config;
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   try {
-    auto error =
-        forEachEntry(root, "",
-                     [&](const std::string& name, const YAML::Node& value,
-                         const std::string& field) -> std::optional<Error> {
-                       if (name == "tls_server_config") return readTls(value, folder, config.tls);
-                       if (name == "basic_auth_users") return readUsers(value, config.users);
-                       if (name == "http_server_config") return readHttp(value, config.headers);
-                       return unknownField(field, "tls_server_config, basic_auth_users, http_server_config");
-                     });
-    if (error) return *error;
+    auto read = forEachEntry(
+        root, "",
+        [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
+          if (name == "tls_server_config") return readTls(value, folder, config.tls);
+          if (name == "basic_auth_users") return readUsers(value, config.users);
+          if (name == "http_server_config") return readHttp(value, config.headers);
+          return unknownField(field, "tls_server_config, basic_auth_users, http_server_config");
+        });
+    if (!read) return read.error();
   } catch (const YAML::Exception& error) {
     return fieldError("", error.what());
   }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/listener_policy.hpp"
 
 namespace quenlor::web {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/listener_policy.hpp"
 #include "web/basic_auth.hpp"
 #include "web/watched_file.hpp"

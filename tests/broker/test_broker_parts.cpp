@@ -1,11 +1,10 @@
-// The broker query's pure parts: query URL, Base64, quoting, reason phrases, URL handling,
+// The broker query's pure parts: query URL, quoting, reason phrases, URL handling,
 // redirect rules and the proxy choice.
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "broker/base64.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/gzip_stream.hpp"
@@ -117,22 +116,6 @@ TEST(GzipStream, GivesTheSameResultHoweverTheBodyIsCut) {
           << expected.substr(0, 40) << " in steps of " << step;
     }
   }
-}
-
-TEST(EncodeBase64, FollowsRfc4648) {
-  const std::map<std::string, std::string> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {":", "Og=="},
-      {"user:trumel", "dXNlcjp0cnVtZWw="},
-      {std::string("\xff\xfe\x00:", 4), "//4AOg=="},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(encodeBase64(in), out) << in;
 }
 
 TEST(MaskPassword, HidesThePasswordOfAnyUrlText) {

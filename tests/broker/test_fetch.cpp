@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -20,6 +18,7 @@
 #include "broker/handle_pool.hpp"
 #include "broker/queue_query.hpp"
 #include "fake_broker.hpp"
+#include "support/pki.hpp"
 
 namespace quenlor::broker {
 namespace {
@@ -568,18 +567,10 @@ TEST_F(Fetch, ReportsABodyFailureByItsCauseAlone) {
 // A TLS listener with a certificate made for this test, which no system authority vouches for.
 class UntrustedTlsBroker {
  public:
-  UntrustedTlsBroker()
-      : directory_(std::filesystem::temp_directory_path() / ("broker-tls-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(directory_);
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        (directory_ / "key.pem").string() + " -out " + (directory_ / "cert.pem").string() +
-        " >/dev/null 2>&1";
-    ready_ = std::system(command.c_str()) == 0;
-    if (!ready_) return;
-    tls_.use_certificate_chain_file((directory_ / "cert.pem").string());
-    tls_.use_private_key_file((directory_ / "key.pem").string(), boost::asio::ssl::context::pem);
+  UntrustedTlsBroker() {
+    const quenlor::testing::Identity identity = quenlor::testing::newIdentity("127.0.0.1");
+    tls_.use_certificate_chain(boost::asio::buffer(identity.certPem));
+    tls_.use_private_key(boost::asio::buffer(identity.keyPem), boost::asio::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
       boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(context_, tls_);
@@ -590,14 +581,10 @@ class UntrustedTlsBroker {
   }
   ~UntrustedTlsBroker() {
     if (thread_.joinable()) thread_.join();
-    std::filesystem::remove_all(directory_);
   }
-  bool ready() const { return ready_; }
   unsigned short port() const { return port_; }
 
  private:
-  std::filesystem::path directory_;
-  bool ready_ = false;
   boost::asio::io_context context_;
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor_{context_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
@@ -607,7 +594,6 @@ class UntrustedTlsBroker {
 
 TEST_F(Fetch, RefusesAnUntrustedCertificate) {
   UntrustedTlsBroker broker;
-  ASSERT_TRUE(broker.ready()) << "openssl could not make a certificate";
   const std::string url = "https://127.0.0.1:" + std::to_string(broker.port()) + "/api/queues?page=1&name=q";
   auto fetched = fetch(client, url, "u", "p");
   ASSERT_FALSE(fetched.listing);

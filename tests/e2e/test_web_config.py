@@ -104,8 +104,10 @@ def https_request(port, path, context, authorization=None, timeout=10.0):
     try:
         headers = {} if authorization is None else {"Authorization": authorization}
         conn.request("GET", path, headers=headers)
-        resp = conn.getresponse()
+        # Taken before the answer: an answer that ends the connection (TLS settings reloaded since
+        # the handshake) leaves no socket to ask afterwards.
         shown = conn.sock.getpeercert(binary_form=True)
+        resp = conn.getresponse()
         return HttpAnswer(resp.status, resp.reason, resp.headers, resp.read()), shown
     finally:
         conn.close()

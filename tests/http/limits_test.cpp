@@ -234,7 +234,7 @@ TEST_F(LimitsTest, AnAnswerMadeLaterLeavesTheLoopFree) {
 }
 
 TEST_F(LimitsTest, HalfATlsHandshakeIsClosedQuietly) {
-  const Identity identity = makeIdentity("server");
+  const Identity identity = newIdentity("server");
   ServerOptions options;
   options.readHeaderTimeout = 300ms;
   start(options, std::make_shared<SlowCheckPolicy>(serverContext(identity)));

@@ -709,9 +709,9 @@ class TestPolicy final : public ListenerPolicy {
 class PolicyServerTest : public ServerTest {
  protected:
   static void SetUpTestSuite() {
-    first_ = new Identity(makeIdentity("first"));
-    second_ = new Identity(makeIdentity("second"));
-    clientIdentity_ = new Identity(makeIdentity("client"));
+    first_ = new Identity(newIdentity("first"));
+    second_ = new Identity(newIdentity("second"));
+    clientIdentity_ = new Identity(newIdentity("client"));
   }
   static void TearDownTestSuite() {
     delete first_;

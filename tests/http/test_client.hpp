@@ -1,6 +1,6 @@
 #pragma once
 // A raw HTTP/1.1 client for the server's tests (plain or TLS through OpenSSL, every read bounded),
-// the answers it reads, and throwaway TLS identities made in memory.
+// the answers it reads, and TLS contexts for throwaway identities.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <initializer_list>
@@ -17,6 +18,8 @@
 #include <regex>
 #include <string>
 #include <string_view>
+
+#include "support/pki.hpp"
 
 namespace quenlor::http::testing {
 
@@ -75,14 +78,7 @@ class Client {
     return SSL_connect(tls_) == 1;
   }
   // The common name of the certificate the server showed.
-  std::string peerName() const {
-    X509* certificate = SSL_get1_peer_certificate(tls_);
-    if (certificate == nullptr) return {};
-    char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
-    X509_free(certificate);
-    return name;
-  }
+  std::string peerName() const { return quenlor::testing::commonNameOf(SSL_get0_peer_certificate(tls_)); }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -195,39 +191,17 @@ inline const std::string welcomeWire =
     "93\r\n\r\n" +
     welcomeBody;
 
-// A throwaway self-signed certificate and its key, made in memory.
-struct Identity {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, X509_free};
-};
-
-inline Identity makeIdentity(const std::string& commonName) {
-  Identity identity;
-  identity.key.reset(EVP_EC_gen("P-256"));
-  identity.certificate.reset(X509_new());
-  X509* certificate = identity.certificate.get();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-  X509_set_pubkey(certificate, identity.key.get());
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  X509_sign(certificate, identity.key.get(), EVP_sha256());
-  return identity;
-}
+using quenlor::testing::Identity;
+using quenlor::testing::newIdentity;
 
 inline std::shared_ptr<boost::asio::ssl::context> serverContext(const Identity& identity,
                                                                 const Identity* requiredClient = nullptr) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  SSL_CTX* native = context->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_use_certificate(native, identity.certificate.get());
-  SSL_CTX_use_PrivateKey(native, identity.key.get());
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  context->use_certificate(boost::asio::buffer(identity.certPem), boost::asio::ssl::context::pem);
+  context->use_private_key(boost::asio::buffer(identity.keyPem), boost::asio::ssl::context::pem);
   if (requiredClient != nullptr) {
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(native), requiredClient->certificate.get());
+    context->add_certificate_authority(boost::asio::buffer(requiredClient->certPem));
     context->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
   }
   return context;
@@ -239,7 +213,8 @@ using ClientContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 inline ClientContext clientContext(std::initializer_list<const Identity*> trusted) {
   ClientContext context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   for (const Identity* identity : trusted) {
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), identity->certificate.get());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()),
+                        quenlor::testing::certificateOf(identity->certPem).get());
   }
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   return context;

@@ -3,38 +3,21 @@
 // ever reaches the machine's own logger.
 
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "log/syslog_writer.hpp"
-#include "unique_fd.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quenlor::log::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/quenlor-log-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using quenlor::testing::TempFolder;
 
 inline sockaddr_un addressOf(const std::string& path) {
   sockaddr_un address{};
@@ -119,7 +102,7 @@ class Listener {
 };
 
 // The shape of the system list, pointed at a temporary folder.
-inline std::vector<SyslogSocket> sixTries(const TempDir& dir) {
+inline std::vector<SyslogSocket> sixTries(const TempFolder& dir) {
   return {{SOCK_DGRAM, dir / "dev-log"},  {SOCK_DGRAM, dir / "syslog"},  {SOCK_DGRAM, dir / "log"},
           {SOCK_STREAM, dir / "dev-log"}, {SOCK_STREAM, dir / "syslog"}, {SOCK_STREAM, dir / "log"}};
 }

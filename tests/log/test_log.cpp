@@ -28,7 +28,7 @@ namespace {
 
 using testing::Listener;
 using testing::sixTries;
-using testing::TempDir;
+using testing::TempFolder;
 
 std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
   std::tm fields{};
@@ -149,7 +149,7 @@ TEST(SyslogConnection, SystemTriesDatagramThenStreamAtThreePaths) {
 }
 
 TEST(SyslogConnection, EachBlockArrivesAsOneMessage) {
-  TempDir dir;
+  TempFolder dir;
   Listener logger(SOCK_DGRAM, dir / "dev-log");
   ASSERT_TRUE(logger.ok());
   auto writer = openSyslogWriter(190, "exporter", sixTries(dir));
@@ -185,7 +185,7 @@ TEST(SyslogConnection, FirstTryThatConnectsWins) {
       {{{SOCK_DGRAM, "log"}, {SOCK_DGRAM, "syslog"}, {SOCK_STREAM, "dev-log"}}, 1},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
-    TempDir dir;
+    TempFolder dir;
     std::vector<std::unique_ptr<Listener>> listeners;
     for (const auto& [type, name] : cases[n].listeners) {
       listeners.push_back(std::make_unique<Listener>(type, dir / name));
@@ -206,7 +206,7 @@ TEST(SyslogConnection, FirstTryThatConnectsWins) {
 }
 
 TEST(SyslogConnection, NothingListeningIsADeliveryError) {
-  TempDir dir;
+  TempFolder dir;
   {
     auto writer = openSyslogWriter(190, "tag", sixTries(dir));
     ASSERT_FALSE(writer.ok());
@@ -222,7 +222,7 @@ TEST(SyslogConnection, NothingListeningIsADeliveryError) {
 }
 
 TEST(SyslogConnection, PriorityOutsideRangeIsRefused) {
-  TempDir dir;
+  TempFolder dir;
   Listener logger(SOCK_DGRAM, dir / "dev-log");
   for (int priority : {-1, 192, 1000}) {
     auto writer = openSyslogWriter(priority, "tag", sixTries(dir));
@@ -244,7 +244,7 @@ TEST(SyslogConnection, PriorityOutsideRangeIsRefused) {
 // next write fails its first send, reconnects once and arrives at the new listener.
 TEST(SyslogConnection, ReconnectsAfterTheListenerIsReBound) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    TempDir dir;
+    TempFolder dir;
     auto logger = std::make_unique<Listener>(type, dir / "dev-log");
     auto writer = openSyslogWriter(190, "tag", sixTries(dir));
     ASSERT_TRUE(writer.ok());
@@ -268,7 +268,7 @@ TEST(SyslogConnection, ReconnectsAfterTheListenerIsReBound) {
 // is then without a connection and connects afresh on its next write.
 TEST(SyslogConnection, VanishedPeerGivesAnErrorThenConnectsAgainLater) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    TempDir dir;
+    TempFolder dir;
     auto logger = std::make_unique<Listener>(type, dir / "dev-log");
     auto writer = openSyslogWriter(190, "tag", sixTries(dir));
     ASSERT_TRUE(writer.ok());
@@ -291,7 +291,7 @@ TEST(SyslogConnection, VanishedPeerGivesAnErrorThenConnectsAgainLater) {
 
 // On a stream, messages follow one another with nothing between them but their line feeds.
 TEST(SyslogConnection, StreamCarriesMessagesBackToBack) {
-  TempDir dir;
+  TempFolder dir;
   Listener logger(SOCK_STREAM, dir / "log");
   auto writer = openSyslogWriter(190, "tag", sixTries(dir));
   ASSERT_TRUE(writer.ok());
@@ -308,7 +308,7 @@ TEST(SyslogConnection, StreamCarriesMessagesBackToBack) {
 // the opener have both let go.
 TEST(SyslogConnection, SocketClosedWhenTheLastHolderLetsGo) {
   DestinationRestorer restore;
-  TempDir dir;
+  TempFolder dir;
   Listener logger(SOCK_STREAM, dir / "dev-log");
   {
     auto writer = openSyslogWriter(190, "tag", sixTries(dir));
@@ -332,7 +332,7 @@ TEST(SyslogConnection, SocketClosedWhenTheLastHolderLetsGo) {
 // write that blocks for good under the log's lock; once it reads again, lines arrive again.
 TEST(SyslogConnection, LoggerThatStopsReadingDoesNotHoldWrites) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    TempDir dir;
+    TempFolder dir;
     Listener logger(type, dir / "dev-log");
     auto opened = openSyslogWriter(190, "tag", sixTries(dir));
     ASSERT_TRUE(opened.ok());

@@ -23,7 +23,7 @@ namespace quenlor::log {
 namespace {
 
 using testing::Listener;
-using testing::TempDir;
+using testing::TempFolder;
 
 TEST(LogConcurrency, LinesNeverInterleave) {
   constexpr int loggingThreads = 4;
@@ -34,7 +34,7 @@ TEST(LogConcurrency, LinesNeverInterleave) {
   std::string padding(300000, '.');
   for (std::size_t i = 0; i < padding.size(); i += 97) padding[i] = static_cast<char>('a' + i % 26);
 
-  TempDir dir;
+  TempFolder dir;
   Listener logger(SOCK_STREAM, dir / "dev-log");
   ASSERT_TRUE(logger.ok());
 

@@ -154,7 +154,7 @@ class Scrape : public ::testing::Test {
 
   Settings settings;
   broker::BrokerClient client;
-  log::testing::TempDir dir;
+  testing::TempFolder dir;
   log::testing::Listener logger{SOCK_DGRAM, dir / "dev-log"};
   http::Request request;
 };
@@ -275,7 +275,7 @@ TEST_F(Scrape, AFailedLaterPageFailsTheScrape) {
 
 TEST_F(Scrape, NoSystemLoggerIs503AndTheBrokerIsNotAsked) {
   FakeBroker fake([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 3, 100)}; });
-  log::testing::TempDir empty;
+  testing::TempFolder empty;
   settings.url = fake.url();
   const BlockingScrape noLogger(
       MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(empty)));
@@ -301,7 +301,7 @@ TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
   };
   for (const Case& c : cases) {
     FakeBroker fake([&c](const RecordedRequest&) { return c.answer; });
-    log::testing::TempDir empty;
+    testing::TempFolder empty;
     auto captured = std::make_shared<log::testing::CapturedLog>();
     log::ProcessLog::instance().setDestination(captured);
     settings.url = fake.url();

@@ -1,5 +1,6 @@
 // Runs the real command-line parsing in a process of its own, so tests can see exit statuses,
-// standard error and the process's own argument vector afterwards.
+// standard error and the process's own argument vector afterwards. A command line that stops the
+// start is answered as the service answers it: its text on standard error, its exit status.
 //
 // Prints the values, one per line, in the order listen_port, url, username, password, consumer,
 // password_file, web_config_file, web_max_requests, log_target, web_read_header_timeout and
@@ -12,11 +13,18 @@
 
 #include <cstdlib>
 #include <string>
+#include <variant>
 
+#include "base/write_all.hpp"
 #include "settings.hpp"
 
 int main(int argc, char** argv) {
-  const quenlor::Settings settings = quenlor::parseSettings(argc, argv);
+  const quenlor::StartRequest start = quenlor::parseSettings(argc, argv);
+  if (const auto* stop = std::get_if<quenlor::StopBeforeStart>(&start)) {
+    quenlor::writeAll(STDERR_FILENO, stop->standardError);
+    return stop->exitStatus;
+  }
+  const quenlor::Settings& settings = std::get<quenlor::Settings>(start);
   std::string out;
   for (const std::string* value :
        {&settings.listen_port, &settings.url, &settings.username, &settings.password, &settings.consumer,

@@ -22,8 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quote_text.hpp"
+#include "base/quote_text.hpp"
 #include "settings.hpp"
+#include "support/temp_folder.hpp"
 
 extern char** environ;
 
@@ -386,9 +387,7 @@ TEST(CommandLine, BrokerListingAndScrapeDeadline) {
 }
 
 TEST(PasswordFile, OneTrailingLineEndIsDropped) {
-  char folder[] = "/tmp/quenlor-password-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/password";
+  const quenlor::testing::TempFolder folder;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"s3cret\n", "s3cret"},
       {"s3cret", "s3cret"},
@@ -403,21 +402,17 @@ TEST(PasswordFile, OneTrailingLineEndIsDropped) {
   };
   for (const auto& [content, password] : cases) {
     SCOPED_TRACE(quenlor::quoteText(content.substr(0, 16)));
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    auto read = quenlor::readPasswordFile(path);
+    auto read = quenlor::readPasswordFile(folder.write("password", content));
     ASSERT_TRUE(read.ok()) << read.error().message;
     EXPECT_EQ(*read, password);
   }
-  ::unlink(path.c_str());
-  ::rmdir(folder);
 }
 
 TEST(PasswordFile, WhatIsNotAPasswordIsRefusedNamingTheFile) {
-  char folder[] = "/tmp/quenlor-password-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/password";
-  const std::string fifo = std::string(folder) + "/fifo";
-  const std::string loop = std::string(folder) + "/loop";
+  const quenlor::testing::TempFolder folder;
+  const std::string path = folder / "password";
+  const std::string fifo = folder / "fifo";
+  const std::string loop = folder / "loop";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
   struct Case {
@@ -435,20 +430,18 @@ TEST(PasswordFile, WhatIsNotAPasswordIsRefusedNamingTheFile) {
       // A FIFO without a writer: the open must not wait for one.
       {std::nullopt, fifo, fifo + ": not a regular file"},
       {std::nullopt, "/dev/zero", "/dev/zero: not a regular file"},
-      {std::nullopt, folder, std::string(folder) + ": not a regular file"},
+      {std::nullopt, folder.path(), folder.path() + ": not a regular file"},
       {std::nullopt, loop, "open " + loop + ": too many levels of symbolic links"},
       {std::nullopt, path + ".missing", "open " + path + ".missing: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    if (c.content) std::ofstream(path, std::ios::binary | std::ios::trunc) << *c.content;
+    if (c.content) folder.write("password", *c.content);
     auto read = quenlor::readPasswordFile(c.file);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind, quenlor::ErrorKind::config);
     EXPECT_EQ(read.error().message, "password file: " + c.message);
   }
-  for (const std::string& made : {path, fifo, loop}) ::unlink(made.c_str());
-  ::rmdir(folder);
 }
 
 // The process list must not show the password; every occurrence is blanked, byte for byte.

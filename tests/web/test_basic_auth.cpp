@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "broker/base64.hpp"
+#include "base/base64.hpp"
 #include "web/basic_auth.hpp"
 
 namespace quenlor::web {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string basic(const std::string& userAndPassword) {
-  return broker::encodeBase64(userAndPassword);
+  return encodeBase64(userAndPassword);
 }
 
 // Real bcrypt, counted; the settings it was given are kept.
@@ -53,7 +53,7 @@ class Gate : public ::testing::Test {
   }
 
   static const std::string& aliceHash() {
-    static const std::string hash = newBcryptHash("secret", 5).value_or("");
+    static const std::string hash = newBcryptHash("secret", 5).value();
     return hash;
   }
 
@@ -263,6 +263,40 @@ TEST_F(Gate, RememberedChecksAreBoundedAndTheLeastRecentlyUsedGoes) {
   EXPECT_EQ(*counted_.calls, 102) << "a credential in use was dropped";
   EXPECT_TRUE(many.check("user38", "pw"));
   EXPECT_EQ(*counted_.calls, 103);
+}
+
+// What the crypt library refuses is an error that says so, and shows neither password nor setting.
+TEST(Bcrypt, WhatTheCryptLibraryRefusesIsAnError) {
+  const std::string salt = "abcdefghijklmnopqrstuv";
+  struct Case {
+    const char* name;
+    Expected<std::string> hash;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cost below 4", bcrypt("s3cret", "$2b$03$" + salt), ""},
+      {"cost above 31", bcrypt("s3cret", "$2b$32$" + salt), ""},
+      {"unknown method", bcrypt("s3cret", "$9$" + salt), ""},
+      {"new hash of cost 3", newBcryptHash("s3cret", 3), "bcrypt salt of cost 3: "},
+      {"new hash of cost 32", newBcryptHash("s3cret", 32), "bcrypt salt of cost 32: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.hash.ok()) << *c.hash;
+    EXPECT_EQ(c.hash.error().kind, ErrorKind::config);
+    const std::string prefix =
+        c.message.empty() ? "bcrypt: the crypt library refused the hash's setting: " : c.message;
+    EXPECT_TRUE(c.hash.error().message.starts_with(prefix)) << c.hash.error().message;
+    EXPECT_GT(c.hash.error().message.size(), prefix.size()) << "no reason given";
+    EXPECT_EQ(c.hash.error().message.find("s3cret"), std::string::npos);
+    EXPECT_EQ(c.hash.error().message.find(salt), std::string::npos);
+  }
+  // And what it takes gives the hash back for the right password only.
+  const auto made = newBcryptHash("s3cret", 4);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(bcryptCost(*made), 4);
+  EXPECT_EQ(bcrypt("s3cret", *made).value(), *made);
+  EXPECT_NE(bcrypt("s3cre", *made).value(), *made);
 }
 
 }  // namespace

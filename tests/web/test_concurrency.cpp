@@ -8,10 +8,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <thread>
 
-#include "broker/base64.hpp"
-#include "test_pki.hpp"
+#include "base/base64.hpp"
 #include "web/basic_auth.hpp"
 #include "web/web_config_store.hpp"
+#include "web_fixtures.hpp"
 
 namespace quenlor::web {
 namespace {
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 http::Request withCredentials(const std::string& userAndPassword) {
   http::Request request;
-  request.headers = {{"Authorization", "Basic " + broker::encodeBase64(userAndPassword)}};
+  request.headers = {{"Authorization", "Basic " + encodeBase64(userAndPassword)}};
   return request;
 }
 

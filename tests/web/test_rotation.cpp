@@ -12,8 +12,8 @@
 
 #include "log/captured_log.hpp"
 #include "log/process_log.hpp"
-#include "test_pki.hpp"
 #include "web/web_config_store.hpp"
+#include "web_fixtures.hpp"
 
 namespace quenlor::web {
 namespace {
@@ -44,10 +44,7 @@ class Rotation : public ::testing::Test {
   static std::string servedName(WebConfigStore& store) {
     const auto tls = store.current()->tls();
     if (!tls) return "";
-    char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_CTX_get0_certificate(tls->native_handle())),
-                              NID_commonName, name, sizeof name);
-    return name;
+    return testing::commonNameOf(SSL_CTX_get0_certificate(tls->native_handle()));
   }
 
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <optional>
 
-#include "test_pki.hpp"
 #include "web/web_config_store.hpp"
+#include "web_fixtures.hpp"
 
 namespace quenlor::web {
 namespace {

@@ -11,9 +11,9 @@
 #include <map>
 #include <string>
 
-#include "test_pki.hpp"
 #include "web/basic_auth.hpp"
 #include "web/web_config_store.hpp"
+#include "web_fixtures.hpp"
 
 namespace quenlor::web {
 namespace {

@@ -1,11 +1,11 @@
-#include "open_files_limit.hpp"
+#include "base/open_files_limit.hpp"
 
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <string>
 
-#include "system_error_text.hpp"
+#include "base/system_error_text.hpp"
 
 namespace quenlor {
 

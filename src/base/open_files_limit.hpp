@@ -3,7 +3,7 @@
 // holds a few descriptors (client, broker, logger), and the usual soft limit of 1024 runs out long
 // before memory or threads do.
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "duration_text.hpp"
+#include "base/duration_text.hpp"
 
 #include <array>
 #include <cstdint>

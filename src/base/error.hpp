@@ -3,6 +3,7 @@
 // line of text for the process log.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,7 +16,6 @@ enum class ErrorKind {
   logger,     // the system logger could not be reached or written
   cancelled,  // the work was stopped because nobody waits for it any more
   timedOut,   // the work was stopped at the deadline of whoever waits for it
-  refused,    // turned away before any work, to protect the service or its peers
   listing,    // the listing's bytes did not decode (a syntax or type error)
   config,     // a command line, file or setting the operator gave is unusable
   server,     // the HTTP server's own failure (listen, accept, a connection)
@@ -26,7 +26,8 @@ struct [[nodiscard]] Error {
   std::string message;
 };
 
-// A value or the Error that prevented it (std::expected is C++23).
+// A value or the Error that prevented it (std::expected is C++23). Expected<void>, below, is the
+// outcome of work that gives nothing back.
 template <class T>
 class [[nodiscard]] Expected {
  public:
@@ -56,6 +57,25 @@ class [[nodiscard]] Expected {
 
  private:
   std::variant<T, Error> state_;
+};
+
+// Done, or the Error that stopped it. `return {};` is success.
+template <>
+class [[nodiscard]] Expected<void> {
+ public:
+  Expected() = default;
+  Expected(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  const Error& error() const {
+    assert(!ok());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace quenlor

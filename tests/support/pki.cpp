@@ -1,32 +1,21 @@
-#include "test_pki.hpp"
+#include "support/pki.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <atomic>
 #include <stdexcept>
 
-#include "web/basic_auth.hpp"
-
-namespace quenlor::web::testing {
+namespace quenlor::testing {
 
 namespace {
 
 struct Free {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
@@ -44,11 +33,6 @@ Owned<EVP_PKEY> readKey(const std::string& pem) {
   return key;
 }
 
-Owned<X509> readCertificate(const std::string& pem) {
-  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
-  return Owned<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
 void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
@@ -59,6 +43,15 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }
 
 }  // namespace
+
+void FreeCertificate::operator()(X509* certificate) const {
+  X509_free(certificate);
+}
+
+OwnedCertificate certificateOf(const std::string& certPem) {
+  Owned<BIO> bio(BIO_new_mem_buf(certPem.data(), int(certPem.size())));
+  return OwnedCertificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
 
 std::string newKey() {
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
@@ -77,11 +70,12 @@ std::string encryptedKey(const std::string& keyPem, const std::string& passphras
 
 std::string newCertificate(const std::string& keyPem, const std::string& commonName, const Identity* issuer,
                            bool isCa) {
-  static long serial = 1;
+  // Distinct serials, so a client never takes two certificates of one issuer for the same one.
+  static std::atomic<long> serial = 1;
   Owned<EVP_PKEY> key = readKey(keyPem);
   Owned<EVP_PKEY> signingKey = issuer ? readKey(issuer->keyPem) : readKey(keyPem);
-  Owned<X509> issuerCertificate = issuer ? readCertificate(issuer->certPem) : nullptr;
-  Owned<X509> certificate(X509_new());
+  OwnedCertificate issuerCertificate = issuer ? certificateOf(issuer->certPem) : nullptr;
+  OwnedCertificate certificate(X509_new());
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
@@ -109,69 +103,11 @@ Identity newIdentity(const std::string& commonName, const Identity* issuer, bool
   return identity;
 }
 
-std::string commonNameOf(const std::string& certPem) {
-  Owned<X509> certificate = readCertificate(certPem);
-  if (!certificate) return "";
+std::string commonNameOf(const X509* certificate) {
+  if (certificate == nullptr) return "";
   char name[256] = "";
-  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, name, sizeof name);
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
   return name;
 }
 
-TempFolder::TempFolder() {
-  char name[] = "/tmp/quenlor-web-XXXXXX";
-  if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = name;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempFolder::write(const std::string& name, const std::string& content) const {
-  const std::string path = *this / name;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  return path;
-}
-
-std::string TempFolder::replace(const std::string& name, const std::string& content) const {
-  const std::string path = *this / name;
-  write(name + ".new", content);
-  std::filesystem::rename(path + ".new", path);
-  return path;
-}
-
-const Pki& pki() {
-  static const Pki made = [] {
-    Pki pki;
-    pki.passwordHash = newBcryptHash("secret", 4).value_or("");
-    return pki;
-  }();
-  return made;
-}
-
-BoundSocket::BoundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (fd_ < 0 || path.size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-BoundSocket::~BoundSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Files::Files(const std::string& yaml) {
-  folder.write("server.crt", pki().server.certPem);
-  folder.write("server.key", pki().server.keyPem);
-  folder.write("other.key", pki().otherServer.keyPem);
-  folder.write("ca.crt", pki().ca.certPem);
-  folder.write("locked.key", encryptedKey(pki().server.keyPem, "passphrase"));
-  folder.write("not-pem.txt", "hello\n");
-  folder.write("a-folder/.keep", "");
-  config = folder.write("web.yml", yaml);
-}
-
-}  // namespace quenlor::web::testing
+}  // namespace quenlor::testing

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "duration_text.hpp"
+#include "base/duration_text.hpp"
 
 namespace {
 

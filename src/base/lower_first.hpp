@@ -1,0 +1,27 @@
+#pragma once
+// Another library's message made part of one of ours: after "connect to host:80: ", libc's
+// "Connection refused" reads "connection refused".
+
+#include <string>
+#include <string_view>
+
+namespace quenlor {
+
+// What happens to a capital that may begin an abbreviation ("SSL certificate problem").
+enum class LeadingAbbreviation {
+  lowered,  // any first capital is lowered
+  kept,     // a first capital followed by another capital, or standing alone, stays
+};
+
+// The text with its first byte lowered when it is a capital A to Z; every other byte as it was.
+inline std::string lowerFirst(std::string_view text,
+                              LeadingAbbreviation abbreviation = LeadingAbbreviation::lowered) {
+  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  std::string out(text);
+  if (out.empty() || !capital(out[0])) return out;
+  if (abbreviation == LeadingAbbreviation::kept && (out.size() == 1 || capital(out[1]))) return out;
+  out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+}  // namespace quenlor
