@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/queue_query.hpp"
 #include "base/error.hpp"
+#include "broker/queue_query.hpp"
 #include "listing/queue_listing.hpp"
 
 namespace quenlor::scrape {
