@@ -91,7 +91,14 @@ class LoopTransfer final : public std::enable_shared_from_this<LoopTransfer> {
     ++self.curlTimerRound_;
     self.curlTimer_.cancel();
     if (milliseconds < 0 || self.detached_) return 0;
-    // libcurl may not be called back from inside its own callback: even "now" goes through the loop.
+    // libcurl may not be called back from inside its own callback: "now" is the loop's next turn,
+    // which costs no timer.
+    if (milliseconds == 0) {
+      asio::post(self.executor_, [transfer = self.shared_from_this(), round = self.curlTimerRound_] {
+        if (round == transfer->curlTimerRound_) transfer->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self.curlTimer_.expires_after(std::chrono::milliseconds(milliseconds));
     self.curlTimer_.async_wait(
         [transfer = self.shared_from_this(), round = self.curlTimerRound_](const ErrorCode& ec) {

@@ -7,6 +7,7 @@
 
 namespace quenlor::http {
 
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
@@ -25,7 +26,61 @@ bool isOptionalSpace(char c) {
   return c == ' ' || c == '\t';
 }
 
+// Beast says bad_version both for a version it does not speak and for a request line that does
+// not end in CRLF; only a well-formed line asks for a version we lack.
+HeadRefusal badVersionRefusal(std::string_view received) {
+  const HeadRefusal malformed{400, "400 Bad Request\n"};
+  const std::size_t end = received.find_first_of("\r\n");
+  if (end == std::string_view::npos || received.substr(end, 2) != "\r\n") return malformed;
+  const std::string_view line = received.substr(0, end);
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return malformed;
+  }
+  return {505, "505 HTTP Version Not Supported\n"};
+}
+
 }  // namespace
+
+bool isHttpError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+std::optional<HeadRefusal> headRefusal(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit) return HeadRefusal{431, "431 Request Header Fields Too Large\n"};
+  if (ec == bhttp::error::bad_version) {
+    const auto received = buffer.data();
+    return badVersionRefusal(std::string_view(static_cast<const char*>(received.data()), received.size()));
+  }
+  if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return HeadRefusal{400, "400 Bad Request\n"};
+  }
+  return std::nullopt;
+}
+
+beast::error_code feed(RequestParser& parser, beast::flat_buffer& buffer,
+                       bool (RequestParser::*done)() const) {
+  beast::error_code ec;
+  while (buffer.size() > 0 && !(parser.*done)()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
+bool startsWithLastChunk(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view pending(static_cast<const char*>(data.data()), data.size());
+  const std::size_t zeros = pending.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  const std::size_t lineEnd = pending.find("\r\n", zeros);
+  return lineEnd != std::string_view::npos && (pending[zeros] == ';' || zeros == lineEnd);
+}
 
 void RequestParser::on_request_impl(bhttp::verb method, string_view methodText, string_view target,
                                     int version, error_code& ec) {

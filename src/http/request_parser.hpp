@@ -4,10 +4,13 @@
 // they are read to keep the stream in step, then dropped. Framing that two readers could take two
 // ways (two Hosts, a transfer coding that does not end in chunked) is refused, not guessed at.
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "http/handler.hpp"
 
@@ -64,5 +67,27 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t chunkedCodings_ = 0;  // how often "chunked" was named
   bool chunkedLast_ = false;        // the last coding named so far is chunked
 };
+
+// Whether a parse failed on the request's own bytes (rather than on the stream ending).
+bool isHttpError(const boost::beast::error_code& ec);
+
+// Feeds what the buffer holds to the parser until it wants more bytes, finishes `done`, or fails.
+// need_more is not an error here.
+boost::beast::error_code feed(RequestParser& parser, boost::beast::flat_buffer& buffer,
+                              bool (RequestParser::*done)() const);
+
+// The answer to a head that could not be read.
+struct HeadRefusal {
+  unsigned status;
+  std::string_view body;
+};
+// 431 for a head too large, 505 for a well-formed request line with a version we do not speak,
+// 400 for any other malformed head; nothing when the client just went away.
+std::optional<HeadRefusal> headRefusal(const boost::beast::error_code& ec,
+                                       const boost::beast::flat_buffer& buffer);
+
+// Whether unparsed body bytes begin with the last chunk's line ("0", extensions, CRLF): what follows
+// it is the trailer, which the parser takes only once it has all of it.
+bool startsWithLastChunk(const boost::beast::flat_buffer& buffer);
 
 }  // namespace quenlor::http
