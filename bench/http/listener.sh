@@ -22,11 +22,18 @@
 # socket; nothing of the machine's own is touched. Everything started is stopped by its PID.
 # Environment: MODE, DURATION (5s per wrk run), ROUNDS (2), SILENT (10000), FLOOD_SECONDS (20),
 # FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics),
-# RATE_CASES ("metrics:1 metrics:8 metrics:64 welcome:8").
+# RATE_CASES ("metrics:1 metrics:8 metrics:64 welcome:8"), PIN=1 (every thread of the services on
+# the last core, nginx and wrk on the others: where the scheduler puts the threads then no longer
+# differs between the two).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/http
+service_core='' client_cores=''
+if [ "${PIN:-0}" = 1 ]; then
+  service_core=$(($(nproc) - 1))
+  client_cores="taskset -c 0-$((service_core > 0 ? service_core - 1 : 0))"
+fi
 # shellcheck source=../../scripts/private-syslog.sh
 . "$root/scripts/private-syslog.sh"
 after_exe=$1
@@ -114,7 +121,7 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+$client_cores nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
 pids+=($!)
 wait_for 50 curl -fsS -o /dev/null "http://127.0.0.1:$broker_port/api/queues"
 start_syslog_recorder "$work/run" "$work/syslog.txt"
@@ -132,6 +139,9 @@ start_service() {
   service=$!
   pids+=("$service")
   wait_for 100 curl -sS -o /dev/null "http://127.0.0.1:$port/"
+  if [ -n "$service_core" ]; then
+    for p in $(pgrep -f "quenlor-exporter -listen-port 127.0.0.1:$port"); do taskset -a -p -c "$service_core" "$p" >/dev/null; done
+  fi
 }
 
 echo "machine: $(nproc) cores, load average at start $(load)"
@@ -150,7 +160,7 @@ if wants rate; then
     local version=$1 path=$2 c=$3 threads=2 ticks requests
     [ "$c" = 1 ] && threads=1
     ticks=$(cpu_ticks "${svc_pid[$version]}")
-    timeout $((${duration%s} + 60)) wrk -t"$threads" -c"$c" -d"$duration" \
+    timeout $((${duration%s} + 60)) $client_cores wrk -t"$threads" -c"$c" -d"$duration" \
       "http://127.0.0.1:${svc_port[$version]}$path" >"$work/wrk.txt"
     requests=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
     # Refused answers (503 when the scrapes in flight are at their cap) count as requests to wrk.
