@@ -29,10 +29,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/http
-service_core='' client_cores=''
+service_core='' client_cores=()
 if [ "${PIN:-0}" = 1 ]; then
   service_core=$(($(nproc) - 1))
-  client_cores="taskset -c 0-$((service_core > 0 ? service_core - 1 : 0))"
+  client_cores=(taskset -c "0-$((service_core > 0 ? service_core - 1 : 0))")
 fi
 # shellcheck source=../../scripts/private-syslog.sh
 . "$root/scripts/private-syslog.sh"
@@ -121,7 +121,7 @@ http {
   }
 }
 EOF
-$client_cores nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+"${client_cores[@]}" nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
 pids+=($!)
 wait_for 50 curl -fsS -o /dev/null "http://127.0.0.1:$broker_port/api/queues"
 start_syslog_recorder "$work/run" "$work/syslog.txt"
@@ -160,7 +160,7 @@ if wants rate; then
     local version=$1 path=$2 c=$3 threads=2 ticks requests
     [ "$c" = 1 ] && threads=1
     ticks=$(cpu_ticks "${svc_pid[$version]}")
-    timeout $((${duration%s} + 60)) $client_cores wrk -t"$threads" -c"$c" -d"$duration" \
+    timeout $((${duration%s} + 60)) "${client_cores[@]}" wrk -t"$threads" -c"$c" -d"$duration" \
       "http://127.0.0.1:${svc_port[$version]}$path" >"$work/wrk.txt"
     requests=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
     # Refused answers (503 when the scrapes in flight are at their cap) count as requests to wrk.
