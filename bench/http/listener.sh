@@ -36,6 +36,8 @@ if [ "${PIN:-0}" = 1 ]; then
 fi
 # shellcheck source=../../scripts/private-syslog.sh
 . "$root/scripts/private-syslog.sh"
+# shellcheck source=../common/processes.sh
+. "$root/bench/common/processes.sh"
 after_exe=$1
 before_exe=$2
 modes=${MODE:-rate memory silent flood}
@@ -53,39 +55,13 @@ section() { printf '\n== %s\n' "$*"; }
 work=$(mktemp -d /tmp/quenlor-bench-listener.XXXXXX)
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-reap() {
-  local pid=$1 kept=() p
-  wait "$pid" 2>/dev/null || true
-  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
-  pids=("${kept[@]}")
-}
-stop_pid() {
-  kill "$1" 2>/dev/null || true
-  reap "$1"
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {
-  local tries=$1 i
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "listener.sh: gave up waiting for: $*" >&2
-  return 1
-}
-status_of() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
-fds_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 tasks_of() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -n | tr '\n' ' '; }
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 tick_hz=$(getconf CLK_TCK)
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 

@@ -36,6 +36,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/scrape
 # shellcheck source=../../scripts/private-syslog.sh
 . "$root/scripts/private-syslog.sh"
+# shellcheck source=../common/processes.sh
+. "$root/bench/common/processes.sh"
 build=${1:-$root/build/release}
 modes=${MODE:-all}
 [ "$modes" = all ] && modes="check compare gzip load pages tls slow memory"
@@ -59,9 +61,7 @@ work=$(mktemp -d /tmp/quenlor-bench-scrape.XXXXXX)
 pids=()
 before_tree=
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started
   rm -rf "$work"
   if [ -n "$before_tree" ] && [ "${KEEP_BEFORE:-0}" != 1 ]; then
     git -C "$root" worktree remove --force "$before_tree" >/dev/null 2>&1 || true
@@ -69,33 +69,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-# Waits for one process this script started and forgets it (reaped, its number may be reused).
-reap() {
-  local pid=$1 kept=() p
-  wait "$pid" 2>/dev/null || true
-  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
-  pids=("${kept[@]}")
-}
-# Stops one process this script started, by its PID.
-stop_pid() {
-  kill "$1" 2>/dev/null || true
-  reap "$1"
-}
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-# Bounded wait: wait_for TRIES COMMAND... (0.1 s between tries).
-wait_for() {
-  local tries=$1 i
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "run.sh: gave up waiting for: $*" >&2
-  return 1
-}
 
 # median VALUES...: "median (min-max)" of numbers, to the given decimals (DECIMALS, default 0).
 spread() {
@@ -236,13 +209,9 @@ start_service() {
   wait_for 100 curl -sS -o /dev/null "http://127.0.0.1:$port/"
 }
 
-status_of() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
 rss() { status_of "$1" VmRSS; }
 hwm() { status_of "$1" VmHWM; }
 threads_of() { status_of "$1" Threads; }
-fds_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
-# utime + stime in clock ticks (fields 14 and 15; the name in parentheses may hold blanks).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 tick_hz=$(getconf CLK_TCK)
 
 # wrk prints its own report; the script reads one machine-readable line with the figures in us.
