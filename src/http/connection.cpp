@@ -485,20 +485,27 @@ bool Connection::send(iovec* pieces, int count) {
   return writeOk_;
 }
 
+// What the loop has gathered of an answer goes out; `then` hears whether it did. A failed write
+// leaves no close_notify to send.
+template <class Then>
+void Connection::sendGathered(Then then) {
+  armFor(std::chrono::seconds(writeStallLimit));
+  stream_.asyncWrite(asio::buffer(gathered_),
+                     [self = shared_from_this(), then = std::move(then)](const ErrorCode& ec, std::size_t) {
+                       self->disarm();
+                       self->gathered_.clear();
+                       if (ec) self->stream_.markBroken();
+                       then(!ec);
+                     });
+}
+
 // A part of an answer made on the loop goes out before the handler writes the next one.
 void Connection::afterSent(std::function<void()> next) {
   if (onWorkThread_ || gathered_.empty()) return next();
-  armFor(std::chrono::seconds(writeStallLimit));
-  stream_.asyncWrite(asio::buffer(gathered_),
-                     [self = shared_from_this(), next = std::move(next)](const ErrorCode& ec, std::size_t) {
-                       self->disarm();
-                       self->gathered_.clear();
-                       if (ec) {
-                         self->stream_.markBroken();
-                         self->sendFailed_ = true;
-                       }
-                       next();
-                     });
+  sendGathered([self = shared_from_this(), next = std::move(next)](bool sent) {
+    if (!sent) self->sendFailed_ = true;
+    next();
+  });
 }
 
 bool Connection::peerGone() {
@@ -511,17 +518,10 @@ void Connection::finishOnLoop() {
 
 void Connection::flush(bool again) {
   if (gathered_.empty()) return afterAnswer(again);
-  armFor(std::chrono::seconds(writeStallLimit));
-  stream_.asyncWrite(asio::buffer(gathered_),
-                     [self = shared_from_this(), again](const ErrorCode& ec, std::size_t) {
-                       self->disarm();
-                       self->gathered_.clear();
-                       if (ec) {
-                         self->stream_.markBroken();
-                         return self->end();
-                       }
-                       self->afterAnswer(again);
-                     });
+  sendGathered([self = shared_from_this(), again](bool sent) {
+    if (!sent) return self->end();
+    self->afterAnswer(again);
+  });
 }
 
 void Connection::afterAnswer(bool again) {

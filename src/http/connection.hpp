@@ -62,6 +62,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void runOnWorkThread(const Handler& handler, const Handler& whenBusy);
   void answerBusy(unsigned status, std::string_view body);
   void finishOnLoop();
+  template <class Then>
+  void sendGathered(Then then);
   void flush(bool again);
   void afterAnswer(bool again);
   void refuse(unsigned status, std::string_view body);
