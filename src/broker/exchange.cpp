@@ -292,18 +292,9 @@ void HeaderList::add(const std::string& line) {
 
 namespace {
 
-// One exchange in flight: what its callbacks fill in, and who is told how it ended.
-struct Exchange {
-  EasyHandle* handle = nullptr;
-  const ExchangeRequest* request = nullptr;
-  ExchangeState state;
-  ExchangeDone done;
-};
-
-Expected<ExchangeAnswer> outcome(CURLcode code, Exchange& exchange) {
-  EasyHandle& handle = *exchange.handle;
-  const ExchangeRequest& request = *exchange.request;
-  ExchangeState& state = exchange.state;
+// How an exchange ended, from libcurl's result and what its callbacks filled in.
+Expected<ExchangeAnswer> outcome(CURLcode code, EasyHandle& handle, ExchangeState& state) {
+  const ExchangeRequest& request = *state.request;
   CURL* curl = handle.get();
   // The handle outlives the exchange: nothing may point into it afterwards, and the next fetch on
   // it has a deadline of its own or none.
@@ -338,11 +329,9 @@ Expected<ExchangeAnswer> outcome(CURLcode code, Exchange& exchange) {
 
 void startExchange(const boost::asio::any_io_executor& loop, EasyHandle& handle,
                    const ExchangeRequest& request, const TransportLimits& limits, ExchangeDone done) {
-  auto exchange = std::make_shared<Exchange>();
-  exchange->handle = &handle;
-  exchange->request = &request;
-  exchange->done = std::move(done);
-  ExchangeState& state = exchange->state;
+  // Shared with the transfer's end: libcurl's callbacks fill it in until then.
+  auto shared = std::make_shared<ExchangeState>();
+  ExchangeState& state = *shared;
   state.curl = handle.get();
   state.limits = &limits;
   state.request = &request;
@@ -366,10 +355,8 @@ void startExchange(const boost::asio::any_io_executor& loop, EasyHandle& handle,
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
   }
   handle.errorBuffer()[0] = '\0';
-  startLoopTransfer(loop, handle, [exchange](CURLcode code) {
-    auto answer = outcome(code, *exchange);
-    const ExchangeDone tell = std::move(exchange->done);
-    tell(std::move(answer));
+  startLoopTransfer(loop, handle, [&handle, shared, done = std::move(done)](CURLcode code) {
+    done(outcome(code, handle, *shared));
   });
 }
 
