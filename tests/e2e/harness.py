@@ -581,6 +581,16 @@ class ExporterTestCase(unittest.TestCase):
         self.workdir = WorkDir()
         self.addCleanup(self.workdir.stop)
 
+    @classmethod
+    def start_class_broker(cls, user, password):
+        """A private broker for the whole class (its start-up is the slow part), in cls.broker, with
+        its folder in cls.class_dir; both stop with the class, also when its set-up fails half way."""
+        cls.class_dir = WorkDir()
+        cls.addClassCleanup(cls.class_dir.stop)
+        cls.broker = PrivateBroker(cls.class_dir.path, user, password)
+        cls.addClassCleanup(cls.broker.stop)
+        return cls.broker
+
     def run_dir(self, name="run"):
         """A directory that the exporter sees as /run (and /var/run)."""
         return self.workdir.sub(name)

@@ -17,7 +17,7 @@ import urllib.request
 sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
-from harness import METRIC, ExporterTestCase, PrivateBroker, PrivatePrometheus, WorkDir, wait_until  # noqa: E402
+from harness import METRIC, ExporterTestCase, PrivatePrometheus, wait_until  # noqa: E402
 
 DASHBOARD = os.path.join(harness.REPO, "packaging", "grafana", "quenlor-exporter.json")
 JOB = "quenlor-exporter"
@@ -76,11 +76,7 @@ class Dashboard(ExporterTestCase):
     def setUpClass(cls):
         with open(DASHBOARD, encoding="utf-8") as f:
             cls.dashboard = json.load(f)
-        # Class cleanups run also when this set-up fails half way.
-        cls.class_dir = WorkDir()
-        cls.addClassCleanup(cls.class_dir.stop)
-        cls.broker = PrivateBroker(cls.class_dir.path, BROKER_USER, BROKER_PASSWORD)
-        cls.addClassCleanup(cls.broker.stop)
+        cls.start_class_broker(BROKER_USER, BROKER_PASSWORD)
         for name, consumers in {**QUEUES, **OTHER_QUEUES}.items():
             cls.broker.declare_queue(name)
             cls.broker.attach_consumers(name, consumers)

@@ -16,8 +16,8 @@ sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
 from harness import (  # noqa: E402
-    EXPOSITION_TYPE, LOG_HEADER, METRIC, PLAIN_TEXT_TYPE, WELCOME, ExporterTestCase, PrivateBroker,
-    PrivatePrometheus, WorkDir, free_port, golden, listing, metric_line, promtool_check, wait_until)
+    EXPOSITION_TYPE, LOG_HEADER, METRIC, PLAIN_TEXT_TYPE, WELCOME, ExporterTestCase,
+    PrivatePrometheus, free_port, golden, listing, metric_line, promtool_check, wait_until)
 
 # Matching queues and the consumers the broker gets for each. The broker strips line feeds from
 # queue names, so the line-feed case runs against a fake broker (escaped-names in tests/golden).
@@ -51,26 +51,15 @@ class RealBroker(ExporterTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.class_dir = WorkDir()
-        cls.broker = PrivateBroker(cls.class_dir.path, BROKER_USER, BROKER_PASSWORD)
-        try:
-            for name, consumers in {**REAL_QUEUES, **OTHER_QUEUES}.items():
-                cls.broker.declare_queue(name)
-                cls.broker.attach_consumers(name, consumers)
-            for name in PAGED_QUEUES:
-                cls.broker.declare_queue(name)
-            for name, consumers in PAGED_CONSUMERS.items():
-                cls.broker.attach_consumers(name, consumers)
-            cls.listed = cls.broker.wait_for_consumers(REAL_QUEUES, METRIC)
-        except BaseException:
-            cls.broker.stop()
-            cls.class_dir.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-        cls.class_dir.stop()
+        cls.start_class_broker(BROKER_USER, BROKER_PASSWORD)
+        for name, consumers in {**REAL_QUEUES, **OTHER_QUEUES}.items():
+            cls.broker.declare_queue(name)
+            cls.broker.attach_consumers(name, consumers)
+        for name in PAGED_QUEUES:
+            cls.broker.declare_queue(name)
+        for name, consumers in PAGED_CONSUMERS.items():
+            cls.broker.attach_consumers(name, consumers)
+        cls.listed = cls.broker.wait_for_consumers(REAL_QUEUES, METRIC)
 
     def expected_body(self):
         # The broker's order and node; the counts are the ones this harness made.

@@ -18,8 +18,8 @@ sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
 from harness import (  # noqa: E402
-    EXPOSITION_TYPE, LOG_HEADER, METRIC, PLAIN_TEXT_TYPE, SYSLOG_HEADER, ExporterTestCase, PrivateBroker,
-    PrivatePrometheus, WorkDir, metric_line, wait_until)
+    EXPOSITION_TYPE, LOG_HEADER, METRIC, PLAIN_TEXT_TYPE, SYSLOG_HEADER, ExporterTestCase,
+    PrivatePrometheus, metric_line, wait_until)
 from test_bad_days import HungBroker  # noqa: E402
 
 MATCHING = [f"{METRIC}_{i:04}" for i in range(1500)]
@@ -46,24 +46,13 @@ class LargeBroker(ExporterTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.class_dir = WorkDir()
-        cls.broker = PrivateBroker(cls.class_dir.path, BROKER_USER, BROKER_PASSWORD)
-        try:
-            # A few declarations at once; each is a bounded HTTP request.
-            with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-                list(pool.map(cls.broker.declare_queue, MATCHING + OTHERS))
-            for name, consumers in CONSUMERS.items():
-                cls.broker.attach_consumers(name, consumers)
-            cls.listed = cls.whole_listing()
-        except BaseException:
-            cls.broker.stop()
-            cls.class_dir.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-        cls.class_dir.stop()
+        cls.start_class_broker(BROKER_USER, BROKER_PASSWORD)
+        # A few declarations at once; each is a bounded HTTP request.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            list(pool.map(cls.broker.declare_queue, MATCHING + OTHERS))
+        for name, consumers in CONSUMERS.items():
+            cls.broker.attach_consumers(name, consumers)
+        cls.listed = cls.whole_listing()
 
     @classmethod
     def whole_listing(cls):
