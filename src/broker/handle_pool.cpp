@@ -84,8 +84,10 @@ void HandlePool::release(std::unique_ptr<EasyHandle> handle) {
     return;  // `handle` closes its connections on the way out
   }
   idle_.push_back({std::move(handle), std::chrono::steady_clock::now()});
-  // The closer sleeps until the next deadline it knows of; this handle may bring one sooner.
-  const bool sooner = idle_.size() == 1 || idle_.size() == limits_.warmSet + 1;
+  // The closer sleeps until the deadline it last worked out, and works it out again then; it is
+  // woken only when this handle brings one sooner (the first idle one, or one beyond the warm set),
+  // not once a fetch, which would cost a scrape two context switches.
+  const bool sooner = nextExpiry() < closerWakes_;
   guard.unlock();
   if (sooner) wake_.notify_one();
 }
@@ -131,9 +133,11 @@ void HandlePool::closeIdleUntilStopped(std::stop_token stop) {
   std::unique_lock guard(lock_);
   while (!stop.stop_requested()) {
     if (idle_.empty()) {
+      closerWakes_ = std::chrono::steady_clock::time_point::max();
       wake_.wait(guard, stop, [this] { return !idle_.empty(); });
     } else {
       const auto deadline = nextExpiry();
+      closerWakes_ = deadline;
       // Woken early by a release that brings the deadline forward; it is computed again then.
       wake_.wait_until(guard, stop, deadline, [&] { return idle_.empty() || nextExpiry() < deadline; });
     }

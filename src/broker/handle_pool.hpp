@@ -120,6 +120,8 @@ class HandlePool {
   mutable std::mutex lock_;
   std::condition_variable_any wake_;
   std::vector<Idle> idle_;  // oldest first
+  // When the closer looks next, as it last worked out: what a release compares its deadline with.
+  std::chrono::steady_clock::time_point closerWakes_ = std::chrono::steady_clock::time_point::max();
   std::jthread closer_;     // last member: stops before the rest is torn down
 };
 

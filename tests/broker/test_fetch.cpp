@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "broker/exchange.hpp"
 #include "broker/gzip_stream.hpp"
@@ -710,6 +711,21 @@ TEST_F(Pool, ClosesWhatABurstLeftBeyondTheWarmSetSoon) {
   ASSERT_TRUE(get(pool, broker.url() + "/c"));
   EXPECT_EQ(broker.connections(), 5);
   EXPECT_EQ(broker.clientCloses(), 3);
+}
+
+// A handle used again before its deadline moves the deadline on without waking the closer; the
+// closer, waking at the old deadline, must find the new one and still close the connection then.
+TEST_F(Pool, ClosesAReusedConnectionOnceIdleForItsLimit) {
+  FakeBroker broker(okListing);
+  HandlePool pool(TransportLimits{.idleConnection = std::chrono::seconds(1)});
+  ASSERT_TRUE(get(pool, broker.url() + "/a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(get(pool, broker.url() + "/b"));
+  const auto reused = std::chrono::steady_clock::now();
+  EXPECT_EQ(broker.connections(), 1);
+  ASSERT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - reused, std::chrono::milliseconds(990));
+  EXPECT_EQ(pool.idleHandles(), 0u);
 }
 
 TEST_F(Pool, GivesUpAStalledTlsHandshake) {
