@@ -489,8 +489,23 @@ bool Connection::send(iovec* pieces, int count) {
 // leaves no close_notify to send.
 template <class Then>
 void Connection::sendGathered(Then then) {
+  // Most answers fit the socket's buffer: written at once, they cost no turn of the loop. What
+  // follows then runs on this stack, so a run of pipelined requests or of an answer's parts goes
+  // back to the loop every few answers.
+  std::size_t sent = 0;
+  if (inlineDepth_ < maxInlineDepth) {
+    sent = stream_.writeNow(asio::buffer(gathered_));
+    if (sent == gathered_.size()) {
+      disarm();
+      gathered_.clear();
+      ++inlineDepth_;
+      then(true);
+      --inlineDepth_;
+      return;
+    }
+  }
   armFor(std::chrono::seconds(writeStallLimit));
-  stream_.asyncWrite(asio::buffer(gathered_),
+  stream_.asyncWrite(asio::buffer(gathered_) + sent,
                      [self = shared_from_this(), then = std::move(then)](const ErrorCode& ec, std::size_t) {
                        self->disarm();
                        self->gathered_.clear();

@@ -21,6 +21,15 @@ void ConnectionStream::beginTls(std::shared_ptr<boost::asio::ssl::context> conte
   tls_ = std::make_unique<Tls>(socket_, std::move(context));
 }
 
+std::size_t ConnectionStream::writeNow(boost::asio::const_buffer bytes) {
+  if (tls_) return 0;
+  for (;;) {
+    const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 bool ConnectionStream::peerGone() {
   pollfd watch{fd(), POLLRDHUP, 0};
   return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;

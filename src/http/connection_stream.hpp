@@ -101,6 +101,11 @@ class ConnectionStream {
     }
   }
 
+  // What of `bytes` the socket takes at once without waiting: plain TCP only (0 over TLS, whose
+  // records go through asyncWrite), and 0 when it takes nothing or fails (asyncWrite meets the
+  // failure again and reports it).
+  std::size_t writeNow(boost::asio::const_buffer bytes);
+
   // Whether the peer has closed or half-closed its side, or reset it; never reads, so bytes it
   // pipelined stay where they are. Safe from any thread while the stream lives.
   bool peerGone();

@@ -44,9 +44,10 @@ class ResponseWriter {
   // Nobody is waiting for this answer: nothing is sent, and the connection ends when the handler
   // returns.
   virtual void abandon() = 0;
-  // Runs `next` once what was written so far has gone to the client (or failed to), at once when
-  // nothing waits or the writer cannot tell. A handler that answers later writes a long answer in
-  // parts this way, so the loop holds one part at a time and the client's pace sets the writer's.
+  // Runs `next` once what was written so far has gone to the client (or failed to): at once, on
+  // this stack, when the socket took it all, nothing waits or the writer cannot tell. A handler
+  // that answers later writes a long answer in parts this way, so the loop holds one part at a
+  // time and the client's pace sets the writer's.
   virtual void afterSent(std::function<void()> next) { next(); }
 };
 
@@ -57,7 +58,8 @@ using AnswerDone = std::function<void()>;
 
 // A handler that waits without blocking: it starts its work on the event loop of `loop` and calls
 // `done` there when its answer is written, perhaps before it returns. The writer and the request
-// stay valid until then; the writer is used on the loop only.
+// stay valid until then, and not after: `done` may send the answer and begin the next request at
+// once, so it is the handler's last step. The writer is used on the loop only.
 using LaterHandler = std::function<void(ResponseWriter&, const Request&,
                                         const boost::asio::any_io_executor& loop, AnswerDone done)>;
 

@@ -117,6 +117,9 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
   }
 
   scrape->deadline = scrapeDeadline(request, *settings_, start);
+  const broker::FetchDeadline* deadline = scrape->deadline ? &*scrape->deadline : nullptr;
+  // The walk's callback alone holds the scrape from here: whatever ends it frees its place under
+  // the cap, even when the answer goes out, and the next request is read, before this returns.
   startPageWalk(loop, *broker_,
                 {.url = settings_->url,
                  .consumer = settings_->consumer,
@@ -124,8 +127,8 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
                  .password = settings_->password,
                  .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
                  .clientGone = [&out] { return out.clientGone(); },
-                 .deadline = scrape->deadline ? &*scrape->deadline : nullptr},
-                [scrape](Expected<std::vector<listing::QueueItem>> items) mutable {
+                 .deadline = deadline},
+                [scrape = std::move(scrape)](Expected<std::vector<listing::QueueItem>> items) mutable {
                   if (!items) {
                     answerFailure(*scrape->out, items.error());
                     return finish(std::move(scrape));
@@ -185,7 +188,7 @@ void MetricsHandler::writeLines(std::shared_ptr<Scrape> scrape) {
     static_cast<void>(to.write(line));
     written += line.size();
     if (written >= answerPart && scrape->nextItem < items.size())
-      return to.afterSent([scrape]() mutable { writeLines(std::move(scrape)); });
+      return to.afterSent([scrape = std::move(scrape)]() mutable { writeLines(std::move(scrape)); });
   }
   if (scrape->packed) static_cast<void>(scrape->packed->finish());
   finish(std::move(scrape));

@@ -293,6 +293,25 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsAndCloseEndsIt) {
   EXPECT_TRUE(client.closedByServer());
 }
 
+// A thousand requests in one write: every answer, in order, however the server interleaves
+// writing them with reading the next.
+TEST_F(ServerTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+  constexpr int count = 1000;
+  std::string requests;
+  for (int i = 0; i < count; ++i) {
+    requests += head("GET", "/metrics?n=" + std::to_string(i), i + 1 == count ? "Connection: close\r\n" : "");
+  }
+  Client client(port());
+  ASSERT_TRUE(client.send(requests));
+  for (int i = 0; i < count; ++i) {
+    const Answer answer = client.read();
+    ASSERT_TRUE(answer.ok) << i;
+    ASSERT_EQ(answer.body, "metrics method=GET target=/metrics?n=" + std::to_string(i) +
+                               " path=/metrics query=n=" + std::to_string(i) + " hasQuery=yes version=11\n");
+  }
+  EXPECT_TRUE(client.closedByServer());
+}
+
 TEST_F(ServerTest, LongAnswerIsChunkedToHttp11) {
   const std::string text = longText();
   // 68 lines fit the 4096-byte buffer; the 69th overflows it and goes out with them as one chunk.
