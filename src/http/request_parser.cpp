@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <array>
 
 namespace quenlor::http {
 
@@ -12,12 +13,20 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// What a Host value may hold: a host name, an IPv4 or bracketed IPv6 address, an optional port.
+// The bytes a Host value may hold: a host name, an IPv4 or bracketed IPv6 address, an optional
+// port. A table, as every request's Host passes through here.
+constexpr std::array<bool, 256> hostBytes = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = 'a'; c <= 'z'; ++c) allowed[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) allowed[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) allowed[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("-._~!$&'()*+,;=%:[]")) allowed[static_cast<unsigned char>(c)] = true;
+  return allowed;
+}();
+
 bool validHost(std::string_view value) {
   for (const char c : value) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
-    if (!allowed) return false;
+    if (!hostBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
