@@ -122,7 +122,7 @@ class HandlePool {
   std::vector<Idle> idle_;  // oldest first
   // When the closer looks next, as it last worked out: what a release compares its deadline with.
   std::chrono::steady_clock::time_point closerWakes_ = std::chrono::steady_clock::time_point::max();
-  std::jthread closer_;     // last member: stops before the rest is torn down
+  std::jthread closer_;  // last member: stops before the rest is torn down
 };
 
 }  // namespace quenlor::broker

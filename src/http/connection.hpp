@@ -124,8 +124,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;  // the one the handshake used
   std::unique_ptr<ConnectionResponse> response_;           // made with the first request
 
-  std::string gathered_;     // an answer made on the loop, waiting to go out
-  int inlineDepth_ = 0;      // answers written at once whose continuations are still on the stack
+  std::string gathered_;  // an answer made on the loop, waiting to go out
+  int inlineDepth_ = 0;   // answers written at once whose continuations are still on the stack
   static constexpr int maxInlineDepth = 8;
   bool sendFailed_ = false;  // a part sent early from the loop could not be written
   bool onWorkThread_ = false;

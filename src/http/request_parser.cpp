@@ -2,9 +2,9 @@
 
 #include <ostream>  // Boost 1.81's string_view header uses std::ostream without including it
 
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <array>
 
 namespace quenlor::http {
 
