@@ -23,6 +23,7 @@ test_packages=(
   rabbitmq-server amqp-tools prometheus nginx-light wrk
   lintian groff-base man-db systemd
   systemd-container
+  valgrind strace linux-perf
 )
 
 case "${1:-run}" in

@@ -10,6 +10,9 @@
 #           (utime+stime from /proc/PID/stat) per request
 #   probe   (only when asked) perf stat counters, threads, broker connections closed and system
 #           calls per request of PROBE_PATH (/metrics) at 1 connection, each version alone
+#   instructions (only when asked) user-space instructions per request of PROBE_PATH under
+#           callgrind, over one keep-alive connection: runs of 20 and 20+COUNT (200) requests, the
+#           difference divided by COUNT. Counted, not timed, so the machine's noise does not move it.
 #   memory  idle VmRSS and threads of a fresh service, one scrape made
 #   silent  SILENT (10000) TCP connections that never send a byte held open: VmRSS, threads and
 #           descriptors of the service (the after one with -web.read-header-timeout 10m and
@@ -21,7 +24,7 @@
 # Every service runs in a private mount namespace whose /run holds this run's own system-logger
 # socket; nothing of the machine's own is touched. Everything started is stopped by its PID.
 # Environment: MODE, DURATION (5s per wrk run), ROUNDS (2), SILENT (10000), FLOOD_SECONDS (20),
-# FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics),
+# FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics), COUNT (200),
 # RATE_CASES ("metrics:1 metrics:8 metrics:64 welcome:8"), PIN=1 (every thread of the services on
 # the last core, nginx and wrk on the others: where the scheduler puts the threads then no longer
 # differs between the two).
@@ -50,6 +53,7 @@ fixture=$root/../shared/fixtures/queues-page1-default.json
 python=/usr/bin/python3 # Debian's, which has python3-bcrypt
 
 wants() { [[ " $modes " == *" $1 "* ]]; }
+wrapper=() # what the service runs under (callgrind, for the instruction counts)
 section() { printf '\n== %s\n' "$*"; }
 
 work=$(mktemp -d /tmp/quenlor-bench-listener.XXXXXX)
@@ -109,12 +113,12 @@ start_service() {
   local name=$2
   shift 2
   port=$(free_port)
-  in_private_run "$work/run" \
+  in_private_run "$work/run" "${wrapper[@]}" \
     "$exe" -listen-port "127.0.0.1:$port" -url "http://127.0.0.1:$broker_port" -username user -password trumel \
     -consumer ecallmgr_fs_conferences_shared "$@" >"$work/$name.out" 2>"$work/$name.err" &
   service=$!
   pids+=("$service")
-  wait_for 100 curl -sS -o /dev/null "http://127.0.0.1:$port/"
+  wait_for 300 curl -sS -o /dev/null "http://127.0.0.1:$port/"
   if [ -n "$service_core" ]; then
     for p in $(pgrep -f "quenlor-exporter -listen-port 127.0.0.1:$port"); do taskset -a -p -c "$service_core" "$p" >/dev/null; done
   fi
@@ -159,9 +163,16 @@ if wants rate; then
     done
   done
   echo
-  echo "| request, connections | before requests/s | after requests/s | after/before | before CPU us/request | after CPU us/request |"
-  echo "|---|---|---|---|---|---|"
+  # A turn's two runs follow each other, so the ratio within a turn is what the machine's drifting
+  # load moves least; the median over the turns is the figure to read on a noisy machine.
+  echo "| request, connections | before requests/s | after requests/s | after/before | after/before, median of turns | before CPU us/request | after CPU us/request |"
+  echo "|---|---|---|---|---|---|---|"
   mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
+  median_ratio() { # AFTER_RATES BEFORE_RATES, the same turns in the same order
+    paste -d' ' <(tr ' ' '\n' <<<"$1" | sed '/^$/d') <(tr ' ' '\n' <<<"$2" | sed '/^$/d') |
+      awk '{print $1 / $2 * 100}' | sort -n | awk '{v[NR] = $1} END {
+        printf "%.1f%%", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+  }
   for item in $cases; do
     what=${item%:*} c=${item#*:} path=/metrics
     [ "$what" = welcome ] && path=/
@@ -169,6 +180,7 @@ if wants rate; then
     b=$(mean ${rates[before.$item]}) a=$(mean ${rates[after.$item]})
     # shellcheck disable=SC2086
     echo "| GET $path, $c | ${b%.*} | ${a%.*} | $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.1f%%", a / b * 100}') |" \
+      "$(median_ratio "${rates[after.$item]}" "${rates[before.$item]}") |" \
       "$(mean ${cpus[before.$item]}) | $(mean ${cpus[after.$item]}) |"
   done
   for version in before after; do
@@ -210,6 +222,26 @@ if wants probe; then
       sort -k2 -rn | head -14
     stop_pid "$service"
   done
+fi
+
+# --- instructions
+if wants instructions; then
+  count=${COUNT:-200}
+  section "user-space instructions per request of ${PROBE_PATH:-/metrics} under callgrind ($count requests)"
+  for version in before after; do
+    declare -A total=()
+    for n in 20 $((20 + count)); do
+      wrapper=(valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$version.$n")
+      start_service "$version" "count-$version"
+      urls=()
+      for ((i = 0; i < n; i++)); do urls+=("http://127.0.0.1:$port${PROBE_PATH:-/metrics}" -o /dev/null); done
+      curl -fsS "${urls[@]}" # one connection, kept alive
+      stop_pid "$service"
+      total[$n]=$(awk '/^(summary|totals):/ {print $2; exit}' "$work/callgrind.$version.$n")
+    done
+    echo "$version: $(((total[$((20 + count))] - total[20]) / count)) instructions per request"
+  done
+  wrapper=()
 fi
 
 # --- memory
