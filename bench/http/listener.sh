@@ -41,6 +41,8 @@ fi
 . "$root/scripts/private-syslog.sh"
 # shellcheck source=../common/processes.sh
 . "$root/bench/common/processes.sh"
+# shellcheck source=../common/figures.sh
+. "$root/bench/common/figures.sh"
 after_exe=$1
 before_exe=$2
 modes=${MODE:-rate memory silent flood}
@@ -169,9 +171,11 @@ if wants rate; then
   echo "|---|---|---|---|---|---|---|"
   mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
   median_ratio() { # AFTER_RATES BEFORE_RATES, the same turns in the same order
-    paste -d' ' <(tr ' ' '\n' <<<"$1" | sed '/^$/d') <(tr ' ' '\n' <<<"$2" | sed '/^$/d') |
-      awk '{print $1 / $2 * 100}' | sort -n | awk '{v[NR] = $1} END {
-        printf "%.1f%%", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+    local ratios
+    ratios=$(paste -d' ' <(tr ' ' '\n' <<<"$1" | sed '/^$/d') <(tr ' ' '\n' <<<"$2" | sed '/^$/d') |
+      awk '{print $1 / $2 * 100}')
+    # shellcheck disable=SC2086
+    echo "$(DECIMALS=1 median $ratios)%"
   }
   for item in $cases; do
     what=${item%:*} c=${item#*:} path=/metrics

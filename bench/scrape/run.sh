@@ -38,6 +38,8 @@ here=$root/bench/scrape
 . "$root/scripts/private-syslog.sh"
 # shellcheck source=../common/processes.sh
 . "$root/bench/common/processes.sh"
+# shellcheck source=../common/figures.sh
+. "$root/bench/common/figures.sh"
 build=${1:-$root/build/release}
 modes=${MODE:-all}
 [ "$modes" = all ] && modes="check compare gzip load pages tls slow memory"
@@ -69,14 +71,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-# median VALUES...: "median (min-max)" of numbers, to the given decimals (DECIMALS, default 0).
-spread() {
-  printf '%s\n' "$@" | sort -g | awk -v d="${DECIMALS:-0}" '{v[NR] = $1}
-    END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-         f = "%." d "f"; printf f " (" f "-" f ")", m, v[1], v[NR]}'
-}
-median() { spread "$@" | cut -d' ' -f1; }
 
 # --- The builds.
 if [ ! -f "$build/build.ninja" ]; then
