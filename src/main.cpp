@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   // The welcome page is answered on the event loop, and so is a scrape: it waits for its broker
   // on the loop too, and is refused at once at the cap on scrapes in flight.
   http::RouteTable routes;
-  routes.handleSubtree("/", rootHandler, http::Runs::onLoop);
+  routes.handleSubtree("/", rootHandler);
   routes.handleExactLater("/metrics",
                           scrape::MetricsHandler(settings, broker, tag, log::systemSyslogSockets()));
 

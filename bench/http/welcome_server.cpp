@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     policy = [tlsOnly] { return tlsOnly; };
   }
   http::RouteTable routes;
-  routes.handleSubtree("/", rootHandler, http::Runs::onLoop);
+  routes.handleSubtree("/", rootHandler);
   auto server = http::Server::listen("127.0.0.1:" + port, std::move(routes), std::move(policy));
   if (!server) {
     processLog.writeLine(server.error());

@@ -70,10 +70,7 @@ class BufferedAnswer final : public quenlor::http::ResponseWriter {
     body_.append(bytes);
     return true;
   }
-  bool clientGone() override {
-    ++gone_checks_;
-    return false;
-  }
+  void whenClientGone(std::function<void()>) override { ++gone_checks_; }
   void abandon() override {}
   void clear() {
     status_ = 200;

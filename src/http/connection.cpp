@@ -29,6 +29,9 @@ constexpr std::size_t keptReadBufferSize = 64 << 10;
 // A client that takes nothing of an answer for this long has left in all but name.
 constexpr std::chrono::seconds writeStallLimit{30};
 
+// A client that pipelined a request while its answer is made is looked at this often for a close.
+constexpr std::chrono::milliseconds pipelinedPeerLook{100};
+
 // Our close_notify may wait this long for a client that reads nothing.
 constexpr std::chrono::seconds closeLimit{5};
 
@@ -399,11 +402,10 @@ void Connection::dispatch() {
     return finishOnLoop();
   }
   if (route->later) return runLater(route->later);
-  if (route->runs == Runs::onLoop) return runOnLoop(route->handler);
-  runOnWorkThread(route->handler, route->whenBusy);
+  runNow(route->handler);
 }
 
-void Connection::runOnLoop(const Handler& handler) {
+void Connection::runNow(const Handler& handler) {
   try {
     handler(response(), request_);
   } catch (const std::exception& failure) {
@@ -420,69 +422,59 @@ void Connection::runLater(const LaterHandler& handler) {
   try {
     handler(response(), request_, stream_.socket().get_executor(), [self = shared_from_this(), over] {
       if (std::exchange(*over, true)) return;
+      self->stopWatchingPeer();
       self->finishOnLoop();
     });
   } catch (const std::exception& failure) {
     if (std::exchange(*over, true)) return;
+    stopWatchingPeer();
     core_.log(std::string("http: panic serving connection: ") + failure.what());
     closeGently();
   }
 }
 
-void Connection::runOnWorkThread(const Handler& handler, const Handler& whenBusy) {
-  onWorkThread_ = true;
-  // The handler runs on the work thread; the end of its answer (usually all of it: what fits the
-  // answer buffer) goes out from the loop, so a scrape costs one hand-off each way.
-  auto failed = std::make_shared<bool>(false);
-  const bool taken = core_.work.tryRun(
-      [self = shared_from_this(), &handler, failed] {
-        try {
-          handler(self->response(), self->request_);
-        } catch (const std::exception& failure) {
-          self->core_.log(std::string("http: panic serving connection: ") + failure.what());
-          *failed = true;
-        }
-      },
-      // Posted once the work thread is free again, so the next request of this client finds it so.
-      [self = shared_from_this(), failed] {
-        asio::post(self->stream_.socket().get_executor(), [self, failed] {
-          self->onWorkThread_ = false;
-          if (*failed) return self->closeGently();
-          self->finishOnLoop();
+// --- a client that leaves while its answer is made -----------------------------------------------------
+
+void Connection::whenPeerGone(std::function<void()> then) {
+  peerGone_ = std::move(then);
+  watchPeer();
+}
+
+// The socket turns readable when the client closes or sends more. A close is told at once; bytes
+// it pipelined stay unread, and from then on the socket is looked at every so often, since it stays
+// readable for as long as they wait.
+void Connection::watchPeer() {
+  if (!peerGone_ || ended_) return;
+  stream_.socket().async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), round = watchRound_](const ErrorCode& ec) {
+        if (ec || round != self->watchRound_ || !self->peerGone_) return;
+        if (self->stream_.peerGone()) return std::exchange(self->peerGone_, nullptr)();
+        if (!self->watchTimer_)
+          self->watchTimer_ = std::make_unique<asio::steady_timer>(self->stream_.socket().get_executor());
+        self->watchTimer_->expires_after(pipelinedPeerLook);
+        self->watchTimer_->async_wait([self, round](const ErrorCode& timerError) {
+          if (timerError || round != self->watchRound_ || !self->peerGone_) return;
+          if (self->stream_.peerGone()) return std::exchange(self->peerGone_, nullptr)();
+          self->watchPeer();
         });
       });
-  if (taken) return;
-  onWorkThread_ = false;
-  if (whenBusy) return runOnLoop(whenBusy);
-  response().setHeader("Retry-After", "1");
-  answerPlain(response(), 503, "503 Service Unavailable\n");
-  finishOnLoop();
+}
+
+void Connection::stopWatchingPeer() {
+  if (!peerGone_) return;
+  peerGone_ = nullptr;
+  ++watchRound_;
+  // Only the watch waits on the socket while a handler works: nothing else is cut short.
+  ErrorCode ignored;
+  stream_.socket().cancel(ignored);
+  if (watchTimer_) watchTimer_->cancel();
 }
 
 bool Connection::send(iovec* pieces, int count) {
-  if (!onWorkThread_) {
-    if (sendFailed_) return false;
-    for (int i = 0; i < count; ++i)
-      gathered_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-    return true;
-  }
-  std::unique_lock guard(writeLock_);
-  outgoing_.clear();
-  for (int i = 0; i < count; ++i) outgoing_.emplace_back(pieces[i].iov_base, pieces[i].iov_len);
-  writeDone_ = false;
-  asio::post(stream_.socket().get_executor(), [self = shared_from_this()] {
-    self->armFor(std::chrono::seconds(writeStallLimit));
-    self->stream_.asyncWrite(self->outgoing_, [self](const ErrorCode& ec, std::size_t) {
-      self->disarm();
-      if (ec) self->stream_.markBroken();
-      std::lock_guard done(self->writeLock_);
-      self->writeOk_ = !ec;
-      self->writeDone_ = true;
-      self->written_.notify_all();
-    });
-  });
-  written_.wait(guard, [&] { return writeDone_; });
-  return writeOk_;
+  if (sendFailed_) return false;
+  for (int i = 0; i < count; ++i)
+    gathered_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  return true;
 }
 
 // What the loop has gathered of an answer goes out; `then` hears whether it did. A failed write
@@ -514,17 +506,13 @@ void Connection::sendGathered(Then then) {
                      });
 }
 
-// A part of an answer made on the loop goes out before the handler writes the next one.
+// A part of an answer goes out before the handler writes the next one.
 void Connection::afterSent(std::function<void()> next) {
-  if (onWorkThread_ || gathered_.empty()) return next();
+  if (gathered_.empty()) return next();
   sendGathered([self = shared_from_this(), next = std::move(next)](bool sent) {
     if (!sent) self->sendFailed_ = true;
     next();
   });
-}
-
-bool Connection::peerGone() {
-  return stream_.peerGone();
 }
 
 void Connection::finishOnLoop() {

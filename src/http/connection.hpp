@@ -1,19 +1,16 @@
 #pragma once
 // One connection's life on the event loop: TLS if the policy asks for it, then requests one after
-// another (head, admission, body, answer) until either side ends it or a deadline passes. Handlers
-// that may block run on a work thread, writing through the loop; one that answers later runs on the
-// loop and says when it is done.
+// another (head, admission, body, answer) until either side ends it or a deadline passes. Every
+// handler runs on the loop; one that answers later says when it is done, and hears at once when its
+// client leaves meanwhile.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "http/connection_registry.hpp"
 #include "http/connection_stream.hpp"
@@ -41,10 +38,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   using Step = void (Connection::*)();
   enum class TargetForm { path, asterisk, unusable };
 
-  // AnswerSink: on the loop the answer's bytes are gathered and go out when the handler is done;
-  // from a work thread each piece is handed to the loop and waited for.
+  // AnswerSink: the answer's bytes are gathered and go out when the handler is done, or when it
+  // asks for a part to be sent.
   bool send(iovec* pieces, int count) override;
-  bool peerGone() override;
+  void whenPeerGone(std::function<void()> then) override;
   void afterSent(std::function<void()> next) override;
 
   void detectTls(std::shared_ptr<const ListenerPolicy> policy,
@@ -57,10 +54,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void readBody();
   void parseBody();
   void dispatch();
-  void runOnLoop(const Handler& handler);
+  void runNow(const Handler& handler);
   void runLater(const LaterHandler& handler);
-  void runOnWorkThread(const Handler& handler, const Handler& whenBusy);
-  void answerBusy(unsigned status, std::string_view body);
+  void watchPeer();
+  void stopWatchingPeer();
   void finishOnLoop();
   template <class Then>
   void sendGathered(Then then);
@@ -127,15 +124,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::string gathered_;  // an answer made on the loop, waiting to go out
   int inlineDepth_ = 0;   // answers written at once whose continuations are still on the stack
   static constexpr int maxInlineDepth = 8;
-  bool sendFailed_ = false;  // a part sent early from the loop could not be written
-  bool onWorkThread_ = false;
+  bool sendFailed_ = false;  // a part sent early could not be written
 
-  // A piece written for a work thread, and the answer it waits for.
-  std::vector<boost::asio::const_buffer> outgoing_;
-  std::mutex writeLock_;
-  std::condition_variable written_;
-  bool writeDone_ = false;
-  bool writeOk_ = false;
+  // Told when the client leaves while a later handler works; the round ends a watch that is over.
+  std::function<void()> peerGone_;
+  std::uint64_t watchRound_ = 0;
+  std::unique_ptr<boost::asio::steady_timer> watchTimer_;  // made only for a client that pipelines
 };
 
 }  // namespace quenlor::http

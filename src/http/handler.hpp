@@ -37,10 +37,10 @@ class ResponseWriter {
   virtual void setHeader(std::string_view name, std::string_view value) = 0;
   // Returns false once the client can no longer be written to; handlers may ignore it.
   virtual bool write(std::string_view bytes) = 0;
-  // Whether the client has closed its side of the connection (or reset it): a cheap check that
-  // does not read, so request bytes the client pipelined stay where they are. A half-close counts
-  // as gone. Safe to call from the handler's thread at any time, as often as once per read.
-  virtual bool clientGone() = 0;
+  // Runs `then` on the loop, once, as soon as the client closes its side of the connection (or
+  // resets it) while a handler that answers later is still at work; never after that handler has
+  // said it is done. Bytes the client pipelined stay where they are. A half-close counts as gone.
+  virtual void whenClientGone(std::function<void()> then) = 0;
   // Nobody is waiting for this answer: nothing is sent, and the connection ends when the handler
   // returns.
   virtual void abandon() = 0;

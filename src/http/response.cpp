@@ -115,10 +115,6 @@ void ConnectionResponse::begin(const AnswerContext& context, const HeaderFields*
   }
 }
 
-bool ConnectionResponse::clientGone() {
-  return sink_.peerGone();
-}
-
 void ConnectionResponse::abandon() {
   abandoned_ = true;
   failed_ = true;  // nothing more is written

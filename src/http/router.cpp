@@ -160,16 +160,16 @@ std::string escapeHtml(std::string_view text) {
   return escaped;
 }
 
-void RouteTable::handleSubtree(std::string prefix, Handler handler, Runs runs, Handler whenBusy) {
-  routes_.push_back(Route{std::move(prefix), false, std::move(handler), runs, std::move(whenBusy), {}});
+void RouteTable::handleSubtree(std::string prefix, Handler handler) {
+  routes_.push_back(Route{std::move(prefix), false, std::move(handler), {}});
 }
 
-void RouteTable::handleExact(std::string path, Handler handler, Runs runs, Handler whenBusy) {
-  routes_.push_back(Route{std::move(path), true, std::move(handler), runs, std::move(whenBusy), {}});
+void RouteTable::handleExact(std::string path, Handler handler) {
+  routes_.push_back(Route{std::move(path), true, std::move(handler), {}});
 }
 
 void RouteTable::handleExactLater(std::string path, LaterHandler handler) {
-  routes_.push_back(Route{std::move(path), true, {}, Runs::onLoop, {}, std::move(handler)});
+  routes_.push_back(Route{std::move(path), true, {}, std::move(handler)});
 }
 
 const RouteTable::Route* RouteTable::find(std::string_view cleanedPath) const {

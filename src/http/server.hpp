@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.x server: connections on an event loop (plain or TLS), keep-alive, deadlines on every
 // phase a client controls, a bound on connections; routing with path cleaning and redirects.
-// Handlers that may block run on work threads of their own, never on the loop; a handler that waits
-// without blocking (a scrape and its broker) runs on the loop and answers when it is done.
+// Every handler runs on the loop and must never block it: a quick one answers before it returns, one
+// that waits (a scrape and its broker) answers later, when its work is done.
 
 #include <chrono>
 #include <cstddef>
@@ -18,10 +18,6 @@
 
 namespace quenlor::http {
 
-// Where a handler runs. A quick one (the welcome page) runs on the event loop and must never
-// block; any other runs on a work thread. (A LaterHandler always runs on the loop.)
-enum class Runs { onWorkThread, onLoop };
-
 // Routes: an exact pattern wins over a subtree pattern; a subtree pattern ends with "/" and matches
 // every path that begins with it ("/" matches every path). Fixed before serving starts.
 class RouteTable {
@@ -29,18 +25,13 @@ class RouteTable {
   struct Route {
     std::string pattern;
     bool exact = false;
-    Handler handler;
-    Runs runs = Runs::onWorkThread;
-    // A quick handler that answers, on the loop, when every work thread is taken; none: a plain 503.
-    Handler whenBusy;
-    // Set instead of `handler`: runs on the loop and answers when its work is done.
-    LaterHandler later;
+    Handler handler;     // answers before it returns
+    LaterHandler later;  // set instead of `handler`: answers when its work is done
   };
 
-  void handleSubtree(std::string prefix, Handler handler, Runs runs = Runs::onWorkThread,
-                     Handler whenBusy = {});
-  void handleExact(std::string path, Handler handler, Runs runs = Runs::onWorkThread, Handler whenBusy = {});
-  // A handler that waits for its answer without blocking, on the event loop.
+  void handleSubtree(std::string prefix, Handler handler);
+  void handleExact(std::string path, Handler handler);
+  // A handler that waits for its answer without blocking the loop.
   void handleExactLater(std::string path, LaterHandler handler);
   // The route for a cleaned path, or nullptr.
   const Route* find(std::string_view cleanedPath) const;
@@ -61,8 +52,6 @@ struct ServerOptions {
   // At the bound a new connection is let in by closing the one that has waited longest without a
   // request in progress. Zero: no bound.
   std::size_t maxConnections = 0;
-  // Handlers running on work threads at once; zero: no bound.
-  std::size_t workThreads = 0;
   // Threads running the event loop; zero: one per core.
   unsigned ioThreads = 0;
   // Password checks (admissions the policy calls slow) at once; zero: half the cores, at least one.

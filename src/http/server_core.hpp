@@ -1,8 +1,6 @@
 #pragma once
-// What the accept loop shares with every connection: routes, policy, options, the work threads
+// What the accept loop shares with every connection: routes, policy, options, the sign-in threads
 // and the registry. The server keeps it until the last connection has ended.
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,8 +13,8 @@
 
 namespace quenlor::http {
 
-// An idle work thread ends after this; one that keeps getting work is reused.
-inline constexpr std::chrono::milliseconds workThreadLinger{2000};
+// An idle sign-in thread ends after this; one that keeps getting work is reused.
+inline constexpr std::chrono::milliseconds signInThreadLinger{2000};
 
 inline unsigned halfTheCores() {
   return std::max(1u, std::thread::hardware_concurrency() / 2);
@@ -27,16 +25,12 @@ struct ServerCore {
       : routes(std::move(table)),
         policy(std::move(source)),
         options(std::move(chosen)),
-        // A burst of parallel scrapes leaves its freed bodies (and TLS buffers) in the allocator's
-        // per-thread arenas; once every work thread is gone, that memory goes back to the system.
-        work(options.workThreads, workThreadLinger, [] { malloc_trim(0); }),
-        signIn(options.signInThreads != 0 ? options.signInThreads : halfTheCores(), workThreadLinger) {}
+        signIn(options.signInThreads != 0 ? options.signInThreads : halfTheCores(), signInThreadLinger) {}
 
   const RouteTable routes;
   const PolicySource policy;  // empty: plain HTTP, every request admitted, no extra headers
   const ServerOptions options;
   ConnectionRegistry registry;
-  WorkThreads work;    // handlers that may block
   WorkThreads signIn;  // admissions that compute a password hash
 
   // The policy for one connection or request, or none.

@@ -11,8 +11,8 @@ namespace quenlor::http {
 
 namespace {
 
-// A job runs a handler and what it calls (libcurl, the decoder), which need little stack;
-// sanitizers enlarge every frame several times over.
+// A job checks one password hash, which needs little stack; sanitizers enlarge every frame several
+// times over.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t workStackSize = 1 << 20;
 #else
@@ -23,21 +23,15 @@ constexpr std::size_t workStackSize = 256 << 10;
 
 // Shared with the threads, so a thread that is ending never touches memory the owner has freed.
 struct WorkThreads::State {
-  State(std::size_t cap, std::chrono::milliseconds idleSpell, std::function<void()> gone)
-      : limit(cap), linger(idleSpell), whenAllGone(std::move(gone)) {}
+  State(std::size_t cap, std::chrono::milliseconds idleSpell) : limit(cap), linger(idleSpell) {}
 
   const std::size_t limit;
   const std::chrono::milliseconds linger;
-  const std::function<void()> whenAllGone;
 
   std::mutex lock;
   std::condition_variable work;   // a job was queued, or the owner is leaving
   std::condition_variable ended;  // a thread ended
-  struct Job {
-    std::function<void()> run;
-    std::function<void()> afterwards;
-  };
-  std::deque<Job> jobs;
+  std::deque<std::function<void()>> jobs;
   std::size_t threads = 0;  // started and not yet ended
   std::size_t idle = 0;     // of those, waiting for a job
   std::size_t running = 0;  // jobs being run
@@ -81,27 +75,18 @@ struct WorkThreads::State {
     std::unique_lock guard(lock);
     for (;;) {
       if (!jobs.empty()) {
-        Job job = std::move(jobs.front());
+        std::function<void()> job = std::move(jobs.front());
         jobs.pop_front();
         ++running;
         guard.unlock();
         try {
-          job.run();
+          job();
         } catch (const std::exception&) {
           // A job reports its own failures; one that escapes must not end the process.
         }
-        job.run = nullptr;  // what the job held goes before the thread counts as free
+        job = nullptr;  // what the job held goes before the thread counts as free
         guard.lock();
         --running;
-        if (job.afterwards) {
-          guard.unlock();
-          try {
-            job.afterwards();
-          } catch (const std::exception&) {
-          }
-          job.afterwards = nullptr;
-          guard.lock();
-        }
         continue;
       }
       if (closing) break;
@@ -111,16 +96,12 @@ struct WorkThreads::State {
       if (!gotWork) break;  // idle for the whole spell
     }
     --threads;
-    const bool last = threads == 0;
     ended.notify_all();
-    guard.unlock();
-    if (last && whenAllGone) whenAllGone();
   }
 };
 
-WorkThreads::WorkThreads(std::size_t limit, std::chrono::milliseconds linger,
-                         std::function<void()> whenAllGone)
-    : state_(std::make_shared<State>(limit, linger, std::move(whenAllGone))) {}
+WorkThreads::WorkThreads(std::size_t limit, std::chrono::milliseconds linger)
+    : state_(std::make_shared<State>(limit, linger)) {}
 
 WorkThreads::~WorkThreads() {
   std::unique_lock guard(state_->lock);
@@ -129,22 +110,10 @@ WorkThreads::~WorkThreads() {
   state_->ended.wait(guard, [&] { return state_->threads == 0; });
 }
 
-bool WorkThreads::tryRun(std::function<void()> job, std::function<void()> afterwards) {
-  State& state = *state_;
-  std::lock_guard guard(state.lock);
-  if (state.limit != 0 && state.running + state.jobs.size() >= state.limit) return false;
-  state.jobs.push_back(State::Job{std::move(job), std::move(afterwards)});
-  if (!state.wake(state_)) {
-    state.jobs.pop_back();
-    return false;
-  }
-  return true;
-}
-
 void WorkThreads::queue(std::function<void()> job) {
   State& state = *state_;
   std::lock_guard guard(state.lock);
-  state.jobs.push_back(State::Job{std::move(job), {}});
+  state.jobs.push_back(std::move(job));
   state.wake(state_);
 }
 

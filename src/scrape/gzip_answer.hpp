@@ -29,7 +29,7 @@ class GzipAnswer final : public http::ResponseWriter {
   void setStatus(unsigned status) override { out_->setStatus(status); }
   void setHeader(std::string_view name, std::string_view value) override { out_->setHeader(name, value); }
   bool write(std::string_view bytes) override;
-  bool clientGone() override { return out_->clientGone(); }
+  void whenClientGone(std::function<void()> then) override { out_->whenClientGone(std::move(then)); }
   void abandon() override { out_->abandon(); }
   void afterSent(std::function<void()> next) override { out_->afterSent(std::move(next)); }
 

@@ -116,6 +116,8 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
     log::ProcessLog::instance().setDestination(*writer);
   }
 
+  auto gone = std::make_shared<bool>(false);
+  out.whenClientGone([gone] { *gone = true; });
   scrape->deadline = scrapeDeadline(request, *settings_, start);
   const broker::FetchDeadline* deadline = scrape->deadline ? &*scrape->deadline : nullptr;
   // The walk's callback alone holds the scrape from here: whatever ends it frees its place under
@@ -126,7 +128,7 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
                  .username = settings_->username,
                  .password = settings_->password,
                  .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
-                 .clientGone = [&out] { return out.clientGone(); },
+                 .clientGone = [gone] { return *gone; },
                  .deadline = deadline},
                 [scrape = std::move(scrape)](Expected<std::vector<listing::QueueItem>> items) mutable {
                   if (!items) {

@@ -26,28 +26,35 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// A door the test opens: handlers behind it wait (bounded) until it does.
+// A door the test opens: handlers behind it wait on the loop (bounded) until it does.
 struct Gate {
   std::mutex lock;
   std::condition_variable changed;
-  bool open = false;
+  std::atomic<bool> open{false};
   int waiting = 0;
 
-  void pass() {
-    std::unique_lock guard(lock);
-    ++waiting;
-    changed.notify_all();
-    changed.wait_for(guard, 10s, [&] { return open; });
-    --waiting;
+  // Runs `then` on the loop once the door is open, looking every 5 ms for at most 10 s.
+  void pass(const boost::asio::any_io_executor& loop, std::function<void()> then) {
+    {
+      std::lock_guard guard(lock);
+      ++waiting;
+      changed.notify_all();
+    }
+    wait(std::make_shared<boost::asio::steady_timer>(loop), 2000, std::move(then));
   }
   bool waitForWaiting(int count) {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, 10s, [&] { return waiting >= count; });
   }
-  void release() {
-    std::lock_guard guard(lock);
-    open = true;
-    changed.notify_all();
+  void release() { open = true; }
+
+ private:
+  void wait(std::shared_ptr<boost::asio::steady_timer> timer, int turns, std::function<void()> then) {
+    if (open || turns == 0) return then();
+    timer->expires_after(5ms);
+    timer->async_wait([this, timer, turns, then = std::move(then)](const boost::system::error_code&) mutable {
+      wait(timer, turns - 1, std::move(then));
+    });
   }
 };
 
@@ -89,25 +96,21 @@ class LimitsTest : public ::testing::Test {
       logged_.push_back(line);
     };
     RouteTable routes;
-    routes.handleSubtree("/", rootHandler, Runs::onLoop);
-    routes.handleExact(
-        "/block",
-        [this](ResponseWriter& out, const Request&) {
-          gate_.pass();
-          out.write("passed\n");
-        },
-        Runs::onWorkThread,
-        [](ResponseWriter& out, const Request&) {
-          out.setStatus(503);
-          out.write("busy\n");
-        });
-    routes.handleExact("/block-plain", [this](ResponseWriter& out, const Request&) {
-      gate_.pass();
-      out.write("passed\n");
+    routes.handleSubtree("/", rootHandler);
+    routes.handleExactLater("/block", [this](ResponseWriter& out, const Request&,
+                                             const boost::asio::any_io_executor& loop, AnswerDone done) {
+      gate_.pass(loop, [&out, done = std::move(done)] {
+        out.write("passed\n");
+        done();
+      });
     });
-    routes.handleExact("/slow", [](ResponseWriter& out, const Request&) {
-      std::this_thread::sleep_for(800ms);
-      out.write("slow\n");
+    routes.handleExactLater("/slow", [](ResponseWriter& out, const Request&,
+                                        const boost::asio::any_io_executor& loop, AnswerDone done) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(loop, 800ms);
+      timer->async_wait([timer, &out, done = std::move(done)](const boost::system::error_code&) {
+        out.write("slow\n");
+        done();
+      });
     });
     // Answered later, on the loop: once the test lets it through, at once, or never, by throwing.
     routes.handleExactLater("/later", [this](ResponseWriter& out, const Request&,
@@ -211,7 +214,6 @@ TEST_F(LimitsTest, AHandlerInFlightOutlastsEveryDeadline) {
 TEST_F(LimitsTest, AnAnswerMadeLaterLeavesTheLoopFree) {
   ServerOptions options;
   options.ioThreads = 1;
-  options.workThreads = 1;
   options.readHeaderTimeout = 100ms;
   options.idleTimeout = 100ms;
   start(options);
@@ -278,8 +280,8 @@ TEST_F(LimitsTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
   start(options);
   Client first(server_->port());
   Client second(server_->port());
-  ASSERT_TRUE(first.send(head("GET", "/block-plain")));
-  ASSERT_TRUE(second.send(head("GET", "/block-plain")));
+  ASSERT_TRUE(first.send(head("GET", "/block")));
+  ASSERT_TRUE(second.send(head("GET", "/block")));
   ASSERT_TRUE(gate_.waitForWaiting(2));
   Client third(server_->port());
   EXPECT_TRUE(third.endedByServer());
@@ -295,27 +297,6 @@ TEST_F(LimitsTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
     if (!answered) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(answered);
-}
-
-TEST_F(LimitsTest, WhenEveryWorkThreadIsTakenTheBusyAnswerComesAtOnce) {
-  ServerOptions options;
-  options.workThreads = 1;
-  start(options);
-  Client holder(server_->port());
-  ASSERT_TRUE(holder.send(head("GET", "/block")));
-  ASSERT_TRUE(gate_.waitForWaiting(1));
-  Client refused(server_->port());
-  // The route's own busy answer, then the server's when the route has none; the welcome page,
-  // answered on the loop, does not wait.
-  ASSERT_TRUE(refused.send(head("GET", "/block") + head("GET", "/block-plain") + head("GET", "/")));
-  Answer own = refused.read();
-  EXPECT_TRUE(own.wire.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << own.wire;
-  EXPECT_EQ(own.body, "busy\n");
-  Answer plain = refused.read();
-  EXPECT_TRUE(plain.wire.starts_with("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n")) << plain.wire;
-  EXPECT_EQ(refused.read().body, welcomeBody);
-  gate_.release();
-  EXPECT_EQ(holder.read().body, "passed\n");
 }
 
 // Password checks run a bounded number at once; those that wait past the head's deadline are told

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "http/response.hpp"
@@ -105,7 +106,7 @@ TEST(RouteTable, ExactWinsOverSubtreeAndLongestSubtreeWins) {
       void setStatus(unsigned) override {}
       void setHeader(std::string_view, std::string_view) override {}
       bool write(std::string_view) override { return true; }
-      bool clientGone() override { return false; }
+      void whenClientGone(std::function<void()>) override {}
       void abandon() override {}
     } out;
     route->handler(out, request);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,58 +49,66 @@ std::string longText() {
   return text;
 }
 
-// What a handler watching its client saw, told to the test. Every wait is bounded.
+// What a handler that answers later heard of its client, told to the test. Every wait is bounded.
 struct Watch {
   std::mutex lock;
   std::condition_variable changed;
   bool entered = false;
-  bool goneAtEntry = true;
-  bool checkNow = false;
-  int rounds = 0;  // checks, 1 ms apart, until the client shows as gone
-  bool done = false;
-  bool sawGone = false;
+  bool heardGone = false;
+  std::atomic<bool> answerNow{false};
 
-  void watch(ResponseWriter& out) {
-    std::unique_lock guard(lock);
-    entered = true;
-    goneAtEntry = out.clientGone();
-    changed.notify_all();
-    changed.wait_for(guard, std::chrono::seconds(10), [&] { return checkNow; });
-    bool gone = false;
-    for (int i = 0; i < rounds && !(gone = out.clientGone()); ++i) {
-      guard.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      guard.lock();
-    }
-    done = true;
-    sawGone = gone;
-    changed.notify_all();
-    guard.unlock();
-    if (!gone) out.write("watched\n");
+  // Answers "watched" once the test says so, unless the client left first: then the answer is
+  // abandoned at once.
+  void watch(ResponseWriter& out, const boost::asio::any_io_executor& loop, AnswerDone done) {
+    auto over = std::make_shared<bool>(false);
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop);
+    out.whenClientGone([this, &out, done, over, timer] {
+      if (std::exchange(*over, true)) return;
+      timer->cancel();
+      tell([&] { heardGone = true; });
+      out.abandon();
+      done();
+    });
+    tell([&] { entered = true; });
+    answerWhenTold(out, std::move(done), over, timer, 2000);
   }
 
+  void answerWhenTold(ResponseWriter& out, AnswerDone done, std::shared_ptr<bool> over,
+                      std::shared_ptr<boost::asio::steady_timer> timer, int turns) {
+    if (*over) return;
+    if (answerNow || turns == 0) {
+      *over = true;
+      out.write("watched\n");
+      return done();
+    }
+    timer->expires_after(std::chrono::milliseconds(5));
+    timer->async_wait(
+        [this, &out, done = std::move(done), over, timer, turns](const boost::system::error_code&) {
+          answerWhenTold(out, done, over, timer, turns - 1);
+        });
+  }
+
+  template <class Change>
+  void tell(Change change) {
+    std::lock_guard guard(lock);
+    change();
+    changed.notify_all();
+  }
   void reset() {
     std::lock_guard guard(lock);
-    entered = checkNow = done = sawGone = false;
-    goneAtEntry = true;
-    rounds = 0;
+    entered = heardGone = false;
+    answerNow = false;
   }
   template <class Condition>
   bool waitFor(Condition condition) {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, std::chrono::seconds(10), condition);
   }
-  void check(int checks) {
-    std::lock_guard guard(lock);
-    rounds = checks;
-    checkNow = true;
-    changed.notify_all();
-  }
 };
 
 RouteTable testRoutes(Watch* watch = nullptr) {
   RouteTable routes;
-  routes.handleSubtree("/", rootHandler, Runs::onLoop);
+  routes.handleSubtree("/", rootHandler);
   routes.handleExact("/metrics", [](ResponseWriter& out, const Request& request) {
     out.write("metrics method=" + request.method + " target=" + request.target + " path=" + request.path +
               " query=" + request.query + " hasQuery=" + (request.hasQuery ? "yes" : "no") +
@@ -140,8 +150,11 @@ RouteTable testRoutes(Watch* watch = nullptr) {
     out.abandon();
     out.write("more\n");
   });
-  if (watch != nullptr)
-    routes.handleExact("/watch", [watch](ResponseWriter& out, const Request&) { watch->watch(out); });
+  if (watch != nullptr) {
+    routes.handleExactLater(
+        "/watch", [watch](ResponseWriter& out, const Request&, const boost::asio::any_io_executor& loop,
+                          AnswerDone done) { watch->watch(out, loop, std::move(done)); });
+  }
   return routes;
 }
 
@@ -468,7 +481,7 @@ TEST_F(ServerTest, HandlersSeeTheRequestHeadAsSent) {
 // The handler waits for the test between its first look at the client and the next ones, and
 // the client does one thing in that gap. A client that only waits or pipelines is still there;
 // one that closes or half-closes shows as gone within the handler's bounded checks.
-TEST_F(ServerTest, HandlersTellAGoneClient) {
+TEST_F(ServerTest, HandlersHearAtOnceThatTheirClientLeft) {
   enum class Act { wait, pipeline, halfClose, close };
   const struct {
     const char* name;
@@ -479,29 +492,34 @@ TEST_F(ServerTest, HandlersTellAGoneClient) {
       {"pipelines a request", Act::pipeline, false},
       {"half-closes", Act::halfClose, true},
       {"closes", Act::close, true},
+      {"pipelines, then closes", Act::pipeline, true},
   };
   for (const auto& c : cases) {
     watch_.reset();
     auto client = std::make_unique<Client>(port());
     ASSERT_TRUE(client->send(head("GET", "/watch")));
     ASSERT_TRUE(watch_.waitFor([&] { return watch_.entered; })) << c.name;
-    EXPECT_FALSE(watch_.goneAtEntry) << c.name;
     if (c.act == Act::pipeline) {
       ASSERT_TRUE(client->send(head("GET", "/metrics")));
+      if (c.gone) client.reset();
     }
     if (c.act == Act::halfClose) client->shutdownWrite();
     if (c.act == Act::close) client.reset();
-    watch_.check(c.gone ? 5000 : 20);
-    ASSERT_TRUE(watch_.waitFor([&] { return watch_.done; })) << c.name;
-    EXPECT_EQ(watch_.sawGone, c.gone) << c.name;
-    if (c.act == Act::wait || c.act == Act::pipeline) {
-      // The slow answer first, then the pipelined one.
-      EXPECT_EQ(client->read().body, "watched\n") << c.name;
-      if (c.act == Act::pipeline) {
-        EXPECT_EQ(client->read().body,
-                  "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=11\n");
-      }
+    if (c.gone) {
+      // Heard without the handler asking, long before it would have answered.
+      EXPECT_TRUE(watch_.waitFor([&] { return watch_.heardGone; })) << c.name;
+      watch_.answerNow = true;
+      continue;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    watch_.answerNow = true;
+    // The answer first, then the pipelined one; nobody was told the client left.
+    EXPECT_EQ(client->read().body, "watched\n") << c.name;
+    if (c.act == Act::pipeline) {
+      EXPECT_EQ(client->read().body,
+                "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=11\n");
+    }
+    EXPECT_FALSE(watch_.heardGone) << c.name;
   }
 }
 

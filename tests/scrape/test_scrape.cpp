@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -45,7 +47,7 @@ class RecordedAnswer final : public http::ResponseWriter {
     body.append(bytes);
     return true;
   }
-  bool clientGone() override { return gone.load(); }
+  void whenClientGone(std::function<void()> then) override { leave = std::move(then); }
   void abandon() override { abandoned = true; }
 
   std::string header(std::string_view name) const {
@@ -58,8 +60,9 @@ class RecordedAnswer final : public http::ResponseWriter {
   unsigned status = 200;
   bool written = false;
   bool abandoned = false;
-  int writes = 0;  // calls that reached this answer
-  std::atomic<bool> gone{false};
+  int writes = 0;                 // calls that reached this answer
+  std::atomic<bool> gone{false};  // set by the test: the client leaves now
+  std::function<void()> leave;    // what the scrape asked to hear then
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
@@ -118,11 +121,22 @@ std::string expectedLines(int from, int to) {
 // One scrape run to its end on a loop of its own, as the server's loop would run it.
 class BlockingScrape {
  public:
+  static void watchLeaving(RecordedAnswer& answer, boost::asio::io_context& loop, const bool& done) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, std::chrono::milliseconds(5));
+    timer->async_wait([&answer, &loop, &done, timer](const boost::system::error_code&) {
+      if (done) return;
+      if (answer.gone && answer.leave) return std::exchange(answer.leave, nullptr)();
+      watchLeaving(answer, loop, done);
+    });
+  }
+
   explicit BlockingScrape(MetricsHandler handler) : handler_(std::move(handler)) {}
   void operator()(http::ResponseWriter& out, const http::Request& request) const {
     boost::asio::io_context loop;
     bool done = false;
     handler_(out, request, loop.get_executor(), [&done] { done = true; });
+    // A client that leaves, as the server tells it: on the loop, at once.
+    if (auto* recorded = dynamic_cast<RecordedAnswer*>(&out)) watchLeaving(*recorded, loop, done);
     loop.run();
     EXPECT_TRUE(done) << "the scrape never said it was done";
   }
