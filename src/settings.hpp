@@ -31,6 +31,7 @@ struct Settings {
   // answer needs.
   long broker_page_size = 0;
   bool broker_columns = false;
+  long broker_max_queues = 1000000;  // queue items one scrape takes in, across its pages; 0: no bound
   // A collector that says how long it waits is answered this much before it gives up.
   std::chrono::nanoseconds scrape_timeout_offset = std::chrono::milliseconds(500);
 };

@@ -14,6 +14,7 @@
 #include "bare_curl_fetch.hpp"
 #include "broker/queue_query.hpp"
 #include "private_nginx.hpp"
+#include "support/fetch_loop.hpp"
 
 namespace {
 
@@ -40,17 +41,20 @@ long finishRun(benchmark::State& state) {
 // Takes the body as the scrape's decoder would, piece by piece, keeping only a count.
 struct CountingSink : quenlor::broker::BodySink {
   std::size_t bytes = 0;
-  void consume(std::string_view piece) override {
+  quenlor::Expected<void> consume(std::string_view piece) override {
     benchmark::DoNotOptimize(piece.data());
     bytes += piece.size();
+    return {};
   }
 };
 
 void BM_BrokerClient(benchmark::State& state) {
+  // Each thread runs its fetches on a loop of its own, as each of the server's loops does.
+  quenlor::broker::testing::FetchLoop loop;
   startRun(state);
   for (auto _ : state) {
     CountingSink sink;
-    auto fetched = client->fetchQueueListing(uri, "user", "trumel", sink);
+    auto fetched = loop.fetch(*client, uri, "user", "trumel", sink);
     if (!fetched || fetched->status != 200 || sink.bytes == 0) {
       state.SkipWithError(!fetched ? fetched.error().message.c_str() : "unexpected answer");
       break;
@@ -92,7 +96,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  // Pooled handles keep their connections from run to run: at most one per concurrent thread.
+  // Each thread's loop keeps its connection from fetch to fetch: at most one per concurrent thread.
   std::fprintf(stderr, "BrokerClient opened %ld TCP connections over all its runs\n", clientConnections);
   benchmark::Shutdown();
   return 0;

@@ -10,12 +10,16 @@
 
 #include "broker/queue_query.hpp"
 #include "private_nginx.hpp"
+#include "support/fetch_loop.hpp"
 
 namespace {
 
 struct CountingSink : quenlor::broker::BodySink {
   std::size_t bytes = 0;
-  void consume(std::string_view piece) override { bytes += piece.size(); }
+  quenlor::Expected<void> consume(std::string_view piece) override {
+    bytes += piece.size();
+    return {};
+  }
 };
 
 }  // namespace
@@ -32,8 +36,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   CountingSink sink;
-  auto fetched =
-      client.fetchQueueListing(quenlor::broker::makeUri(server.url(), "q"), "user", "trumel", sink);
+  quenlor::broker::testing::FetchLoop loop;
+  auto fetched = loop.fetch(client, quenlor::broker::makeUri(server.url(), "q"), "user", "trumel", sink);
   if (!fetched || fetched->status != 200) {
     std::fprintf(stderr, "bench_broker_fetch_once: %s\n",
                  fetched ? "unexpected status" : fetched.error().message.c_str());

@@ -36,6 +36,7 @@
 #include "log/syslog_writer.hpp"
 #include "scrape/metrics_handler.hpp"
 #include "settings.hpp"
+#include "support/fetch_loop.hpp"
 
 namespace {
 
@@ -70,31 +71,35 @@ class BufferedAnswer final : public quenlor::http::ResponseWriter {
     body_.append(bytes);
     return true;
   }
-  void whenClientGone(std::function<void()>) override { ++gone_checks_; }
+  void whenClientGone(std::function<void()>) override {}
   void abandon() override {}
   void clear() {
     status_ = 200;
     body_.clear();
   }
-  long goneChecks() const { return gone_checks_; }
   unsigned status() const { return status_; }
   const std::string& body() const { return body_; }
 
  private:
   unsigned status_ = 200;
   std::string body_;
-  long gone_checks_ = 0;
 };
 
 // Takes the body and only counts it: the fetch alone, as a scrape's sink sees it arrive.
 struct CountingSink final : quenlor::broker::BodySink {
-  void consume(std::string_view piece) override { bytes += piece.size(); }
+  quenlor::Expected<void> consume(std::string_view piece) override {
+    bytes += piece.size();
+    return {};
+  }
   std::size_t bytes = 0;
 };
 
 // The scrape's own sink: each piece into the resumable decoder as it arrives.
 struct DecodingSink final : quenlor::broker::BodySink {
-  void consume(std::string_view piece) override { decoder.feed(piece); }
+  quenlor::Expected<void> consume(std::string_view piece) override {
+    decoder.feed(piece);
+    return {};
+  }
   quenlor::listing::QueueListingDecoder decoder;
 };
 
@@ -126,8 +131,9 @@ void BM_Fetch(benchmark::State& state) {
   if (base.empty()) return;
   const std::string uri = quenlor::broker::makeUri(base, consumer);
   CountingSink sink;
+  quenlor::broker::testing::FetchLoop loop;
   for (auto _ : state) {
-    auto fetched = client->fetchQueueListing(uri, "user", "trumel", sink);
+    auto fetched = loop.fetch(*client, uri, "user", "trumel", sink);
     if (!fetched || fetched->status != 200) {
       state.SkipWithError(fetched ? "unexpected status" : fetched.error().message.c_str());
       break;
@@ -136,21 +142,16 @@ void BM_Fetch(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
 }
 
-// The fetch as the scrape makes it: each piece decoded as it arrives, with a cancel check that
-// never cancels (the server's own check is a poll on the client's socket).
+// The fetch as the scrape makes it: each piece decoded as it arrives.
 void BM_FetchDecode(benchmark::State& state) {
   const std::string& base = brokerFor(state);
   if (base.empty()) return;
   const std::string uri = quenlor::broker::makeUri(base, consumer);
-  long checks = 0;
-  const quenlor::broker::CancelCheck stayed = [&checks] {
-    ++checks;
-    return false;
-  };
   std::size_t items = 0;
+  quenlor::broker::testing::FetchLoop loop;
   for (auto _ : state) {
     DecodingSink sink;
-    auto fetched = client->fetchQueueListing(uri, "user", "trumel", sink, stayed);
+    auto fetched = loop.fetch(*client, uri, "user", "trumel", sink);
     auto decoded = sink.decoder.finish();
     if (!fetched || fetched->status != 200 || !decoded) {
       state.SkipWithError(!fetched ? fetched.error().message.c_str() : "unexpected status or body");
@@ -159,7 +160,6 @@ void BM_FetchDecode(benchmark::State& state) {
     items = decoded->response.Items.size();
   }
   state.counters["items"] = static_cast<double>(items);
-  state.counters["cancel_checks"] = static_cast<double>(checks) / static_cast<double>(state.iterations());
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -216,7 +216,7 @@ class SocketSink final : public quenlor::http::AnswerSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
   bool send(iovec* pieces, int count) override { return quenlor::sendAll(fd_, pieces, count); }
-  bool peerGone() override { return false; }
+  void whenPeerGone(std::function<void()>) override {}
 
  private:
   int fd_;
@@ -272,17 +272,17 @@ void BM_ScrapeHandler(benchmark::State& state) {
   boost::asio::io_context loop;
   for (auto _ : state) {
     answer.clear();
-    handler(answer, request, loop.get_executor(), [] {});
-    loop.run();
-    loop.restart();
+    bool done = false;
+    handler(answer, request, loop.get_executor(), [&done] { done = true; });
+    // Until the scrape is done: the loop keeps timers of its own (idle connections) beyond it.
+    while (!done && loop.run_one() > 0) {
+    }
     if (answer.status() != 200) {
       state.SkipWithError(answer.body().c_str());
       break;
     }
     benchmark::DoNotOptimize(answer.body().data());
   }
-  state.counters["gone_checks"] =
-      static_cast<double>(answer.goneChecks()) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_BareLibcurl)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);

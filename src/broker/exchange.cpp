@@ -1,7 +1,13 @@
 #include "broker/exchange.hpp"
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -16,28 +22,47 @@
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/gzip_stream.hpp"
-#include "broker/loop_transfer.hpp"
 #include "broker/redirect_rules.hpp"
 
 namespace quenlor::broker {
 
 namespace {
 
-// How often at most the cancel check is asked.
-constexpr std::chrono::milliseconds cancelCheckInterval{50};
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
 
-// What libcurl's callbacks fill in during one exchange.
-struct ExchangeState {
-  CURL* curl = nullptr;
-  const TransportLimits* limits = nullptr;
-  const ExchangeRequest* request = nullptr;
+// A body is taken at most this much (decoded) a turn of the loop; what arrives beyond waits.
+constexpr std::size_t bodyTurn = 256 * 1024;
+
+// Of a final answer outside 2xx, this much of the body is kept for the broker's reason.
+constexpr std::size_t keptErrorBody = 4096;
+
+// What libcurl's callbacks and the exchange's timers fill in during one exchange. Shared with the
+// tasks the exchange leaves on the loop, which find it over once the transfer has ended.
+struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeState> {
+  ExchangeState(const asio::any_io_executor& loopExecutor, EasyHandle& easy, const ExchangeRequest& asked)
+      : loop(CurlLoop::of(loopExecutor)),
+        executor(loopExecutor),
+        handle(&easy),
+        curl(easy.get()),
+        limits(&easy.limits()),
+        request(&asked),
+        phaseTimer(loopExecutor) {}
+
+  CurlLoop& loop;
+  asio::any_io_executor executor;
+  EasyHandle* handle;
+  CURL* curl;
+  const TransportLimits* limits;
+  const ExchangeRequest* request;
   std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::time_point lastCancelCheck;
   std::optional<std::chrono::steady_clock::time_point> connectedAt;  // TCP up, TLS handshake begun
   bool handshakeDone = false;                                        // or none needed
   bool connectTimedOut = false;
   bool handshakeTimedOut = false;
   bool cancelled = false;
+  bool transferEnded = false;
+  asio::steady_timer phaseTimer;  // the connect and handshake limits
 
   ExchangeAnswer answer;
   std::string contentEncoding;   // every Content-Encoding value of the answer, comma-separated
@@ -46,6 +71,79 @@ struct ExchangeState {
   bool unknownCoding = false;    // a delivered body in an encoding we did not ask for
   std::optional<GzipStream> gzip;
   std::optional<Error> bodyFailure;  // the body could not be decoded or taken
+
+  // Pacing: what this turn of the loop has taken, body bytes that wait for the next turn, whether
+  // libcurl holds a piece for us (the transfer paused), and whether a turn is asked for already.
+  std::size_t takenThisTurn = 0;
+  std::string pending;
+  std::size_t pendingFrom = 0;
+  bool paused = false;
+  bool turnAsked = false;
+
+  // BodySink: what the body's decoding hands on, counted against the turn.
+  Expected<void> consume(std::string_view piece) override {
+    takenThisTurn += piece.size();
+    return request->body->consume(piece);
+  }
+
+  bool hasPending() const { return pendingFrom < pending.size() || (gzip && gzip->holdsOutput()); }
+
+  // Takes what the turn has room for from `input`; the bytes of it used. A failure is kept.
+  std::size_t take(std::string_view input) {
+    const std::size_t room = bodyTurn > takenThisTurn ? bodyTurn - takenThisTurn : 1;
+    try {
+      if (!gzip) {
+        if (auto taken = consume(input); !taken) bodyFailure = taken.error();
+        return input.size();
+      }
+      auto used = gzip->feed(input, *this, room);
+      if (!used) {
+        bodyFailure = used.error();
+        return input.size();
+      }
+      return *used;
+    } catch (...) {
+      bodyFailure = caughtError();
+      return input.size();
+    }
+  }
+
+  // The waiting bytes, as far as one turn goes; false when no progress could be made.
+  bool takePending() {
+    while (hasPending() && takenThisTurn < bodyTurn && !bodyFailure) {
+      const std::size_t before = takenThisTurn;
+      const std::size_t used = take(std::string_view(pending).substr(pendingFrom));
+      pendingFrom += used;
+      if (used == 0 && takenThisTurn == before) return false;
+    }
+    if (!hasPending()) {
+      pending.clear();
+      pendingFrom = 0;
+    }
+    return true;
+  }
+
+  void askForTurn() {
+    if (turnAsked) return;
+    turnAsked = true;
+    asio::post(executor, [self = shared_from_this()] { self->nextTurn(); });
+  }
+
+  // A new turn of the loop: the body that waited, then the piece libcurl held.
+  void nextTurn() {
+    turnAsked = false;
+    takenThisTurn = 0;
+    if (transferEnded) return;  // the exchange takes what is left itself
+    takePending();
+    if (bodyFailure) return loop.stop(*handle, CURLE_WRITE_ERROR);
+    if (hasPending()) return askForTurn();
+    if (paused) {
+      paused = false;
+      loop.resume(*handle);  // may hand over the held piece at once
+    }
+  }
+
+  static Error caughtError();
 };
 
 std::string_view trim(std::string_view text) {
@@ -144,8 +242,8 @@ std::string describe(CURLcode code, const ExchangeState& state, const ExchangeRe
   }
 }
 
-// What a sink or cancel check threw, as a failure: no exception may unwind through libcurl.
-Error caughtError() {
+// What a sink threw, as a failure: no exception may unwind through libcurl.
+Error ExchangeState::caughtError() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
@@ -179,25 +277,28 @@ BodyCoding codingOf(std::string_view encodings) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* opaque) {
   auto& state = *static_cast<ExchangeState*>(opaque);
   const std::string_view piece(data, size * count);
-  if (!state.deliver) return piece.size();  // read to its end and dropped
-  try {
-    if (!state.gzip) {
-      if (state.unknownCoding) {
-        state.bodyFailure =
-            Error{ErrorKind::broker, "unsupported Content-Encoding " + quoteText(state.contentEncoding)};
-        return 0;
-      }
-      state.request->body->consume(piece);
-      return piece.size();
-    }
-    if (auto fed = state.gzip->feed(piece, *state.request->body); !fed) {
-      state.bodyFailure = fed.error();
-      return 0;
-    }
-  } catch (...) {
-    state.bodyFailure = caughtError();
+  if (!state.deliver) {
+    // Read to its end and dropped, but for the start of an error answer's body.
+    if (state.headersComplete && state.answer.errorBody.size() < keptErrorBody)
+      state.answer.errorBody.append(piece.substr(0, keptErrorBody - state.answer.errorBody.size()));
+    return piece.size();
+  }
+  if (state.bodyFailure) return 0;
+  if (state.unknownCoding) {
+    state.bodyFailure =
+        Error{ErrorKind::broker, "unsupported Content-Encoding " + quoteText(state.contentEncoding)};
     return 0;
   }
+  // This turn's share is taken, or earlier bytes still wait: libcurl holds this piece for later.
+  if (state.hasPending() || state.takenThisTurn >= bodyTurn) {
+    state.paused = true;
+    state.askForTurn();
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const std::size_t used = state.take(piece);
+  if (state.bodyFailure) return 0;
+  if (used < piece.size()) state.pending.assign(piece.substr(used));
+  if (state.hasPending() || state.takenThisTurn >= bodyTurn) state.askForTurn();
   return piece.size();
 }
 
@@ -212,6 +313,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaq
     state.headersComplete = false;
     state.deliver = false;
     state.unknownCoding = false;
+    state.gzip.reset();
     std::string_view rest =
         line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), answer.status);
@@ -230,7 +332,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaq
       try {
         state.gzip.emplace();
       } catch (...) {
-        state.bodyFailure = caughtError();
+        state.bodyFailure = ExchangeState::caughtError();
         return 0;
       }
     }
@@ -243,20 +345,30 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaq
   return size * count;
 }
 
+// The phases' limits: a connect that takes too long, or a TLS handshake that stalls, stops the
+// transfer. Looked at when the phase's time is up, and again when the TCP connection comes up.
+void watchPhases(const std::shared_ptr<ExchangeState>& shared, std::chrono::steady_clock::time_point at) {
+  shared->phaseTimer.expires_at(at);
+  shared->phaseTimer.async_wait([weak = std::weak_ptr<ExchangeState>(shared)](const ErrorCode& ec) {
+    const auto state = weak.lock();
+    if (ec || !state || state->transferEnded || state->handshakeDone) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!state->connectedAt) {
+      const auto due = state->start + state->limits->connect;
+      if (now < due) return watchPhases(state, due);
+      state->connectTimedOut = true;
+    } else {
+      const auto due = *state->connectedAt + state->limits->tlsHandshake;
+      if (now < due) return watchPhases(state, due);
+      state->handshakeTimedOut = true;
+    }
+    state->loop.stop(*state->handle, CURLE_OPERATION_TIMEDOUT);
+  });
+}
+
+// Asked by libcurl whenever it runs the transfer: how far the connection has come.
 int onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& state = *static_cast<ExchangeState*>(opaque);
-  const auto now = std::chrono::steady_clock::now();
-  if (state.request->cancelled != nullptr && *state.request->cancelled &&
-      now - state.lastCancelCheck >= cancelCheckInterval) {
-    state.lastCancelCheck = now;
-    try {
-      state.cancelled = (*state.request->cancelled)();
-    } catch (...) {
-      state.bodyFailure = caughtError();
-      return 1;
-    }
-    if (state.cancelled) return 1;
-  }
   if (state.handshakeDone) return 0;
   curl_off_t pretransfer = 0;  // set once the request is about to go out, also on a reused connection
   curl_easy_getinfo(state.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -265,20 +377,19 @@ int onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
   }
   // libcurl reports its connect time only once TLS is done too; a local port shows the TCP
-  // connection is up. It is seen at the next progress call, at most about a second late.
+  // connection is up.
   long localPort = 0;
   curl_easy_getinfo(state.curl, CURLINFO_LOCAL_PORT, &localPort);
-  if (localPort <= 0) {
-    state.connectTimedOut = now - state.start > state.limits->connect;
-    return state.connectTimedOut ? 1 : 0;
-  }
+  if (localPort <= 0) return 0;
   if (!state.request->https) {
     state.handshakeDone = true;
     return 0;
   }
-  if (!state.connectedAt) state.connectedAt = now;
-  state.handshakeTimedOut = now - *state.connectedAt > state.limits->tlsHandshake;
-  return state.handshakeTimedOut ? 1 : 0;
+  if (!state.connectedAt) {
+    state.connectedAt = std::chrono::steady_clock::now();
+    watchPhases(state.shared_from_this(), *state.connectedAt + state.limits->tlsHandshake);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -300,15 +411,12 @@ Expected<ExchangeAnswer> outcome(CURLcode code, EasyHandle& handle, ExchangeStat
   // it has a deadline of its own or none.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (request.deadline != nullptr) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
-  if (state.cancelled) {
-    // Its connection may be mid-answer: closed with the handle, never pooled.
-    handle.retire();
-    return cancelledError(request.shownUrl);
-  }
+  // A transfer stopped before its end has had its connection closed, never kept: the broker sees
+  // it closed, not an answer left half read.
+  if (state.cancelled) return cancelledError(request.shownUrl);
   // libcurl's connect limit times out with the same code, but before the deadline.
   if (code == CURLE_OPERATION_TIMEDOUT && request.deadline != nullptr &&
       std::chrono::steady_clock::now() >= request.deadline->at) {
-    handle.retire();  // the broker sees the connection closed, not an answer left half read
     return deadlineError(request.shownUrl, request.deadline->cause);
   }
   const bool redirect = state.headersComplete && isRedirect(state.answer.status, state.answer.location);
@@ -327,16 +435,38 @@ Expected<ExchangeAnswer> outcome(CURLcode code, EasyHandle& handle, ExchangeStat
 
 }  // namespace
 
-void startExchange(const boost::asio::any_io_executor& loop, EasyHandle& handle,
-                   const ExchangeRequest& request, const TransportLimits& limits, ExchangeDone done) {
-  // Shared with the transfer's end: libcurl's callbacks fill it in until then.
-  auto shared = std::make_shared<ExchangeState>();
+namespace {
+
+// libcurl's transfer as an operation of the calling coroutine, stopped at once by its cancellation.
+template <class Token>
+auto runTransfer(const std::shared_ptr<ExchangeState>& state, Token&& token) {
+  return asio::async_initiate<Token, void(CURLcode)>(
+      [state](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<ExchangeState>(state)](asio::cancellation_type type) {
+            const auto cancelled = weak.lock();
+            if (!cancelled || cancelled->transferEnded) return;
+            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+            cancelled->cancelled = true;
+            cancelled->loop.stop(*cancelled->handle, CURLE_ABORTED_BY_CALLBACK);
+          });
+        }
+        state->loop.start(*state->handle, [state, handler = std::move(handler)](CURLcode code) mutable {
+          state->transferEnded = true;
+          std::move(handler)(code);
+        });
+      },
+      token);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<ExchangeAnswer>> exchange(EasyHandle& handle, const ExchangeRequest& request) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<ExchangeState>(executor, handle, request);
   ExchangeState& state = *shared;
-  state.curl = handle.get();
-  state.limits = &limits;
-  state.request = &request;
   state.start = std::chrono::steady_clock::now();
-  state.lastCancelCheck = state.start - cancelCheckInterval;
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers ? request.headers->get() : nullptr);
@@ -349,25 +479,26 @@ void startExchange(const boost::asio::any_io_executor& loop, EasyHandle& handle,
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
   if (request.deadline != nullptr) {
-    // libcurl's own timer ends the transfer to the millisecond; the cancel check is asked far
-    // less often. Rounded up, so the deadline itself is never cut short, and never 0 (no limit).
+    // libcurl's own timer ends the transfer to the millisecond. Rounded up, so the deadline itself
+    // is never cut short, and never 0 (no limit).
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(request.deadline->at - state.start);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
   }
   handle.errorBuffer()[0] = '\0';
-  startLoopTransfer(loop, handle, [&handle, shared, done = std::move(done)](CURLcode code) {
-    done(outcome(code, handle, *shared));
-  });
-}
-
-Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
-                                  const TransportLimits& limits) {
-  boost::asio::io_context loop;
-  std::optional<Expected<ExchangeAnswer>> answer;
-  startExchange(loop.get_executor(), handle, request, limits,
-                [&answer](Expected<ExchangeAnswer> outcome) { answer.emplace(std::move(outcome)); });
-  loop.run();
-  return std::move(*answer);
+  watchPhases(shared, state.start + state.limits->connect);
+  const CURLcode code = co_await runTransfer(shared, asio::use_awaitable);
+  // The end of a body that came faster than it was taken, a turn's share at a time.
+  while (code == CURLE_OK && !state.bodyFailure && state.hasPending()) {
+    state.takenThisTurn = 0;
+    if (!state.takePending() || !state.hasPending()) break;
+    co_await asio::post(executor, asio::use_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      state.cancelled = true;
+      break;
+    }
+  }
+  state.phaseTimer.cancel();
+  co_return outcome(code, handle, state);
 }
 
 }  // namespace quenlor::broker

@@ -1,18 +1,17 @@
 #pragma once
-// One request and its answer on a pooled handle: what libcurl sends, where the answer's body goes,
+// One request and its answer on an easy handle: what libcurl sends, where the answer's body goes,
 // and the failure message when it fails.
 
 #include <curl/curl.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <functional>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "broker/body_sink.hpp"
-#include "broker/handle_pool.hpp"
+#include "broker/curl_loop.hpp"
 #include "broker/queue_query.hpp"
 
 namespace quenlor::broker {
@@ -36,34 +35,27 @@ struct ExchangeRequest {
   bool https = false;
   std::string hostPort;  // for causes
   const HeaderList* headers = nullptr;
-  std::string proxy;         // empty: direct
-  BodySink* body = nullptr;  // takes a final 2xx answer's body; none: every body is dropped
-  const CancelCheck* cancelled = nullptr;
+  std::string proxy;                        // empty: direct
+  BodySink* body = nullptr;                 // takes a final 2xx answer's body; none: every body is dropped
   const FetchDeadline* deadline = nullptr;  // none: no limit on the whole exchange
 };
 
 // The head of an answer whose body has gone to the request's sink or was dropped.
 struct ExchangeAnswer {
   long status = 0;
-  std::string reason;    // as sent; empty over HTTP/2
-  std::string location;  // the first Location header, trimmed
+  std::string reason;     // as sent; empty over HTTP/2
+  std::string location;   // the first Location header, trimmed
+  std::string errorBody;  // the start of a final answer's body outside 2xx, for the broker's reason
 };
 
-// What an exchange tells its caller when it has ended.
-using ExchangeDone = std::function<void(Expected<ExchangeAnswer>)>;
-
-// Sends the request and reads the answer to its end, on the event loop of `loop`; returns at once
-// and calls `done` there. The handle, the request and what it points to must stay until then.
-// Failures come with their final message: a failure before the answer's head as
-// "Get \"shownUrl\": cause", one in a final answer's body as the cause alone (a redirect's body
-// failing is no failure), both of kind broker; a cancellation is of kind cancelled, and the handle
-// is retired rather than pooled. At the request's deadline the exchange stops the same way, with
-// an error of kind timedOut.
-void startExchange(const boost::asio::any_io_executor& loop, EasyHandle& handle,
-                   const ExchangeRequest& request, const TransportLimits& limits, ExchangeDone done);
-
-// The same exchange on a loop of its own, waited for.
-[[nodiscard]] Expected<ExchangeAnswer> exchange(EasyHandle& handle, const ExchangeRequest& request,
-                                                const TransportLimits& limits);
+// Sends the request and reads the answer to its end, on the loop that runs the calling coroutine.
+// The handle, the request and what it points to must stay until then. Failures come with their
+// final message: a failure before the answer's head as "Get \"shownUrl\": cause", one in a final
+// answer's body as the cause alone (a redirect's body failing is no failure), both of kind broker.
+// A terminal cancellation of the calling coroutine stops the exchange at once: the transfer leaves
+// libcurl, its connection closes, and the error is of kind cancelled. At the request's deadline it
+// stops the same way, with an error of kind timedOut. A long body is taken a slice at a turn of the
+// loop, so the loop's other work goes on while it is decoded.
+boost::asio::awaitable<Expected<ExchangeAnswer>> exchange(EasyHandle& handle, const ExchangeRequest& request);
 
 }  // namespace quenlor::broker

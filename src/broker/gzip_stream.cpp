@@ -23,14 +23,13 @@ GzipStream::~GzipStream() {
   if (ready_) inflateEnd(&stream_);
 }
 
-Expected<std::size_t> GzipStream::feed(std::string_view piece, BodySink& out) {
+Expected<std::size_t> GzipStream::feed(std::string_view piece, BodySink& out, std::size_t budget) {
   if (!ready_) return cause("gzip: out of memory");
   std::size_t handedOn = 0;
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
   stream_.avail_in = static_cast<uInt>(piece.size());
   // A full output buffer may leave inflate holding more, even once the input is used up.
-  bool outputFull = false;
-  while (stream_.avail_in > 0 || (outputFull && inMember_)) {
+  while ((stream_.avail_in > 0 || (holdsOutput_ && inMember_)) && handedOn < budget) {
     if (!inMember_) {
       // Bytes after a member's end must begin another member.
       if (inflateReset(&stream_) != Z_OK || inflateGetHeader(&stream_, &header_) != Z_OK)
@@ -39,12 +38,19 @@ Expected<std::size_t> GzipStream::feed(std::string_view piece, BodySink& out) {
     }
     stream_.next_out = reinterpret_cast<Bytef*>(output_.get());
     stream_.avail_out = static_cast<uInt>(pieceSize);
+    const uInt before = stream_.avail_in;
     const int code = inflate(&stream_, Z_NO_FLUSH);
+    compressed_ += before - stream_.avail_in;
     const std::size_t produced = pieceSize - stream_.avail_out;
-    outputFull = stream_.avail_out == 0;
+    holdsOutput_ = stream_.avail_out == 0;
     if (produced > 0) {
-      out.consume(std::string_view(output_.get(), produced));
       handedOn += produced;
+      total_ += produced;
+      // A small body that inflates without end would hold the scrape and its memory for ever.
+      if (total_ > maxRatio * compressed_ + maxAbove) {
+        return cause("gzip: the body inflates to more than 1000 times its size plus 64 MiB");
+      }
+      if (auto taken = out.consume(std::string_view(output_.get(), produced)); !taken) return taken.error();
     }
     switch (code) {
       case Z_OK:
@@ -52,6 +58,7 @@ Expected<std::size_t> GzipStream::feed(std::string_view piece, BodySink& out) {
         break;
       case Z_STREAM_END:
         inMember_ = false;
+        holdsOutput_ = false;
         break;
       case Z_MEM_ERROR:
         return cause("gzip: out of memory");
@@ -64,8 +71,7 @@ Expected<std::size_t> GzipStream::feed(std::string_view piece, BodySink& out) {
         return cause("gzip: invalid compressed data");
     }
   }
-  total_ += handedOn;
-  return handedOn;
+  return piece.size() - stream_.avail_in;
 }
 
 Expected<std::size_t> GzipStream::finish() {

@@ -1,15 +1,15 @@
 #pragma once
 // The management API query: the query URL, and the fetch of the whole listing body.
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "broker/body_sink.hpp"
+#include "broker/curl_loop.hpp"
 
 namespace quenlor::broker {
 
@@ -36,46 +36,39 @@ struct FetchDeadline {
 };
 
 struct FetchedListing {
-  long status = 0;     // the final answer's status code
-  std::string reason;  // its reason phrase ("Unauthorized"); a standard one when the peer sent none
-  std::string url;     // URL of the final request, password in user information masked as "***"
+  long status = 0;        // the final answer's status code
+  std::string reason;     // its reason phrase ("Unauthorized"); a standard one when the peer sent none
+  std::string url;        // URL of the final request, password in user information masked as "***"
+  std::string errorBody;  // the start of the body of an answer outside 2xx
 };
 
 // "Get \"URL\": unexpected status 401 Unauthorized" for an answer outside 200-299.
 Error unexpectedStatusError(const FetchedListing& fetched);
 
 // The process-wide transport shared by all fetches: constructed once in main before any other
-// thread starts, safe for concurrent fetches.
+// thread starts. Each event loop runs its fetches on a multi handle of its own.
 class BrokerClient {
  public:
-  BrokerClient();
+  explicit BrokerClient(TransportLimits limits = {});
   ~BrokerClient();
   BrokerClient(const BrokerClient&) = delete;
   BrokerClient& operator=(const BrokerClient&) = delete;
 
-  // GET with basic authentication, redirects and proxies done here; any final status is a
-  // success, and the body of a 2xx answer goes to `body` as it arrives (any other answer's body
-  // is read to its end and dropped). Errors, all of kind broker: "parse \"URL\": reason",
-  // "Get \"URL\": cause", or a body-read cause alone. When `cancelled` says so, the transfer
-  // stops, its connection is closed rather than pooled, and the error is of kind cancelled:
-  // "Get \"URL\": the client went away before the broker answered". At `deadline` the transfer
-  // stops the same way, with an error of kind timedOut: "Get \"URL\": " + the deadline's cause.
-  Expected<FetchedListing> fetchQueueListing(const std::string& url, const std::string& username,
-                                             const std::string& password, BodySink& body,
-                                             const CancelCheck& cancelled = {},
-                                             const FetchDeadline* deadline = nullptr);
-
-  using FetchDone = std::function<void(Expected<FetchedListing>)>;
-  // The same fetch on an event loop: it returns at once, runs on the loop of `loop` (which one
-  // thread runs) and calls `done` there, never before returning. The body sink and the deadline
-  // must stay until then; if the loop ends first, the fetch stops and `done` is never called.
-  void startQueueListingFetch(const boost::asio::any_io_executor& loop, const std::string& url,
-                              const std::string& username, const std::string& password, BodySink& body,
-                              CancelCheck cancelled, const FetchDeadline* deadline, FetchDone done);
+  // GET with basic authentication, redirects and proxies done here, on the loop that runs the
+  // calling coroutine (one thread runs it); any final status is a success, and the body of a 2xx
+  // answer goes to `body` as it arrives (any other answer's body is read to its end and dropped).
+  // Errors, all of kind broker: "parse \"URL\": reason", "Get \"URL\": cause", or a body-read
+  // cause alone. A terminal cancellation of the calling coroutine stops the fetch at once: its
+  // connection is closed rather than kept, and the error is of kind cancelled:
+  // "Get \"URL\": the client went away before the broker answered". At `deadline` the fetch stops
+  // the same way, with an error of kind timedOut: "Get \"URL\": " + the deadline's cause. The
+  // client, the body sink and the deadline must stay until the fetch has ended.
+  boost::asio::awaitable<Expected<FetchedListing>> fetchQueueListing(std::string url, std::string username,
+                                                                     std::string password, BodySink& body,
+                                                                     const FetchDeadline* deadline = nullptr);
 
  private:
   struct Transport;
-  class ListingFetch;
   std::unique_ptr<Transport> transport_;
 };
 

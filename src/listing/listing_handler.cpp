@@ -1,5 +1,7 @@
 #include "listing/listing_handler.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <utility>
 
@@ -60,6 +62,7 @@ void ListingHandler::takeText(std::string_view raw, bool escaped) {
   } else {
     field.assign(raw);
   }
+  longestText_ = std::max(longestText_, field.size());
 }
 
 void ListingHandler::takeNumber(std::string_view text, bool integral, std::size_t at) {

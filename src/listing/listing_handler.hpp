@@ -130,6 +130,12 @@ class ListingHandler {
   // The listing, once the whole body has been scanned without a syntax error.
   DecodedListing take();
 
+  // What the listing holds so far, for its bounds: items, the longest name or node taken (decoded),
+  // and the raw bytes of one still being read.
+  std::size_t itemCount() const { return items_.size(); }
+  std::size_t longestText() const { return longestText_; }
+  std::size_t textInProgress() const { return kept_.size(); }
+
  private:
   // What the next value fills.
   enum class Target : std::uint8_t { skip, response, items, element, consumers, name, node, page, pageCount };
@@ -210,6 +216,7 @@ class ListingHandler {
   std::size_t numberLength_ = 0;
   std::array<char, longestInteger + 1> numberText_{};  // a cut number that is kept
 
+  std::size_t longestText_ = 0;
   std::optional<Error> typeError_;
   std::optional<std::int64_t> page_;
   std::optional<std::int64_t> pageCount_;

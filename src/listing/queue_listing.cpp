@@ -29,6 +29,16 @@ bool QueueListingDecoder::failed() const {
   return state_->scanner.failed();
 }
 
+std::optional<PassedBound> QueueListingDecoder::passedBound(const ListingBounds& bounds) const {
+  const ListingHandler& handler = state_->scanner.handler();
+  if (bounds.maxItems != 0 && bounds.itemsBefore + handler.itemCount() > bounds.maxItems)
+    return PassedBound::items;
+  // A name still being read counts in raw bytes, of which an escape takes up to six a byte.
+  if (handler.longestText() > bounds.maxText || handler.textInProgress() > 6 * bounds.maxText)
+    return PassedBound::text;
+  return std::nullopt;
+}
+
 Expected<DecodedListing> QueueListingDecoder::finish() {
   JsonScanner<ListingHandler>& scanner = state_->scanner;
   scanner.finish();

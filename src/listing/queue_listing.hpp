@@ -34,6 +34,17 @@ struct DecodedListing {
   std::optional<std::int64_t> pageCount;
 };
 
+// What a listing may hold: the items (0: no bound), counting those its earlier pages brought, and
+// the bytes of one queue name or node.
+struct ListingBounds {
+  std::size_t maxItems = 0;
+  std::size_t itemsBefore = 0;
+  std::size_t maxText = std::size_t{64} << 10;
+};
+
+// Which bound a listing passed.
+enum class PassedBound { items, text };
+
 class QueueListingDecoder {
  public:
   QueueListingDecoder();
@@ -46,6 +57,9 @@ class QueueListingDecoder {
   void feed(std::string_view piece);
   // Whether a syntax error has been seen already.
   bool failed() const;
+  // The bound the listing so far has passed; none while it keeps within them. Asked after each
+  // piece, it stops a listing that would grow without end.
+  std::optional<PassedBound> passedBound(const ListingBounds& bounds) const;
   // The end of the body. A syntax error anywhere is an Error of kind listing, and nothing is
   // filled; otherwise the listing and its first type error, if any. The decoder is then ready for
   // another body.

@@ -1,8 +1,14 @@
 #include "scrape/metrics_handler.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -77,18 +83,41 @@ void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) con
               "too many scrapes in flight (" + std::to_string(admission_->limit()) + "); try again later");
 }
 
-// One scrape in flight: its place under the cap, its deadline, whom it answers, and how far the
-// answer has got.
+namespace {
+
+// A part of the answer goes to the client before the next is made, as an operation of the scrape.
+template <class Token>
+auto partSent(http::ResponseWriter& out, Token&& token) {
+  return boost::asio::async_initiate<Token, void()>(
+      [&out](auto handler) {
+        // The writer takes a copyable callback; the coroutine's handler is not.
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        out.afterSent([held] { std::move (*held)(); });
+      },
+      token);
+}
+
+}  // namespace
+
+// One scrape in flight: its place under the cap, its deadline, whom it answers, and the signal that
+// stops it when its client leaves.
 struct MetricsHandler::Scrape {
-  explicit Scrape(Admission& admission) : place(admission) {}
-  const Admission::Place place;
+  explicit Scrape(Admission& admission) : place(std::in_place, admission) {}
+  std::optional<Admission::Place> place;
   std::optional<broker::FetchDeadline> deadline;
   http::ResponseWriter* out = nullptr;
   const http::Request* request = nullptr;
   http::AnswerDone done;
+  boost::asio::cancellation_signal clientLeft;
   std::vector<listing::QueueItem> items;
-  std::size_t nextItem = 0;
   std::optional<GzipAnswer> packed;
+
+  // The place under the cap is free before the connection hears the answer is done, so the
+  // collector's next scrape finds it free; `done` is the last step.
+  void finish() {
+    place.reset();
+    if (http::AnswerDone then = std::exchange(done, nullptr)) then();
+  }
 };
 
 void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request,
@@ -111,43 +140,48 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
     if (!writer) {
       log::ProcessLog::instance().writeLine(writer.error());
       answerPlain(out, 503, writer.error().message);
-      return finish(std::move(scrape));
+      return scrape->finish();
     }
     log::ProcessLog::instance().setDestination(*writer);
   }
-
-  auto gone = std::make_shared<bool>(false);
-  out.whenClientGone([gone] { *gone = true; });
   scrape->deadline = scrapeDeadline(request, *settings_, start);
-  const broker::FetchDeadline* deadline = scrape->deadline ? &*scrape->deadline : nullptr;
-  // The walk's callback alone holds the scrape from here: whatever ends it frees its place under
-  // the cap, even when the answer goes out, and the next request is read, before this returns.
-  startPageWalk(loop, *broker_,
-                {.url = settings_->url,
-                 .consumer = settings_->consumer,
-                 .username = settings_->username,
-                 .password = settings_->password,
-                 .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
-                 .clientGone = [gone] { return *gone; },
-                 .deadline = deadline},
-                [scrape = std::move(scrape)](Expected<std::vector<listing::QueueItem>> items) mutable {
-                  if (!items) {
-                    answerFailure(*scrape->out, items.error());
-                    return finish(std::move(scrape));
-                  }
-                  scrape->items = std::move(*items);
-                  scrape->out->setHeader("Content-Type", metricsContentType);
-                  if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
-                  writeLines(std::move(scrape));
-                });
+  // The client's leaving stops whatever the scrape waits for: the broker's transfer leaves libcurl
+  // and its connection closes.
+  out.whenClientGone([scrape] { scrape->clientLeft.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::co_spawn(loop, run(scrape),
+                        boost::asio::bind_cancellation_slot(
+                            scrape->clientLeft.slot(), [scrape](const std::exception_ptr& failure) {
+                              if (!failure || !scrape->done) return;
+                              // Nothing thrown crosses the loop: the scrape's connection ends instead.
+                              log::ProcessLog::instance().writeLine("scrape failed: out of memory");
+                              scrape->out->abandon();
+                              scrape->finish();
+                            }));
 }
 
-void MetricsHandler::finish(std::shared_ptr<Scrape> scrape) {
-  // The place under the cap is free before the connection hears the answer is done, so the
-  // collector's next scrape finds it free.
-  http::AnswerDone done = std::move(scrape->done);
-  scrape.reset();
-  done();
+boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape) const {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const PageRequest asked{
+      .url = settings_->url,
+      .consumer = settings_->consumer,
+      .username = settings_->username,
+      .password = settings_->password,
+      .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
+      .deadline = scrape->deadline ? &*scrape->deadline : nullptr,
+      .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues)};
+  auto items = co_await walkPages(*broker_, asked);
+  // The broker's part is over: its place under the cap goes to the next scrape, however slowly
+  // this client reads the answer.
+  scrape->place.reset();
+  if (!items) {
+    answerFailure(*scrape->out, items.error());
+    co_return scrape->finish();
+  }
+  scrape->items = std::move(*items);
+  scrape->out->setHeader("Content-Type", metricsContentType);
+  if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
+  co_await writeLines(*scrape);
+  scrape->finish();
 }
 
 void MetricsHandler::answerFailure(http::ResponseWriter& out, const Error& error) {
@@ -178,22 +212,21 @@ void MetricsHandler::answerFailure(http::ResponseWriter& out, const Error& error
 
 // One line per queue, in parts: each part goes to the client before the next is made, so a large
 // listing's answer is never held whole.
-void MetricsHandler::writeLines(std::shared_ptr<Scrape> scrape) {
-  http::ResponseWriter& to =
-      scrape->packed ? static_cast<http::ResponseWriter&>(*scrape->packed) : *scrape->out;
-  const std::vector<listing::QueueItem>& items = scrape->items;
+boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) {
+  http::ResponseWriter& to = scrape.packed ? static_cast<http::ResponseWriter&>(*scrape.packed) : *scrape.out;
   std::string line;
   std::size_t written = 0;
-  while (scrape->nextItem < items.size()) {
-    line = listing::formatMetricLine(items[scrape->nextItem++]);
+  for (std::size_t next = 0; next < scrape.items.size();) {
+    line = listing::formatMetricLine(scrape.items[next++]);
     line += '\n';
     static_cast<void>(to.write(line));
     written += line.size();
-    if (written >= answerPart && scrape->nextItem < items.size())
-      return to.afterSent([scrape = std::move(scrape)]() mutable { writeLines(std::move(scrape)); });
+    if (written >= answerPart && next < scrape.items.size()) {
+      written = 0;
+      co_await partSent(to, boost::asio::use_awaitable);
+    }
   }
-  if (scrape->packed) static_cast<void>(scrape->packed->finish());
-  finish(std::move(scrape));
+  if (scrape.packed) static_cast<void>(scrape.packed->finish());
 }
 
 }  // namespace quenlor::scrape

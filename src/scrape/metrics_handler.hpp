@@ -1,10 +1,11 @@
 #pragma once
 // The /metrics handler: it speaks HTTP for a scrape. It admits the scrape (or answers 503 at the
 // cap), connects the system logger, walks the broker's pages within the collector's deadline and
-// answers one line per queue, gzip-compressed for a client that accepts it. A scrape whose client
-// went away stops.
+// answers one line per queue, gzip-compressed for a client that accepts it. A scrape is one
+// coroutine on the connection's loop; a client that goes away cancels it at once.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +31,9 @@ class MetricsHandler {
 
  private:
   struct Scrape;
-  static void finish(std::shared_ptr<Scrape> scrape);
+  boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
   static void answerFailure(http::ResponseWriter& out, const Error& error);
-  static void writeLines(std::shared_ptr<Scrape> scrape);
+  static boost::asio::awaitable<void> writeLines(Scrape& scrape);
 
   const Settings* settings_;
   broker::BrokerClient* broker_;

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -21,10 +19,25 @@ void printDecodeNotice() {
   writeAll(STDOUT_FILENO, printLineText({"Can not unmarshal JSON"}));
 }
 
+// Each piece into the resumable decoder as it arrives; a listing past its bounds stops the fetch.
 class DecoderSink final : public broker::BodySink {
  public:
-  void consume(std::string_view piece) override { decoder.feed(piece); }
+  explicit DecoderSink(listing::ListingBounds bounds) : bounds_(bounds) {}
+  Expected<void> consume(std::string_view piece) override {
+    decoder.feed(piece);
+    const auto passed = decoder.passedBound(bounds_);
+    if (!passed) return {};
+    if (*passed == listing::PassedBound::items) {
+      return Error{ErrorKind::broker, "the broker's listing holds more than " +
+                                          std::to_string(bounds_.maxItems) + " queues (-broker.max-queues)"};
+    }
+    return Error{ErrorKind::broker, "the broker's listing holds a queue name or node longer than " +
+                                        std::to_string(bounds_.maxText) + " bytes"};
+  }
   listing::QueueListingDecoder decoder;
+
+ private:
+  listing::ListingBounds bounds_;
 };
 
 std::string seriesKey(const listing::QueueItem& item) {
@@ -34,59 +47,58 @@ std::string seriesKey(const listing::QueueItem& item) {
   return key;
 }
 
-// The walk in flight: one page fetched at a time, on the loop.
-class PageWalk final : public std::enable_shared_from_this<PageWalk> {
+// The walk in flight: what the pages so far brought, and what is known of the rest.
+class PageWalk {
  public:
-  PageWalk(const boost::asio::any_io_executor& loop, broker::BrokerClient& broker, PageRequest asked,
-           WalkDone done)
-      : loop_(loop), broker_(broker), asked_(std::move(asked)), done_(std::move(done)) {}
+  explicit PageWalk(const PageRequest& asked) : asked_(asked) {}
 
-  void fetch(std::int64_t page) {
-    page_ = page;
-    sink_.emplace();
-    const std::string uri = page == 1 ? broker::makeUri(asked_.url, asked_.consumer, asked_.shape)
-                                      : broker::makePageUri(asked_.url, asked_.consumer, page, asked_.shape);
-    broker_.startQueueListingFetch(loop_, uri, asked_.username, asked_.password, *sink_, asked_.clientGone,
-                                   asked_.deadline,
-                                   [self = shared_from_this()](Expected<broker::FetchedListing> fetched) {
-                                     self->fetched(std::move(fetched));
-                                   });
+  boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> run(broker::BrokerClient& broker) {
+    for (std::int64_t page = 1;; ++page) {
+      DecoderSink sink({.maxItems = asked_.maxQueues, .itemsBefore = items_.size()});
+      const std::string uri = page == 1
+                                  ? broker::makeUri(asked_.url, asked_.consumer, asked_.shape)
+                                  : broker::makePageUri(asked_.url, asked_.consumer, page, asked_.shape);
+      auto fetched =
+          co_await broker.fetchQueueListing(uri, asked_.username, asked_.password, sink, asked_.deadline);
+      auto decoded = pageOf(std::move(fetched), sink);
+      if (!decoded) {
+        Error error = decoded.error();
+        // Where the walk was tells whether a larger page size would have helped.
+        if (page > 1 && error.kind == ErrorKind::timedOut)
+          error.message += " (page " + std::to_string(page) + " of " + std::to_string(pageCount_) + ")";
+        co_return error;
+      }
+      if (!take(page, *decoded)) co_return std::move(items_);
+    }
   }
 
  private:
-  void fetched(Expected<broker::FetchedListing> fetched) {
-    auto page = pageOf(std::move(fetched));
-    if (!page) {
-      Error error = page.error();
-      // Where the walk was tells whether a larger page size would have helped.
-      if (page_ > 1 && error.kind == ErrorKind::timedOut)
-        error.message += " (page " + std::to_string(page_) + " of " + std::to_string(pageCount_) + ")";
-      return finish(std::move(error));
-    }
-    if (page_ == 1) {
-      noteTypeError(*page);
-      items_ = std::move(page->response.Items);
-      if (page->page != 1 || !page->pageCount || *page->pageCount <= 1) return finish(std::move(items_));
-      pageCount_ = *page->pageCount;
+  // The page's items into the walk; false once the walk is over.
+  bool take(std::int64_t page, listing::DecodedListing& decoded) {
+    if (page == 1) {
+      noteTypeError(decoded);
+      items_ = std::move(decoded.response.Items);
+      if (decoded.page != 1 || !decoded.pageCount || *decoded.pageCount <= 1) return false;
+      pageCount_ = *decoded.pageCount;
       for (const listing::QueueItem& item : items_) written_.insert(seriesKey(item));
-    } else {
-      if (page->page != page_ || page->response.Items.empty()) return finish(std::move(items_));
-      noteTypeError(*page);
-      const std::size_t before = items_.size();
-      for (listing::QueueItem& item : page->response.Items) {
-        if (!written_.contains(seriesKey(item))) items_.push_back(std::move(item));
-      }
-      for (std::size_t i = before; i < items_.size(); ++i) written_.insert(seriesKey(items_[i]));
+      return true;
     }
-    if (page_ == pageCount_) return finish(std::move(items_));
-    fetch(page_ + 1);
+    if (decoded.page != page || decoded.response.Items.empty()) return false;
+    noteTypeError(decoded);
+    const std::size_t before = items_.size();
+    for (listing::QueueItem& item : decoded.response.Items) {
+      if (!written_.contains(seriesKey(item))) items_.push_back(std::move(item));
+    }
+    for (std::size_t i = before; i < items_.size(); ++i) written_.insert(seriesKey(items_[i]));
+    return page < pageCount_;
   }
 
   // One page of the listing: its fetch, its status, its body.
-  Expected<listing::DecodedListing> pageOf(Expected<broker::FetchedListing> fetched) {
+  static Expected<listing::DecodedListing> pageOf(Expected<broker::FetchedListing> fetched,
+                                                  DecoderSink& sink) {
     if (!fetched) return fetched.error();
     if (fetched->status < 200 || fetched->status > 299) return broker::unexpectedStatusError(*fetched);
-    auto decoded = sink_->decoder.finish();
+    auto decoded = sink.decoder.finish();
     if (!decoded) {
       printDecodeNotice();
       return Error{ErrorKind::listing,
@@ -102,20 +114,8 @@ class PageWalk final : public std::enable_shared_from_this<PageWalk> {
     noticePrinted_ = true;
   }
 
-  void finish(Expected<std::vector<listing::QueueItem>> outcome) {
-    sink_.reset();
-    written_.clear();
-    const WalkDone done = std::move(done_);
-    done(std::move(outcome));
-  }
-
-  boost::asio::any_io_executor loop_;
-  broker::BrokerClient& broker_;
-  const PageRequest asked_;
-  WalkDone done_;
-  std::int64_t page_ = 1;
+  const PageRequest& asked_;
   std::int64_t pageCount_ = 1;
-  std::optional<DecoderSink> sink_;
   std::vector<listing::QueueItem> items_;
   std::unordered_set<std::string> written_;
   bool noticePrinted_ = false;
@@ -123,9 +123,10 @@ class PageWalk final : public std::enable_shared_from_this<PageWalk> {
 
 }  // namespace
 
-void startPageWalk(const boost::asio::any_io_executor& loop, broker::BrokerClient& broker, PageRequest asked,
-                   WalkDone done) {
-  std::make_shared<PageWalk>(loop, broker, std::move(asked), std::move(done))->fetch(1);
+boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> walkPages(broker::BrokerClient& broker,
+                                                                            const PageRequest& asked) {
+  PageWalk walk(asked);
+  co_return co_await walk.run(broker);
 }
 
 }  // namespace quenlor::scrape

@@ -2,8 +2,8 @@
 // Every page of the matching queues, from the broker's paged listing: the one place that decides
 // what a failed fetch is.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <functional>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,22 +20,20 @@ struct PageRequest {
   std::string username;
   std::string password;
   broker::ListingShape shape;
-  broker::CancelCheck clientGone;                   // empty: nobody leaves
   const broker::FetchDeadline* deadline = nullptr;  // none: no limit
+  std::size_t maxQueues = 0;                        // items taken in across the walk; 0: no bound
 };
 
-// The queues of every page. The first answer says how many pages there are, and the walk never
-// goes beyond that; an answer for another page than the one asked for (a cache that answers page 1
-// to everything) or a page without items ends it; a queue that moved to a later page while the
-// walk ran is kept once. A fetch fails when the broker cannot be asked (kind broker, or cancelled
-// or timedOut when the walk was stopped; a timeout says on which page), when its answer is not
-// 2xx (kind broker), or when its body is not a queue listing (kind listing). A listing's decode
-// failure and any type error (once a walk) are noticed on standard output, as the collector's
-// operator knows them.
-using WalkDone = std::function<void(Expected<std::vector<listing::QueueItem>>)>;
-// Walks on the event loop of `loop` (which one thread runs): returns at once and calls `done` there
-// with the outcome, never before returning. The deadline must stay until then.
-void startPageWalk(const boost::asio::any_io_executor& loop, broker::BrokerClient& broker, PageRequest asked,
-                   WalkDone done);
+// The queues of every page, fetched on the loop that runs the calling coroutine. The first answer
+// says how many pages there are, and the walk never goes beyond that; an answer for another page
+// than the one asked for (a cache that answers page 1 to everything) or a page without items ends
+// it; a queue that moved to a later page while the walk ran is kept once. A fetch fails when the
+// broker cannot be asked (kind broker, or cancelled or timedOut when the walk was stopped; a
+// timeout says on which page), when its answer is not 2xx (kind broker), when its listing passes a
+// bound (kind broker, naming it), or when its body is not a queue listing (kind listing). A
+// listing's decode failure and any type error (once a walk) are noticed on standard output, as the
+// collector's operator knows them. The request and its deadline must stay until the walk ends.
+boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> walkPages(broker::BrokerClient& broker,
+                                                                            const PageRequest& asked);
 
 }  // namespace quenlor::scrape

@@ -81,7 +81,10 @@ TEST(MakePageUri, ListingShape) {
 
 struct KeepingSink : BodySink {
   std::string body;
-  void consume(std::string_view piece) override { body += piece; }
+  Expected<void> consume(std::string_view piece) override {
+    body += piece;
+    return {};
+  }
 };
 
 // Inflates `packed` fed in pieces of `step` bytes: the output, or the cause of the failure.
@@ -139,9 +142,10 @@ TEST(StandardReason, NamesKnownCodesOnly) {
 }
 
 TEST(UnexpectedStatusError, QuotesTheUrlAndNamesTheStatus) {
-  EXPECT_EQ(unexpectedStatusError({401, "Unauthorized", "http://u:***@h:1/api/queues?page=1&name=x"}).message,
-            "Get \"http://u:***@h:1/api/queues?page=1&name=x\": unexpected status 401 Unauthorized");
-  EXPECT_EQ(unexpectedStatusError({599, "", "http://h/"}).message,
+  EXPECT_EQ(
+      unexpectedStatusError({401, "Unauthorized", "http://u:***@h:1/api/queues?page=1&name=x", ""}).message,
+      "Get \"http://u:***@h:1/api/queues?page=1&name=x\": unexpected status 401 Unauthorized");
+  EXPECT_EQ(unexpectedStatusError({599, "", "http://h/", ""}).message,
             "Get \"http://h/\": unexpected status 599");
 }
 

@@ -1,4 +1,5 @@
-// Many fetches at once from several threads through one client, and cancellation racing answers.
+// Many fetches at once from several loops (a thread each) through one client, and cancellation
+// racing answers.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "broker/queue_query.hpp"
 #include "fake_broker.hpp"
+#include "support/fetch_loop.hpp"
 
 namespace quenlor::broker {
 namespace {
@@ -19,7 +21,10 @@ using testing::RecordedRequest;
 
 struct CollectingSink : BodySink {
   std::string body;
-  void consume(std::string_view piece) override { body += piece; }
+  Expected<void> consume(std::string_view piece) override {
+    body += piece;
+    return {};
+  }
 };
 
 TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
@@ -34,10 +39,11 @@ TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      testing::FetchLoop loop;
       for (int i = 0; i < fetchesPerThread; ++i) {
         const std::string consumer = "q" + std::to_string(t) + "_" + std::to_string(i);
         CollectingSink sink;
-        auto fetched = client.fetchQueueListing(makeUri(broker.url(), consumer), "u", "p", sink);
+        auto fetched = loop.fetch(client, makeUri(broker.url(), consumer), "u", "p", sink);
         if (!fetched || fetched->status != 200 || sink.body != consumer) ++wrong;
       }
     });
@@ -45,7 +51,7 @@ TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(broker.requests().size(), static_cast<std::size_t>(threads * fetchesPerThread));
-  // Pooled handles keep their connections: never more connections than fetches running at once.
+  // Each loop keeps its connection: never more connections than fetches running at once.
   EXPECT_LE(broker.connections(), threads);
 }
 
@@ -65,6 +71,7 @@ TEST(FetchConcurrency, CancellationRacingTheAnswerEndsOneWayOrTheOther) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      testing::FetchLoop loop;
       for (int i = 0; i < fetchesPerThread; ++i) {
         std::atomic<bool> gone{false};
         std::thread leaving([&gone, delay = (t * fetchesPerThread + i) % 9 * 15] {
@@ -72,8 +79,8 @@ TEST(FetchConcurrency, CancellationRacingTheAnswerEndsOneWayOrTheOther) {
           gone = true;
         });
         CollectingSink sink;
-        auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p", sink,
-                                                [&gone] { return gone.load(); });
+        auto fetched =
+            loop.fetch(client, makeUri(broker.url(), "q"), "u", "p", sink, [&gone] { return gone.load(); });
         leaving.join();
         if (fetched) {
           if (fetched->status != 200 || sink.body != body) ++wrong;
@@ -87,9 +94,10 @@ TEST(FetchConcurrency, CancellationRacingTheAnswerEndsOneWayOrTheOther) {
   }
   for (auto& worker : workers) worker.join();
   EXPECT_EQ(wrong.load(), 0);
-  // Whatever the race left behind, the pool serves the next fetch.
+  // Whatever the race left behind, the client serves the next fetch.
+  testing::FetchLoop loop;
   CollectingSink sink;
-  auto fetched = client.fetchQueueListing(makeUri(broker.url(), "q"), "u", "p", sink);
+  auto fetched = loop.fetch(client, makeUri(broker.url(), "q"), "u", "p", sink);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(sink.body, body);
   std::printf("%d of %d fetches were cancelled\n", cancelled.load(), threads * fetchesPerThread);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include <algorithm>
@@ -11,14 +13,14 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
-#include "broker/exchange.hpp"
 #include "broker/gzip_stream.hpp"
-#include "broker/handle_pool.hpp"
 #include "broker/queue_query.hpp"
 #include "fake_broker.hpp"
+#include "support/fetch_loop.hpp"
 #include "support/pki.hpp"
 
 namespace quenlor::broker {
@@ -44,10 +46,11 @@ struct CollectingSink : BodySink {
   std::string body;
   int pieces = 0;
   std::size_t largestPiece = 0;
-  void consume(std::string_view piece) override {
+  Expected<void> consume(std::string_view piece) override {
     body += piece;
     ++pieces;
     largestPiece = std::max(largestPiece, piece.size());
+    return {};
   }
 };
 
@@ -56,21 +59,23 @@ struct Got {
   std::string body;  // what reached the sink
 };
 
-Got fetch(BrokerClient& client, const std::string& url, const std::string& username = "u",
-          const std::string& password = "p", const CancelCheck& cancelled = {}) {
+Got fetch(testing::FetchLoop& loop, BrokerClient& client, const std::string& url,
+          const std::string& username = "u", const std::string& password = "p") {
   CollectingSink sink;
-  auto fetched = client.fetchQueueListing(url, username, password, sink, cancelled);
+  auto fetched = loop.fetch(client, url, username, password, sink);
   return {std::move(fetched), std::move(sink.body)};
 }
 
 class Fetch : public ::testing::Test {
  protected:
   BrokerClient client;
+  testing::FetchLoop loop;
 };
 
 TEST_F(Fetch, SendsExactlyTheDescribedRequest) {
   FakeBroker broker(okListing);
-  auto fetched = fetch(client, makeUri(broker.url(), "ecallmgr_fs_conferences_shared"), "user", "trumel");
+  auto fetched =
+      fetch(loop, client, makeUri(broker.url(), "ecallmgr_fs_conferences_shared"), "user", "trumel");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.listing->status, 200);
   EXPECT_EQ(fetched.listing->reason, "OK");
@@ -105,7 +110,7 @@ TEST_F(Fetch, SendsThePathAndQueryAsTheyStand) {
       {"", "", "/api/queues?page=1&name="},
   };
   for (const auto& c : cases) {
-    auto fetched = fetch(client, makeUri(broker.url() + c.suffix, c.consumer), "u", "p");
+    auto fetched = fetch(loop, client, makeUri(broker.url() + c.suffix, c.consumer), "u", "p");
     ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
     EXPECT_EQ(broker.requests().back().target, c.target) << c.suffix << " " << c.consumer;
   }
@@ -123,7 +128,7 @@ TEST_F(Fetch, AuthenticatesWithTheGivenCredentialsOnly) {
   };
   for (const auto& c : cases) {
     auto fetched =
-        fetch(client, "http://" + c.userInfo + "127.0.0.1:" + std::to_string(broker.port()) + "/api",
+        fetch(loop, client, "http://" + c.userInfo + "127.0.0.1:" + std::to_string(broker.port()) + "/api",
               c.username, c.password);
     ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
     EXPECT_EQ(broker.requests().back().header("authorization"), c.authorization) << c.username;
@@ -156,7 +161,7 @@ TEST_F(Fetch, HandsOnlyAFinal2xxBodyToTheSinkInOrder) {
   };
   for (const auto& c : cases) {
     CollectingSink sink;
-    auto fetched = client.fetchQueueListing(broker.url() + c.path, "u", "p", sink);
+    auto fetched = loop.fetch(client, broker.url() + c.path, "u", "p", sink);
     ASSERT_TRUE(fetched) << fetched.error().message;
     EXPECT_EQ(fetched->status, c.status) << c.path;
     EXPECT_TRUE(sink.body == c.body) << c.path << ": " << sink.body.size() << " bytes";
@@ -173,7 +178,7 @@ TEST_F(Fetch, NamesAStatusOutside2xxAsTheFailure) {
         .status = 401, .reason = "Unauthorized", .headers = {{"WWW-Authenticate", "Basic realm=\"x\""}}};
   });
   const std::string uri = makeUri(broker.url(), "q");
-  auto fetched = fetch(client, uri, "u", "wrong");
+  auto fetched = fetch(loop, client, uri, "u", "wrong");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(unexpectedStatusError(*fetched.listing).message,
             "Get \"" + uri + "\": unexpected status 401 Unauthorized");
@@ -216,7 +221,7 @@ TEST_F(Fetch, InflatesAGzipBodyAndChecksItsEveryMember) {
     FakeBroker broker([&](const RecordedRequest&) {
       return CannedAnswer{.status = c.status, .headers = {{"Content-Encoding", c.encoding}}, .body = c.body};
     });
-    const Got fetched = fetch(client, broker.url() + "/api");
+    const Got fetched = fetch(loop, client, broker.url() + "/api");
     if (c.failure.empty()) {
       ASSERT_TRUE(fetched.listing) << c.name << ": " << fetched.listing.error().message;
       EXPECT_EQ(fetched.listing->status, c.status) << c.name;
@@ -234,10 +239,11 @@ struct CountingSink : BodySink {
   std::size_t bytes = 0;
   std::size_t largestPiece = 0;
   bool onlyBlanks = true;
-  void consume(std::string_view piece) override {
+  Expected<void> consume(std::string_view piece) override {
     bytes += piece.size();
     largestPiece = std::max(largestPiece, piece.size());
     onlyBlanks = onlyBlanks && piece.find_first_not_of(' ') == std::string_view::npos;
+    return {};
   }
 };
 
@@ -262,7 +268,7 @@ TEST_F(Fetch, StreamsAGzipBombInSmallPieces) {
     return CannedAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = packed};
   });
   CountingSink sink;
-  auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p", sink);
+  auto fetched = loop.fetch(client, broker.url() + "/api", "u", "p", sink);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(sink.bytes, inflated);
   EXPECT_TRUE(sink.onlyBlanks);
@@ -287,43 +293,43 @@ TEST_F(Fetch, StopsWhenTheClientGoesAwayAndClosesTheConnection) {
     std::string name;
     CannedAnswer answer;
     std::string path = "/api";
-    std::set<std::string> shownPaths = {"/api"};  // the request the message names
+    std::string shownPath = "/api";  // the request the message names
+    std::size_t requests = 1;
   };
   const Case cases[] = {
       {"no answer at all", {.neverAnswer = true}},
       {"half a body, then nothing",
        {.body = std::string(50'000, 'x'), .announcedLength = 100'000, .stallInBody = true}},
-      // The client may be seen gone while the redirect is read, or only before the next request.
-      {"between redirects",
-       {.status = 302, .headers = {{"Location", "/next"}}},
-       "/first",
-       {"/first", "/next"}},
+      // The redirect's target is the request under way.
+      {"after a redirect", {.neverAnswer = true}, "/first", "/next", 2},
   };
   for (const auto& c : cases) {
     std::atomic<bool> asked{false};
-    FakeBroker broker([&](const RecordedRequest&) {
+    FakeBroker broker([&](const RecordedRequest& request) {
+      if (request.target == "/first") return CannedAnswer{.status = 302, .headers = {{"Location", "/next"}}};
       asked = true;
       return c.answer;
     });
     // The client goes once the broker has been asked, or, when a body comes, once part of it is in.
     CollectingSink sink;
-    const CancelCheck gone = [&] { return asked.load() && (!c.answer.stallInBody || !sink.body.empty()); };
+    const std::function<bool()> gone = [&] {
+      return asked.load() && (!c.answer.stallInBody || !sink.body.empty());
+    };
     const std::string url = "http://mon:secret@127.0.0.1:" + port(broker) + c.path;
-    const auto fetched =
-        fetchWithin(broker, [&] { return client.fetchQueueListing(url, "u", "p", sink, gone); });
+    const auto fetched = fetchWithin(broker, [&] { return loop.fetch(client, url, "u", "p", sink, gone); });
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error().kind, ErrorKind::cancelled) << c.name;
     const std::string& message = fetched.error().message;
     const std::string head = "Get \"http://mon:***@127.0.0.1:" + port(broker);
     const std::string tail = "\": the client went away before the broker answered";
     ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << message;
-    EXPECT_EQ(c.shownPaths.count(message.substr(head.size(), message.size() - head.size() - tail.size())), 1u)
+    EXPECT_EQ(message.substr(head.size(), message.size() - head.size() - tail.size()), c.shownPath)
         << message;
-    EXPECT_EQ(broker.requests().size(), 1u) << c.name;
+    EXPECT_EQ(broker.requests().size(), c.requests) << c.name;
     EXPECT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10))) << c.name;
 
     broker.setAnswerer(okListing);
-    const Got next = fetch(client, broker.url() + "/api");
+    const Got next = fetch(loop, client, broker.url() + "/api");
     ASSERT_TRUE(next.listing) << c.name << ": " << next.listing.error().message;
     EXPECT_EQ(next.body, listing) << c.name;
   }
@@ -357,7 +363,7 @@ TEST_F(Fetch, StopsAtTheDeadlineAndClosesTheConnection) {
                                  "the collector's 1s ran out"};
     const std::string url = "http://mon:secret@127.0.0.1:" + port(broker) + c.path;
     const auto fetched =
-        fetchWithin(broker, [&] { return client.fetchQueueListing(url, "u", "p", sink, {}, &deadline); });
+        fetchWithin(broker, [&] { return loop.fetch(client, url, "u", "p", sink, {}, &deadline); });
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error().kind, ErrorKind::timedOut) << c.name;
     EXPECT_EQ(fetched.error().message, "Get \"http://mon:***@127.0.0.1:" + port(broker) + c.shownPath +
@@ -368,7 +374,7 @@ TEST_F(Fetch, StopsAtTheDeadlineAndClosesTheConnection) {
     EXPECT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10))) << c.name;
 
     broker.setAnswerer(okListing);
-    const Got next = fetch(client, broker.url() + "/api");
+    const Got next = fetch(loop, client, broker.url() + "/api");
     ASSERT_TRUE(next.listing) << c.name << ": " << next.listing.error().message;
     EXPECT_EQ(next.body, listing) << c.name;
   }
@@ -378,21 +384,21 @@ TEST_F(Fetch, APassedDeadlineAsksNothing) {
   FakeBroker broker(okListing);
   CollectingSink sink;
   const FetchDeadline passed{std::chrono::steady_clock::now(), "the collector's 2.5s ran out"};
-  const auto fetched = client.fetchQueueListing(broker.url() + "/api", "u", "p", sink, {}, &passed);
+  const auto fetched = loop.fetch(client, broker.url() + "/api", "u", "p", sink, {}, &passed);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().kind, ErrorKind::timedOut);
   EXPECT_EQ(fetched.error().message, "Get \"" + broker.url() + "/api\": the collector's 2.5s ran out");
   EXPECT_TRUE(broker.requests().empty());
   // A deadline still ahead changes nothing about an answer that comes in time.
   const FetchDeadline ahead{std::chrono::steady_clock::now() + std::chrono::minutes(1), "unused"};
-  const auto inTime = client.fetchQueueListing(broker.url() + "/api", "u", "p", sink, {}, &ahead);
+  const auto inTime = loop.fetch(client, broker.url() + "/api", "u", "p", sink, {}, &ahead);
   ASSERT_TRUE(inTime) << inTime.error().message;
   EXPECT_EQ(sink.body, listing);
 }
 
 TEST_F(Fetch, FillsInAMissingReasonPhrase) {
   FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.status = 503, .reason = ""}; });
-  auto fetched = fetch(client, broker.url() + "/api", "u", "p");
+  auto fetched = fetch(loop, client, broker.url() + "/api", "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.listing->reason, "Service Unavailable");
 }
@@ -419,7 +425,7 @@ FakeBroker::Answerer hops(std::vector<Hop> table) {
 
 TEST_F(Fetch, FollowsARedirectOnTheSameHostWithAuthorizationAndReferer) {
   FakeBroker broker(hops({{"/api/queues", 302, "/moved/queues?page=1"}, {"/moved/queues", 307, "../last"}}));
-  auto fetched = fetch(client, broker.url() + "/api/queues?page=1#frag", "u", "p");
+  auto fetched = fetch(loop, client, broker.url() + "/api/queues?page=1#frag", "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.body, "final /last");
   EXPECT_EQ(fetched.listing->url, broker.url() + "/last");
@@ -440,7 +446,7 @@ TEST_F(Fetch, DropsAuthorizationForAnotherHostAndNeverTakesItBack) {
   // "localhost" is another host name than "127.0.0.1", although both reach loopback.
   first.setAnswerer(hops({{"/start", 302, "http://localhost:" + port(other) + "/away"}}));
   other.setAnswerer(hops({{"/away", 301, first.url() + "/back"}}));
-  auto fetched = fetch(client, first.url() + "/start", "u", "p");
+  auto fetched = fetch(loop, client, first.url() + "/start", "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.body, "final /back");
   const auto atFirst = first.requests();
@@ -457,7 +463,7 @@ TEST_F(Fetch, KeepsAuthorizationForASubdomainOnAnotherPort) {
   FakeBroker first(okListing);
   FakeBroker sub(okListing);
   first.setAnswerer(hops({{"/start", 308, "http://api.localhost:" + port(sub) + "/sub"}}));
-  auto fetched = fetch(client, "http://localhost:" + port(first) + "/start", "u", "p");
+  auto fetched = fetch(loop, client, "http://localhost:" + port(first) + "/start", "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.body, listing);
   ASSERT_EQ(sub.requests().size(), 1u);
@@ -470,7 +476,7 @@ TEST_F(Fetch, StopsAfterTenRequests) {
     return CannedAnswer{
         .status = 302, .reason = "Found", .headers = {{"Location", "/r" + std::to_string(n + 1)}}};
   });
-  auto fetched = fetch(client, broker.url() + "/r1", "u", "p");
+  auto fetched = fetch(loop, client, broker.url() + "/r1", "u", "p");
   ASSERT_FALSE(fetched.listing);
   EXPECT_EQ(fetched.listing.error().message, "Get \"/r11\": stopped after 10 redirects");
   EXPECT_EQ(broker.requests().size(), 10u);
@@ -478,7 +484,7 @@ TEST_F(Fetch, StopsAfterTenRequests) {
 
 TEST_F(Fetch, FailsOnAnUnparsableLocation) {
   FakeBroker broker(hops({{"/api", 302, "http://[::1/x"}}));
-  auto fetched = fetch(client, broker.url() + "/api", "u", "p");
+  auto fetched = fetch(loop, client, broker.url() + "/api", "u", "p");
   ASSERT_FALSE(fetched.listing);
   EXPECT_EQ(fetched.listing.error().message.rfind(
                 "Get \"" + broker.url() + "/api\": bad Location \"http://[::1/x\": ", 0),
@@ -488,16 +494,16 @@ TEST_F(Fetch, FailsOnAnUnparsableLocation) {
 
 TEST_F(Fetch, ReusesOneConnectionAcrossFetches) {
   FakeBroker broker(okListing);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(client, makeUri(broker.url(), "q"), "u", "p").listing);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(loop, client, makeUri(broker.url(), "q"), "u", "p").listing);
   EXPECT_EQ(broker.connections(), 1);
   EXPECT_EQ(broker.requests().size(), 3u);
 }
 
 TEST_F(Fetch, RecoversWhenTheBrokerClosedAPooledConnection) {
   FakeBroker broker(okListing);
-  ASSERT_TRUE(fetch(client, makeUri(broker.url(), "q"), "u", "p").listing);
+  ASSERT_TRUE(fetch(loop, client, makeUri(broker.url(), "q"), "u", "p").listing);
   broker.closeConnections();
-  auto fetched = fetch(client, makeUri(broker.url(), "q"), "u", "p");
+  auto fetched = fetch(loop, client, makeUri(broker.url(), "q"), "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.body, listing);
   EXPECT_EQ(broker.connections(), 2);
@@ -517,7 +523,7 @@ TEST_F(Fetch, ReportsParseFailuresWithoutConnecting) {
       {"http://mon:a\"b@[::1/api", "http://mon:***@[::1/api"},
   };
   for (const auto& c : cases) {
-    auto fetched = fetch(client, c.url, "u", "p");
+    auto fetched = fetch(loop, client, c.url, "u", "p");
     ASSERT_FALSE(fetched.listing) << c.url;
     EXPECT_EQ(fetched.listing.error().message.rfind("parse \"" + c.quoted + "\": ", 0), 0u)
         << fetched.listing.error().message;
@@ -541,7 +547,7 @@ TEST_F(Fetch, ReportsSendingFailuresWithTheMaskedUrl) {
        "Get \"http://nosuch.invalid/api\": resolve host nosuch.invalid: no address found"},
   };
   for (const auto& c : cases) {
-    auto fetched = fetch(client, c.url, "u", "p");
+    auto fetched = fetch(loop, client, c.url, "u", "p");
     ASSERT_FALSE(fetched.listing) << c.url;
     EXPECT_EQ(fetched.listing.error().message.substr(0, c.message.size()), c.message);
   }
@@ -549,7 +555,7 @@ TEST_F(Fetch, ReportsSendingFailuresWithTheMaskedUrl) {
 
 TEST_F(Fetch, ReportsAConnectionClosedBeforeTheAnswer) {
   FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.closeWithoutAnswer = true}; });
-  auto fetched = fetch(client, broker.url() + "/api", "u", "p");
+  auto fetched = fetch(loop, client, broker.url() + "/api", "u", "p");
   ASSERT_FALSE(fetched.listing);
   EXPECT_EQ(fetched.listing.error().message, "Get \"" + broker.url() + "/api\": connection to 127.0.0.1:" +
                                                  port(broker) + " closed before the answer");
@@ -558,7 +564,7 @@ TEST_F(Fetch, ReportsAConnectionClosedBeforeTheAnswer) {
 TEST_F(Fetch, ReportsABodyFailureByItsCauseAlone) {
   FakeBroker shortBody(
       [](const RecordedRequest&) { return CannedAnswer{.body = "{\"items\":", .announcedLength = 100}; });
-  auto fetched = fetch(client, shortBody.url() + "/api", "u", "p");
+  auto fetched = fetch(loop, client, shortBody.url() + "/api", "u", "p");
   ASSERT_FALSE(fetched.listing);
   EXPECT_EQ(
       fetched.listing.error().message.rfind("body from 127.0.0.1:" + port(shortBody) + " cut short: ", 0), 0u)
@@ -596,7 +602,7 @@ class UntrustedTlsBroker {
 TEST_F(Fetch, RefusesAnUntrustedCertificate) {
   UntrustedTlsBroker broker;
   const std::string url = "https://127.0.0.1:" + std::to_string(broker.port()) + "/api/queues?page=1&name=q";
-  auto fetched = fetch(client, url, "u", "p");
+  auto fetched = fetch(loop, client, url, "u", "p");
   ASSERT_FALSE(fetched.listing);
   const std::string prefix =
       "Get \"" + url + "\": TLS handshake with 127.0.0.1:" + std::to_string(broker.port()) + ": ";
@@ -624,8 +630,9 @@ TEST(FetchThroughProxy, SendsPlainHttpThroughTheProxyButLoopbackDirect) {
   FakeBroker broker(okListing);
   ScopedVariable httpProxy("HTTP_PROXY", "127.0.0.1:" + port(proxy));
   BrokerClient client;
+  testing::FetchLoop loop;
 
-  auto viaProxy = fetch(client, "http://broker.invalid:15672/api/queues?page=1&name=q", "u", "p");
+  auto viaProxy = fetch(loop, client, "http://broker.invalid:15672/api/queues?page=1&name=q", "u", "p");
   ASSERT_TRUE(viaProxy.listing) << viaProxy.listing.error().message;
   EXPECT_EQ(viaProxy.body, "from proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -633,7 +640,7 @@ TEST(FetchThroughProxy, SendsPlainHttpThroughTheProxyButLoopbackDirect) {
             "GET http://broker.invalid:15672/api/queues?page=1&name=q HTTP/1.1");
   EXPECT_EQ(proxy.requests()[0].header("authorization"), "Basic dTpw");
 
-  auto direct = fetch(client, makeUri(broker.url(), "q"), "u", "p");
+  auto direct = fetch(loop, client, makeUri(broker.url(), "q"), "u", "p");
   ASSERT_TRUE(direct.listing) << direct.listing.error().message;
   EXPECT_EQ(direct.body, listing);
   EXPECT_EQ(proxy.requests().size(), 1u);
@@ -643,8 +650,9 @@ TEST(FetchThroughProxy, KeepsAGivenDefaultPortInTheHostHeader) {
   FakeBroker proxy(okListing);
   ScopedVariable httpProxy("HTTP_PROXY", "127.0.0.1:" + port(proxy));
   BrokerClient client;
+  testing::FetchLoop loop;
   for (const std::string host : {"broker.invalid:80", "broker.invalid"}) {
-    auto fetched = fetch(client, "http://" + host + "/api", "u", "p");
+    auto fetched = fetch(loop, client, "http://" + host + "/api", "u", "p");
     ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
     EXPECT_EQ(proxy.requests().back().header("host"), host);
   }
@@ -655,88 +663,78 @@ TEST(FetchThroughProxy, RefusesPlainHttpUnderCgi) {
   ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(testing::closedPort()));
   ScopedVariable requestMethod("REQUEST_METHOD", "GET");
   BrokerClient client;
+  testing::FetchLoop loop;
   const std::string uri = makeUri(broker.url(), "q");
-  auto fetched = fetch(client, uri, "u", "p");
+  auto fetched = fetch(loop, client, uri, "u", "p");
   ASSERT_FALSE(fetched.listing);
   EXPECT_EQ(fetched.listing.error().message,
             "Get \"" + uri + "\": refusing HTTP_PROXY while REQUEST_METHOD is set (CGI environment)");
   EXPECT_EQ(broker.connections(), 0);
 }
 
-// The pool below the client: idle connections close after their limit, and a TLS handshake that
-// stalls is given up after its own.
-class Pool : public ::testing::Test {
- protected:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-
-Expected<ExchangeAnswer> get(HandlePool& pool, const std::string& url, bool https = false) {
-  auto handle = pool.acquire();
-  if (!handle) return handle.error();
-  return exchange(**handle, {.url = url, .shownUrl = "U", .https = https, .hostPort = "broker"},
-                  pool.limits());
-}
-
-TEST_F(Pool, ClosesConnectionsIdleForTheirLimit) {
+// The loop's connections: kept between fetches, closed once idle for their limit or when a burst
+// left more than the loop keeps, and a TLS handshake that stalls is given up after its own limit.
+TEST(LoopConnections, CloseOnceIdleForTheirLimit) {
   FakeBroker broker(okListing);
-  HandlePool pool;
-  ASSERT_TRUE(get(pool, broker.url() + "/a"));
-  pool.closeIdle(std::chrono::steady_clock::now() + std::chrono::seconds(89));
-  ASSERT_TRUE(get(pool, broker.url() + "/b"));
+  BrokerClient client(TransportLimits{.idleConnection = std::chrono::seconds(1)});
+  testing::FetchLoop loop;
+  ASSERT_TRUE(fetch(loop, client, broker.url() + "/a").listing);
+  loop.runFor(std::chrono::milliseconds(500));
+  const auto reused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fetch(loop, client, broker.url() + "/b").listing);
   EXPECT_EQ(broker.connections(), 1);
-  pool.closeIdle(std::chrono::steady_clock::now() + std::chrono::seconds(90));
-  ASSERT_TRUE(get(pool, broker.url() + "/c"));
+  // The idle time counts from the last fetch, not the first; the loop runs until its timer is done.
+  loop.runFor(std::chrono::seconds(5));
+  EXPECT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - reused, std::chrono::seconds(1));
+  ASSERT_TRUE(fetch(loop, client, broker.url() + "/c").listing);
   EXPECT_EQ(broker.connections(), 2);
 }
 
-TEST_F(Pool, ClosesWhatABurstLeftBeyondTheWarmSetSoon) {
-  FakeBroker broker(okListing);
-  HandlePool pool(TransportLimits{.warmSet = 2, .burstDelay = std::chrono::milliseconds(100)});
-  {
-    // Five fetches at once: five handles, five connections.
-    std::vector<HandlePool::Lease> leases;
-    for (int i = 0; i < 5; ++i) {
-      auto lease = pool.acquire();
-      ASSERT_TRUE(lease);
-      ASSERT_TRUE(exchange(**lease, {.url = broker.url() + "/a"}, pool.limits()));
-      leases.push_back(std::move(*lease));
-    }
+TEST(LoopConnections, KeepOnlyTheirNumberAfterABurst) {
+  FakeBroker broker([](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the five overlap
+    return CannedAnswer{.body = listing};
+  });
+  BrokerClient client(TransportLimits{.keptConnections = 2});
+  testing::FetchLoop loop;
+  // Five fetches at once on one loop: five connections.
+  std::vector<std::unique_ptr<CollectingSink>> sinks;
+  int done = 0;
+  for (int i = 0; i < 5; ++i) {
+    sinks.push_back(std::make_unique<CollectingSink>());
+    boost::asio::co_spawn(
+        loop.context(),
+        [&, sink = sinks.back().get()]() -> boost::asio::awaitable<void> {
+          auto fetched = co_await client.fetchQueueListing(broker.url() + "/a", "u", "p", *sink);
+          EXPECT_TRUE(fetched);
+          ++done;
+        },
+        boost::asio::detached);
   }
+  for (int round = 0; round < 200 && done < 5; ++round) loop.runFor(std::chrono::milliseconds(50));
+  ASSERT_EQ(done, 5);
   ASSERT_EQ(broker.connections(), 5);
+  // Beyond the two kept, the burst's connections closed as their fetches ended.
   ASSERT_TRUE(broker.waitForClientCloses(3, std::chrono::seconds(10))) << broker.clientCloses();
-  EXPECT_EQ(pool.idleHandles(), 2u);
-  // The warm set keeps its connections for the next fetches.
-  ASSERT_TRUE(get(pool, broker.url() + "/b"));
-  ASSERT_TRUE(get(pool, broker.url() + "/c"));
+  ASSERT_TRUE(fetch(loop, client, broker.url() + "/b").listing);
+  ASSERT_TRUE(fetch(loop, client, broker.url() + "/c").listing);
   EXPECT_EQ(broker.connections(), 5);
   EXPECT_EQ(broker.clientCloses(), 3);
 }
 
-// A handle used again before its deadline moves the deadline on without waking the closer; the
-// closer, waking at the old deadline, must find the new one and still close the connection then.
-TEST_F(Pool, ClosesAReusedConnectionOnceIdleForItsLimit) {
-  FakeBroker broker(okListing);
-  HandlePool pool(TransportLimits{.idleConnection = std::chrono::seconds(1)});
-  ASSERT_TRUE(get(pool, broker.url() + "/a"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(get(pool, broker.url() + "/b"));
-  const auto reused = std::chrono::steady_clock::now();
-  EXPECT_EQ(broker.connections(), 1);
-  ASSERT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10)));
-  EXPECT_GE(std::chrono::steady_clock::now() - reused, std::chrono::milliseconds(990));
-  EXPECT_EQ(pool.idleHandles(), 0u);
-}
-
-TEST_F(Pool, GivesUpAStalledTlsHandshake) {
+TEST(LoopConnections, GiveUpAStalledTlsHandshake) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor silent(context,
                                         {boost::asio::ip::make_address("127.0.0.1"), 0});  // never answers
-  HandlePool pool(TransportLimits{.tlsHandshake = std::chrono::milliseconds(300)});
-  const auto result =
-      get(pool, "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", true);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Get \"U\": TLS handshake with broker: timed out after 300 ms");
+  BrokerClient client(TransportLimits{.tlsHandshake = std::chrono::milliseconds(300)});
+  testing::FetchLoop loop;
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  const auto result = fetch(loop, client, url);
+  ASSERT_FALSE(result.listing);
+  EXPECT_EQ(result.listing.error().message, "Get \"" + url + "\": TLS handshake with 127.0.0.1:" +
+                                                std::to_string(silent.local_endpoint().port()) +
+                                                ": timed out after 300 ms");
 }
 
 }  // namespace

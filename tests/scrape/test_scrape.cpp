@@ -137,7 +137,9 @@ class BlockingScrape {
     handler_(out, request, loop.get_executor(), [&done] { done = true; });
     // A client that leaves, as the server tells it: on the loop, at once.
     if (auto* recorded = dynamic_cast<RecordedAnswer*>(&out)) watchLeaving(*recorded, loop, done);
-    loop.run();
+    // Until the scrape is done: the loop keeps timers of its own (idle connections) beyond it.
+    while (!done && loop.run_one() > 0) {
+    }
     EXPECT_TRUE(done) << "the scrape never said it was done";
   }
 

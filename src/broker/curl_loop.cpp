@@ -1,0 +1,342 @@
+#include "broker/curl_loop.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <utility>
+
+namespace quenlor::broker {
+
+namespace {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+constexpr const char* userAgent = "quenlor-exporter/1.0";
+
+template <class T>
+void set(CURL* curl, CURLoption option, T value) {
+  curl_easy_setopt(curl, option, value);
+}
+
+// Handles kept idle on a loop for the next transfers; more are dropped.
+constexpr std::size_t maxIdleHandles = 16;
+
+}  // namespace
+
+// --- the runtime -----------------------------------------------------------------------------------
+
+CurlRuntime::CurlRuntime() {
+  // A broker that drops a connection must never end the process through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_ALL);
+  share_ = curl_share_init();
+  if (share_ != nullptr) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlRuntime::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlRuntime::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+CurlRuntime::~CurlRuntime() {
+  if (share_ != nullptr) curl_share_cleanup(share_);
+  curl_global_cleanup();
+}
+
+void CurlRuntime::lock(CURL*, curl_lock_data data, curl_lock_access, void* runtime) {
+  static_cast<CurlRuntime*>(runtime)->locks_[static_cast<std::size_t>(data)].lock();
+}
+
+void CurlRuntime::unlock(CURL*, curl_lock_data data, void* runtime) {
+  static_cast<CurlRuntime*>(runtime)->locks_[static_cast<std::size_t>(data)].unlock();
+}
+
+// --- one handle ------------------------------------------------------------------------------------
+
+EasyHandle::EasyHandle(CURL* curl, std::shared_ptr<CurlRuntime> runtime, const TransportLimits& limits)
+    : curl_(curl), runtime_(std::move(runtime)), limits_(&limits) {
+  set(curl_, CURLOPT_PRIVATE, this);
+  set(curl_, CURLOPT_SHARE, runtime_->share());
+  set(curl_, CURLOPT_ERRORBUFFER, errorBuffer_.data());
+  set(curl_, CURLOPT_NOSIGNAL, 1L);
+  set(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(curl_, CURLOPT_HTTPGET, 1L);
+  set(curl_, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the fetch, by its own rules
+  set(curl_, CURLOPT_PATH_AS_IS, 1L);      // the request target is the path as it stands
+  set(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // The fetch asks for gzip itself and inflates it as it streams, checking every trailer and
+  // bounding what a body may inflate to, which libcurl's own decoding does not.
+  set(curl_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(curl_, CURLOPT_USERAGENT, userAgent);
+  set(curl_, CURLOPT_NOPROXY, "");  // the proxy is chosen per request; libcurl must not read the environment
+  set(curl_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(curl_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepAliveIdle.count()));
+  set(curl_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepAliveInterval.count()));
+  set(curl_, CURLOPT_MAXAGE_CONN, static_cast<long>(limits.idleConnection.count()));
+  // libcurl's connect limit spans resolution, TCP and TLS together; the exchange holds each phase
+  // to its own limit, this is the backstop.
+  set(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
+}
+
+// --- the loop's multi handle -----------------------------------------------------------------------
+
+asio::execution_context::id CurlLoop::id;
+
+// One socket libcurl waits on; its waits hold it, so a socket libcurl lets go mid-wait is never
+// touched again.
+struct CurlLoop::Watch {
+  Watch(const asio::any_io_executor& executor, curl_socket_t s) : descriptor(executor, s), socket(s) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t socket;
+  int wanted = 0;  // CURL_POLL_IN, _OUT or both
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+CurlLoop& CurlLoop::of(const asio::any_io_executor& loop) {
+  return asio::use_service<CurlLoop>(asio::query(loop, asio::execution::context));
+}
+
+CurlLoop::CurlLoop(asio::execution_context& context)
+    : asio::execution_context::service(context),
+      executor_(static_cast<asio::io_context&>(context).get_executor()),
+      timer_(executor_),
+      idleTimer_(executor_) {}
+
+CurlLoop::~CurlLoop() {
+  shutdown();
+}
+
+bool CurlLoop::makeMulti() {
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return false;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  return true;
+}
+
+void CurlLoop::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  // Whatever still waits for a transfer is let go without being told: the loop is gone.
+  for (auto& [easy, transfer] : transfers_) curl_multi_remove_handle(multi_, easy);
+  auto abandoned = std::move(transfers_);
+  transfers_.clear();
+  abandoned.clear();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (auto& watch : watches_) {
+    watch->removed = true;
+    static_cast<void>(watch->descriptor.release());
+  }
+  watches_.clear();
+  ++timerRound_;
+  timer_.cancel();
+  idleTimer_.cancel();
+  idle_.clear();
+  runtime_.reset();
+}
+
+Expected<std::unique_ptr<EasyHandle>> CurlLoop::acquire(const std::shared_ptr<CurlRuntime>& runtime,
+                                                        const TransportLimits& limits) {
+  if (!runtime_) runtime_ = runtime;
+  idleConnection_ = limits.idleConnection;
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if ((*it)->runtime() == runtime && &(*it)->limits() == &limits) {
+      std::unique_ptr<EasyHandle> handle = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return handle;
+    }
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Error{ErrorKind::broker, "out of memory for a connection handle"};
+  return std::make_unique<EasyHandle>(curl, runtime, limits);
+}
+
+void CurlLoop::release(std::unique_ptr<EasyHandle> handle) {
+  if (shutDown_ || !handle || idle_.size() >= maxIdleHandles) return;
+  idle_.push_back(std::move(handle));
+}
+
+void CurlLoop::start(EasyHandle& handle, Done done) {
+  CURL* easy = handle.get();
+  if (multi_ == nullptr && !makeMulti()) {
+    asio::post(executor_, [done = std::move(done)]() mutable { std::move(done)(CURLE_OUT_OF_MEMORY); });
+    return;
+  }
+  // The cache keeps this many connections between transfers; a burst's others close when they end.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, handle.limits().keptConnections);
+  // Moved in, never assigned: this Asio's type-erased handler cannot be move-assigned.
+  auto [added, fresh] = transfers_.try_emplace(easy, Transfer{std::move(done), ++lastTransferId_});
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    Done failed = std::move(added->second.done);
+    transfers_.erase(added);
+    asio::post(executor_, [failed = std::move(failed)]() mutable { std::move(failed)(CURLE_OUT_OF_MEMORY); });
+  }
+}
+
+void CurlLoop::stop(EasyHandle& handle, CURLcode reported) {
+  CURL* easy = handle.get();
+  auto found = transfers_.find(easy);
+  if (found == transfers_.end()) return;
+  finish(easy, reported);
+}
+
+void CurlLoop::resume(EasyHandle& handle) {
+  if (transfers_.contains(handle.get())) curl_easy_pause(handle.get(), CURLPAUSE_CONT);
+}
+
+void CurlLoop::finish(CURL* easy, CURLcode code) {
+  auto found = transfers_.find(easy);
+  if (found == transfers_.end()) return;
+  // A transfer removed before its end takes its connection with it: the peer sees it closed now.
+  curl_multi_remove_handle(multi_, easy);
+  Done done = std::move(found->second.done);
+  transfers_.erase(found);
+  // Told on the loop's next turn: whoever hears it may start the next transfer at once.
+  asio::post(executor_, [done = std::move(done), code]() mutable { std::move(done)(code); });
+  if (transfers_.empty()) idleLater();
+}
+
+int CurlLoop::onSocket(CURL*, curl_socket_t socket, int what, void* opaque, void* assigned) {
+  auto& self = *static_cast<CurlLoop*>(opaque);
+  auto* known = static_cast<Watch*>(assigned);
+  if (what == CURL_POLL_REMOVE) {
+    if (known == nullptr) return 0;
+    curl_multi_assign(self.multi_, socket, nullptr);
+    auto found = std::find_if(self.watches_.begin(), self.watches_.end(),
+                              [known](const std::shared_ptr<Watch>& watch) { return watch.get() == known; });
+    if (found == self.watches_.end()) return 0;
+    // libcurl owns the socket and closes it: the loop only stops waiting on it.
+    (*found)->removed = true;
+    static_cast<void>((*found)->descriptor.release());
+    self.watches_.erase(found);
+    return 0;
+  }
+  std::shared_ptr<Watch> watch;
+  if (known != nullptr) {
+    auto found = std::find_if(self.watches_.begin(), self.watches_.end(),
+                              [known](const std::shared_ptr<Watch>& w) { return w.get() == known; });
+    if (found != self.watches_.end()) watch = *found;
+  }
+  if (!watch) {
+    try {
+      watch = std::make_shared<Watch>(self.executor_, socket);
+      self.watches_.push_back(watch);
+    } catch (...) {
+      return -1;  // libcurl fails the transfer
+    }
+    curl_multi_assign(self.multi_, socket, watch.get());
+  }
+  watch->wanted = what;
+  self.wait(watch);
+  return 0;
+}
+
+int CurlLoop::onTimer(CURLM*, long milliseconds, void* opaque) {
+  auto& self = *static_cast<CurlLoop*>(opaque);
+  const std::uint64_t round = ++self.timerRound_;
+  self.timer_.cancel();
+  if (milliseconds < 0 || self.shutDown_) return 0;
+  // libcurl may not be called back from inside its own callback: "now" is the loop's next turn,
+  // which costs no timer.
+  if (milliseconds == 0) {
+    asio::post(self.executor_, [&self, round] {
+      if (round == self.timerRound_) self.act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  self.timer_.expires_after(std::chrono::milliseconds(milliseconds));
+  self.timer_.async_wait([&self, round](const ErrorCode& ec) {
+    if (ec || round != self.timerRound_) return;
+    self.act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlLoop::wait(const std::shared_ptr<Watch>& watch) {
+  if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, watch](const ErrorCode& ec) {
+      watch->reading = false;
+      if (watch->removed || ec == asio::error::operation_aborted) return;
+      act(watch->socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+      if (!watch->removed) wait(watch);  // still wanted after libcurl's turn: wait again
+    });
+  }
+  if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                 [this, watch](const ErrorCode& ec) {
+                                   watch->writing = false;
+                                   if (watch->removed || ec == asio::error::operation_aborted) return;
+                                   act(watch->socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                                   if (!watch->removed) wait(watch);
+                                 });
+  }
+}
+
+void CurlLoop::act(curl_socket_t socket, int events) {
+  if (multi_ == nullptr || shutDown_) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, socket, events, &running);
+  collectDone();
+}
+
+void CurlLoop::collectDone() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // The message does not outlive the handle's removal.
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    finish(easy, code);
+  }
+}
+
+// The loop's kept connections close once it has had no transfer for the idle limit: an idle
+// service holds no connection to the broker, and what a burst left goes back to the system.
+void CurlLoop::idleLater() {
+  idleSince_ = std::chrono::steady_clock::now();
+  armIdleTimer();
+}
+
+// Armed for the idle time from when the loop last fell idle; a later fall moves that on, and the
+// pending wait looks again when it fires rather than being armed anew each transfer.
+void CurlLoop::armIdleTimer() {
+  if (idleTimerPending_ || shutDown_) return;
+  idleTimerPending_ = true;
+  idleTimer_.expires_at(idleSince_ + idleConnection_);
+  idleTimer_.async_wait([this](const ErrorCode& ec) {
+    idleTimerPending_ = false;
+    if (ec || shutDown_ || !transfers_.empty()) return;  // a busy loop arms it again when it idles
+    if (std::chrono::steady_clock::now() < idleSince_ + idleConnection_) return armIdleTimer();
+    closeKeptConnections();
+  });
+}
+
+void CurlLoop::closeKeptConnections() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes every connection it keeps
+  multi_ = nullptr;
+  for (auto& watch : watches_) {
+    watch->removed = true;
+    static_cast<void>(watch->descriptor.release());
+  }
+  watches_.clear();
+  ++timerRound_;
+  timer_.cancel();
+  idle_.clear();
+  malloc_trim(0);
+}
+
+}  // namespace quenlor::broker

@@ -1,0 +1,144 @@
+#pragma once
+// libcurl's multi interface on one Asio event loop: one multi handle a loop, its callbacks installed
+// once, each socket's wait kept with the socket (curl_multi_assign), and libcurl's own connection
+// cache keeping connections between transfers. Nothing here blocks, and nothing needs a thread.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quenlor::broker {
+
+struct TransportLimits {
+  std::chrono::milliseconds connect{30'000};       // name resolution and TCP connect, all addresses
+  std::chrono::milliseconds tlsHandshake{10'000};  // from TCP connect to the first request byte
+  std::chrono::seconds keepAliveIdle{30};
+  std::chrono::seconds keepAliveInterval{30};
+  std::chrono::seconds idleConnection{90};  // a loop's kept connections close after this long unused
+  // Connections a loop keeps between transfers; more, left over from a burst, close at once.
+  long keptConnections = 8;
+};
+
+// libcurl's process-wide set-up, and what every handle shares across loops (DNS answers, TLS
+// sessions), under locks. Held by every handle and loop that uses it, so whichever goes last
+// cleans it up.
+class CurlRuntime {
+ public:
+  // The first one in the process must be made before any other thread starts.
+  CurlRuntime();
+  ~CurlRuntime();
+  CurlRuntime(const CurlRuntime&) = delete;
+  CurlRuntime& operator=(const CurlRuntime&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* runtime);
+  static void unlock(CURL*, curl_lock_data data, void* runtime);
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_ = nullptr;
+};
+
+// One easy handle with the transport's fixed settings. Its connections live in the loop's cache.
+class EasyHandle {
+ public:
+  EasyHandle(CURL* curl, std::shared_ptr<CurlRuntime> runtime, const TransportLimits& limits);
+  ~EasyHandle() { curl_easy_cleanup(curl_); }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+
+  CURL* get() const { return curl_; }
+  char* errorBuffer() { return errorBuffer_.data(); }
+  const TransportLimits& limits() const { return *limits_; }
+  const std::shared_ptr<CurlRuntime>& runtime() const { return runtime_; }
+
+ private:
+  CURL* curl_;
+  std::shared_ptr<CurlRuntime> runtime_;  // outlives the handle
+  const TransportLimits* limits_;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
+};
+
+class CurlLoop final : public boost::asio::execution_context::service {
+ public:
+  using key_type = CurlLoop;
+  static boost::asio::execution_context::id id;
+
+  // The loop's own, made at its first use; the loop must be run by one thread. libcurl must be
+  // initialised (curl_global_init) before.
+  static CurlLoop& of(const boost::asio::any_io_executor& loop);
+
+  explicit CurlLoop(boost::asio::execution_context& context);
+  ~CurlLoop() override;
+
+  // An idle handle made for the same share and limits, or a new one; the cause when libcurl cannot
+  // make one. The handle goes back with release() or is dropped.
+  Expected<std::unique_ptr<EasyHandle>> acquire(const std::shared_ptr<CurlRuntime>& runtime,
+                                                const TransportLimits& limits);
+  void release(std::unique_ptr<EasyHandle> handle);
+
+  using Done = boost::asio::any_completion_handler<void(CURLcode)>;
+  // Runs the transfer the handle is set up for; `done` runs on the loop, never before this returns,
+  // with libcurl's result. The handle and what its options point to must stay until then.
+  void start(EasyHandle& handle, Done done);
+  // Stops a transfer that was started and has not ended: it leaves libcurl now, so its connection
+  // is closed rather than kept, and `done` runs (on the loop, later) with `reported`. Must not be
+  // called from inside one of libcurl's callbacks.
+  void stop(EasyHandle& handle, CURLcode reported);
+  // A transfer whose body callback paused it takes its body again; may call that callback at once.
+  void resume(EasyHandle& handle);
+
+  // Transfers running now, and connections libcurl keeps, for tests.
+  std::size_t running() const { return transfers_.size(); }
+
+ private:
+  struct Watch;
+  struct Transfer {
+    Done done;
+    std::uint64_t id = 0;
+  };
+
+  void shutdown() override;
+  bool makeMulti();
+  static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* watch);
+  static int onTimer(CURLM* multi, long milliseconds, void* loop);
+  void wait(const std::shared_ptr<Watch>& watch);
+  void act(curl_socket_t socket, int events);
+  void collectDone();
+  void finish(CURL* easy, CURLcode code);
+  void idleLater();
+  void armIdleTimer();
+  void closeKeptConnections();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<CurlRuntime> runtime_;  // the first handle's, kept until the multi handle goes
+  CURLM* multi_ = nullptr;
+  std::unordered_map<CURL*, Transfer> transfers_;
+  std::uint64_t lastTransferId_ = 0;
+  std::vector<std::shared_ptr<Watch>> watches_;  // every socket libcurl asked us to wait on
+  boost::asio::steady_timer timer_;
+  std::uint64_t timerRound_ = 0;
+  // Kept connections close once the loop has had no transfer for the limit's idle time.
+  boost::asio::steady_timer idleTimer_;
+  bool idleTimerPending_ = false;
+  std::chrono::steady_clock::time_point idleSince_;
+  std::chrono::seconds idleConnection_{90};
+  std::vector<std::unique_ptr<EasyHandle>> idle_;
+  bool shutDown_ = false;
+};
+
+}  // namespace quenlor::broker
