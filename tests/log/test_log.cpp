@@ -85,6 +85,7 @@ TEST(ProcessLogLine, OneWritePerLineOperandsJoinedByOneBlank) {
   ProcessLog::instance().writeLine({"a ", "b"});
   ProcessLog::instance().writeLine(Error{ErrorKind::server, "first\nsecond"});
   ProcessLog::instance().writeLine(std::string_view{});
+  ProcessLog::instance().flush();
 
   const std::string header = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   const std::vector<std::string> bodies = {"listen tcp :9201: address already in use\n", "a  b\n",

@@ -31,7 +31,11 @@ TEST(LogConcurrency, LinesNeverInterleave) {
   constexpr int linesPerThread = 25;
   // Lines longer than the socket's buffer go out in several pieces, so writes that were not
   // serialised would show up mixed.
-  std::string padding(300000, '.');
+  constexpr std::size_t paddingSize = 300000;
+  // Each logging thread waits for its line to be written before the next, so the log's queue
+  // holds at most one line a thread, and takes the last while the others are under its bound.
+  static_assert((loggingThreads - 1) * (paddingSize + 100) < ProcessLog::queueBounds.bytes);
+  std::string padding(paddingSize, '.');
   for (std::size_t i = 0; i < padding.size(); i += 97) padding[i] = static_cast<char>('a' + i % 26);
 
   TempFolder dir;
@@ -66,6 +70,7 @@ TEST(LogConcurrency, LinesNeverInterleave) {
           const std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + padding;
           if (t < loggingThreads) {
             ProcessLog::instance().writeLine(Error{ErrorKind::server, text});
+            ProcessLog::instance().flush();
           } else {
             (void)writer->write(text);
           }
