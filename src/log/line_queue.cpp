@@ -17,6 +17,7 @@ LineQueue::~LineQueue() {
 }
 
 void LineQueue::push(std::shared_ptr<LogDestination> destination, std::string line) {
+  bool wasEmpty = false;
   {
     std::lock_guard guard(lock_);
     if (entries_.size() >= bounds_.lines || bytes_ >= bounds_.bytes) {
@@ -25,11 +26,13 @@ void LineQueue::push(std::shared_ptr<LogDestination> destination, std::string li
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    wasEmpty = entries_.empty();
     bytes_ += line.size();
     entries_.push_back(Entry{std::move(destination), std::move(line)});
     ++accepted_;
   }
-  queued_.notify_one();
+  // The writer waits only on an empty queue: a line behind others costs no wake-up.
+  if (wasEmpty) queued_.notify_one();
 }
 
 void LineQueue::flush() {
