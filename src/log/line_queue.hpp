@@ -36,7 +36,7 @@ class LineQueue {
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Queues the line for `destination`, or, at a bound, drops it and counts it. Waits for nothing
+  // Queues the line for `destination` (not null), or, at a bound, drops it and counts it. Waits for nothing
   // but the queue's own lock. A line dropped is told of by a line "N log lines dropped" written
   // to the destination of the last line kept before it, right after that line: so the notice
   // stands where the lost lines would have stood.

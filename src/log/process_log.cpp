@@ -19,9 +19,10 @@ std::string ProcessLog::header(std::time_t when) {
 
 void ProcessLog::writeLine(std::initializer_list<std::string_view> operands) {
   std::string line = datedLine(operands);
-  // Queued under the lock: the order of the queue is the order in which lines met the destination.
+  // Queued under the destination's lock, so a line queued after another carries the destination
+  // current then or a later one, never an earlier one.
   std::lock_guard guard(lock_);
-  queue_.push(destination_, std::move(line));
+  if (destination_) queue_.push(destination_, std::move(line));
 }
 
 void ProcessLog::setDestination(std::shared_ptr<LogDestination> destination) {
