@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   StartRequest start = parseSettings(argc, argv);
   if (const auto* stop = std::get_if<StopBeforeStart>(&start)) {
     writeAll(STDERR_FILENO, stop->standardError);
+    processLog.drain(log::ProcessLog::exitWait);
     return stop->exitStatus;
   }
   Settings& settings = std::get<Settings>(start);
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     auto password = readPasswordFile(settings.password_file);
     if (!password) {
       processLog.writeLine(password.error());
+      processLog.drain(log::ProcessLog::exitWait);
       return 2;
     }
     settings.password = std::move(*password);
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     auto store = web::WebConfigStore::open(settings.web_config_file);
     if (!store) {
       processLog.writeLine(store.error());
+      processLog.drain(log::ProcessLog::exitWait);
       return 2;
     }
     policy = (*store)->policySource();
@@ -69,12 +72,14 @@ int main(int argc, char** argv) {
       http::Server::listen(settings.listen_port, std::move(routes), std::move(policy), std::move(options));
   if (!server) {
     processLog.writeLine(server.error());
+    processLog.drain(log::ProcessLog::exitWait);
     // An address that can never work is the operator's to mend: no supervisor should retry it.
     return server.error().kind == ErrorKind::config ? 2 : 1;
   }
   processLog.writeLine((*server)->serve());
   // The event loops may still be mid-scrape on the broker client and the log: end the process
-  // without running destructors under them. Every output went straight to its descriptor. A server
-  // that stopped is a failure, for a supervisor to restart.
+  // without running destructors under them, once the log's writer has handed on what is queued
+  // (for at most a bound). A server that stopped is a failure, for a supervisor to restart.
+  processLog.drain(log::ProcessLog::exitWait);
   std::_Exit(1);
 }

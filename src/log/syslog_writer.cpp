@@ -1,5 +1,6 @@
 #include "log/syslog_writer.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -19,21 +20,30 @@ namespace {
 
 constexpr std::string_view deliveryError = "Unix syslog delivery error";
 
-// A logger that stops reading (hung, its queue full) must not hold the log's lock, and every
-// scrape queued behind it, for ever: a send or connect that cannot finish in this time fails,
-// which leads to the one reconnect and resend, after which the line is lost.
+// A logger that stops reading (hung, its queue full) must not hold the log's writer thread for
+// ever: a send that cannot finish in this time fails, which leads to the one reconnect and resend,
+// after which the line is lost. The writer's reconnect waits as long for a stream listener whose
+// backlog is full.
 constexpr timeval sendTimeout{1, 0};
 
-UniqueFd connectTo(const SyslogSocket& target) {
+// A blocking stream connect to a listener whose backlog is full waits for room, up to the send
+// timeout; without waitForRoom it fails at once. A datagram connect never waits.
+UniqueFd connectTo(const SyslogSocket& target, bool waitForRoom) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (target.path.empty() || target.path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, target.path.data(), target.path.size());
-  UniqueFd socket(::socket(AF_UNIX, target.type | SOCK_CLOEXEC, 0));
+  // A non-blocking Unix stream connect either connects at once or fails (EAGAIN at a full backlog).
+  const bool nonBlocking = !waitForRoom && target.type == SOCK_STREAM;
+  UniqueFd socket(::socket(AF_UNIX, target.type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (!socket.valid()) return {};
-  // Also bounds the connect of a stream socket whose listener's backlog is full.
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0) return {};
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  // The writer thread's sends block, bounded by the send timeout.
+  if (nonBlocking) {
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  }
   return socket;
 }
 
@@ -82,10 +92,10 @@ SyslogWriter::SyslogWriter(int priority, std::string tag, std::vector<SyslogSock
 
 SyslogWriter::~SyslogWriter() = default;
 
-bool SyslogWriter::connectLocalSyslog() {
+bool SyslogWriter::connectLocalSyslog(RoomWait wait) {
   socket_.reset();
   for (const SyslogSocket& target : tries_) {
-    socket_ = connectTo(target);
+    socket_ = connectTo(target, wait == RoomWait::upToSendTimeout);
     if (socket_.valid()) return true;
   }
   return false;
@@ -105,7 +115,8 @@ Expected<std::size_t> SyslogWriter::write(std::string_view block) {
   if (socket_.valid()) {
     if (auto sent = send(block)) return sent;
   }
-  if (!connectLocalSyslog()) return Error{ErrorKind::logger, std::string(deliveryError)};
+  if (!connectLocalSyslog(RoomWait::upToSendTimeout))
+    return Error{ErrorKind::logger, std::string(deliveryError)};
   return send(block);
 }
 
@@ -116,7 +127,8 @@ Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int priority, std::stri
   }
   auto writer = std::make_shared<SyslogWriter>(priority, std::move(tag), std::move(tries));
   std::lock_guard guard(writer->lock_);
-  if (!writer->connectLocalSyslog()) return Error{ErrorKind::logger, std::string(deliveryError)};
+  if (!writer->connectLocalSyslog(SyslogWriter::RoomWait::none))
+    return Error{ErrorKind::logger, std::string(deliveryError)};
   return writer;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "log/process_log.hpp"
+#include "log/log_destination.hpp"
 
 namespace quenlor::log {
 
@@ -23,7 +23,9 @@ struct SyslogSocket {
 const std::vector<SyslogSocket>& systemSyslogSockets();
 
 // Each write becomes one message "<PRI>Mmm dd HH:MM:SS TAG[PID]: block" (plus a line feed when the
-// block lacks one); a failed send reconnects once and sends once more.
+// block lacks one); a failed send reconnects once and sends once more. A write may wait for a
+// logger that stopped reading (each send and stream connect at most a second): it belongs on the
+// log's writer thread, never on an event loop.
 class SyslogWriter final : public LogDestination {
  public:
   SyslogWriter(int priority, std::string tag, std::vector<SyslogSocket> tries);
@@ -36,8 +38,11 @@ class SyslogWriter final : public LogDestination {
  private:
   friend Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int, std::string,
                                                                   std::vector<SyslogSocket>);
+  // How long a stream try may wait at a listener whose backlog is full: opening runs on an event
+  // loop and must not wait; the writer's reconnect runs on the log's writer thread.
+  enum class RoomWait { none, upToSendTimeout };
   // Under lock_: drop the connection, then the tries in order; false when none connects.
-  bool connectLocalSyslog();
+  bool connectLocalSyslog(RoomWait wait);
   // Under lock_: the block's message, stamped now, in one send on the connection.
   Expected<std::size_t> send(std::string_view block);
 
@@ -48,7 +53,8 @@ class SyslogWriter final : public LogDestination {
   UniqueFd socket_;
 };
 
-// Error "Unix syslog delivery error" when no try connects.
+// Error "Unix syslog delivery error" when no try connects. Never waits: a stream listener whose
+// backlog is full fails its try at once. Made on an event loop, written on the log's writer thread.
 Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(
     int priority, std::string tag, std::vector<SyslogSocket> tries = systemSyslogSockets());
 

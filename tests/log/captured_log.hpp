@@ -1,6 +1,9 @@
 #pragma once
 // A process-log destination that keeps every block it is handed, for tests that read the log back.
 // Safe for the many threads that write lines at once.
+//
+// Lines reach their destination on the process log's writer thread, a moment after writeLine
+// returns: lines() first waits for every line written before it was called.
 
 #include <cstddef>
 #include <mutex>
@@ -20,6 +23,7 @@ class CapturedLog final : public LogDestination {
     return block.size();
   }
   std::vector<std::string> lines() {
+    ProcessLog::instance().flush();
     std::lock_guard guard(lock_);
     return lines_;
   }

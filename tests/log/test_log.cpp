@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -26,6 +28,7 @@
 namespace quenlor::log {
 namespace {
 
+using testing::addressOf;
 using testing::Listener;
 using testing::sixTries;
 using testing::TempFolder;
@@ -85,6 +88,7 @@ TEST(ProcessLogLine, OneWritePerLineOperandsJoinedByOneBlank) {
   ProcessLog::instance().writeLine({"a ", "b"});
   ProcessLog::instance().writeLine(Error{ErrorKind::server, "first\nsecond"});
   ProcessLog::instance().writeLine(std::string_view{});
+  ProcessLog::instance().flush();
 
   const std::string header = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   const std::vector<std::string> bodies = {"listen tcp :9201: address already in use\n", "a  b\n",
@@ -379,6 +383,100 @@ TEST(SyslogConnection, LoggerThatStopsReadingDoesNotHoldWrites) {
       EXPECT_TRUE(std::regex_match(*message, std::regex(messageHead("tag") + "recovered\n"))) << *message;
     }
   }
+}
+
+// Non-blocking connects (or datagram sends) to `path` until the kernel refuses one with EAGAIN:
+// the stream listener's backlog, or the datagram listener's queue, is then full for as long as
+// the returned sockets live. Nothing when it never fills.
+std::optional<std::vector<UniqueFd>> fillUp(int type, const std::string& path) {
+  std::vector<UniqueFd> held;
+  const sockaddr_un address = addressOf(path);
+  const auto* target = reinterpret_cast<const sockaddr*>(&address);
+  if (type == SOCK_DGRAM) {
+    UniqueFd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(sender.get(), target, sizeof address) != 0) return std::nullopt;
+    for (int i = 0; i < 100000; ++i) {
+      if (::send(sender.get(), "x", 1, 0) != 1) {
+        if (errno != EAGAIN) return std::nullopt;
+        held.push_back(std::move(sender));
+        return held;
+      }
+    }
+    return std::nullopt;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(socket.get(), target, sizeof address) != 0) {
+      if (errno != EAGAIN) return std::nullopt;
+      return held;
+    }
+    held.push_back(std::move(socket));
+  }
+  return std::nullopt;
+}
+
+// Opening runs on an event loop. A stream listener with no room in its backlog fails that try at
+// once and the next try is made; a datagram listener whose queue is full still connects at once.
+// Ten full stream tries that each waited out the one-second send bound would take ten seconds.
+TEST(SyslogConnection, FullStreamBacklogFailsItsTryAtOnce) {
+  TempFolder dir;
+  Listener full(SOCK_STREAM, dir / "full");
+  Listener datagram(SOCK_DGRAM, dir / "datagram");
+  ASSERT_TRUE(full.ok() && datagram.ok());
+  const auto backlog = fillUp(SOCK_STREAM, dir / "full");
+  ASSERT_TRUE(backlog.has_value()) << "the backlog never filled";
+
+  {
+    auto writer = openSyslogWriter(190, "tag", {{SOCK_STREAM, dir / "full"}});
+    ASSERT_FALSE(writer.ok());
+    EXPECT_EQ(writer.error().message, "Unix syslog delivery error");
+  }
+  {
+    std::vector<SyslogSocket> tries(10, SyslogSocket{SOCK_STREAM, dir / "full"});
+    tries.push_back({SOCK_DGRAM, dir / "datagram"});
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = openSyslogWriter(190, "tag", tries);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(writer.ok());
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the full tries waited for room";
+    ASSERT_TRUE((*writer)->write("probe").ok());
+    const auto message = datagram.receive();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(std::regex_match(*message, std::regex(messageHead("tag") + "probe\n"))) << *message;
+  }
+  {
+    while (datagram.receive(0).has_value()) {
+    }
+    const auto queue = fillUp(SOCK_DGRAM, dir / "datagram");
+    ASSERT_TRUE(queue.has_value()) << "the datagram queue never filled";
+    auto writer = openSyslogWriter(190, "tag", {{SOCK_STREAM, dir / "full"}, {SOCK_DGRAM, dir / "datagram"}});
+    EXPECT_TRUE(writer.ok());
+  }
+}
+
+// The stream socket is connected without waiting, but the writer thread's sends wait for a logger
+// that reads: a message many times the socket's buffer arrives whole, on the one connection.
+TEST(SyslogConnection, StreamOpenedWithoutWaitingSendsLargeMessagesWhole) {
+  TempFolder dir;
+  Listener logger(SOCK_STREAM, dir / "dev-log");
+  auto opened = openSyslogWriter(190, "tag", sixTries(dir));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<SyslogWriter> writer = *opened;
+  ASSERT_TRUE(logger.acceptOne());
+
+  const std::string block(1 << 20, 'x');
+  std::optional<Expected<std::size_t>> written;
+  std::optional<std::string> message;
+  {
+    std::jthread sender([&] { written = writer->write(block); });
+    message = logger.receive();
+  }
+  ASSERT_TRUE(written.has_value());
+  ASSERT_TRUE(written->ok()) << written->error().message;
+  ASSERT_TRUE(message.has_value()) << "the message did not arrive whole on the first connection";
+  const std::size_t head = message->size() - block.size() - 1;
+  EXPECT_TRUE(std::regex_match(message->substr(0, head), std::regex(messageHead("tag"))));
+  EXPECT_TRUE(message->compare(head, std::string::npos, block + "\n") == 0);
 }
 
 }  // namespace

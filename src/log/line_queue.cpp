@@ -1,0 +1,72 @@
+#include "log/line_queue.hpp"
+
+#include <cassert>
+#include <utility>
+
+#include "log/dated_line.hpp"
+
+namespace quenlor::log {
+
+LineQueue::LineQueue(Bounds bounds, std::chrono::milliseconds stopWait)
+    : bounds_(bounds), stopWait_(stopWait), writer_([this](std::stop_token stop) { writeQueued(stop); }) {
+  assert(bounds.lines > 0 && bounds.bytes > 0);
+}
+
+LineQueue::~LineQueue() {
+  (void)drain(stopWait_);
+}
+
+void LineQueue::push(std::shared_ptr<LogDestination> destination, std::string line) {
+  bool wasEmpty = false;
+  {
+    std::lock_guard guard(lock_);
+    if (entries_.size() >= bounds_.lines || bytes_ >= bounds_.bytes) {
+      // At a bound the queue is never empty (both bounds are at least 1).
+      ++entries_.back().droppedAfter;
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    wasEmpty = entries_.empty();
+    bytes_ += line.size();
+    entries_.push_back(Entry{std::move(destination), std::move(line)});
+    ++accepted_;
+  }
+  // The writer waits only on an empty queue: a line behind others costs no wake-up.
+  if (wasEmpty) queued_.notify_one();
+}
+
+void LineQueue::flush() {
+  std::unique_lock guard(lock_);
+  const std::uint64_t queuedBefore = accepted_;
+  written_.wait(guard, [&] { return handed_ >= queuedBefore; });
+}
+
+bool LineQueue::drain(std::chrono::milliseconds bound) {
+  std::unique_lock guard(lock_);
+  return written_.wait_for(guard, bound, [&] { return handed_ == accepted_; });
+}
+
+void LineQueue::writeQueued(std::stop_token stop) {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    queued_.wait(guard, stop, [&] { return !entries_.empty(); });
+    if (stop.stop_requested()) return;
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    bytes_ -= entry.line.size();
+    guard.unlock();
+
+    (void)entry.destination->write(entry.line);
+    if (entry.droppedAfter > 0) {
+      (void)entry.destination->write(datedLine({std::to_string(entry.droppedAfter) + " log lines dropped"}));
+    }
+    // The last holder of a replaced logger connection closes it here, outside the lock.
+    entry.destination.reset();
+
+    guard.lock();
+    ++handed_;
+    written_.notify_all();
+  }
+}
+
+}  // namespace quenlor::log

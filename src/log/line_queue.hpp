@@ -1,0 +1,78 @@
+#pragma once
+// Lines on their way to their destinations: a bounded first-in first-out queue drained by one
+// thread of its own, so whoever queues a line (an event loop, say) never waits for a destination
+// that is slow or has stopped reading.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "log/log_destination.hpp"
+
+namespace quenlor::log {
+
+class LineQueue {
+ public:
+  // A line is taken while the queue holds fewer lines and fewer bytes than these (each at least
+  // 1), so the bytes held pass the bound by at most one line.
+  struct Bounds {
+    std::size_t lines;
+    std::size_t bytes;
+  };
+
+  // Starts the writer thread. `stopWait`: how long the destructor waits for queued lines.
+  LineQueue(Bounds bounds, std::chrono::milliseconds stopWait);
+  // Waits up to stopWait for the queue to be written; then the writer stops after the line it is
+  // writing and what is left is not written.
+  ~LineQueue();
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Queues the line for `destination` (not null), or, at a bound, drops it and counts it. Waits for nothing
+  // but the queue's own lock. A line dropped is told of by a line "N log lines dropped" written
+  // to the destination of the last line kept before it, right after that line: so the notice
+  // stands where the lost lines would have stood.
+  void push(std::shared_ptr<LogDestination> destination, std::string line);
+
+  // Blocks until every line queued before the call has been handed to its destination. Not for a
+  // destination's own write: the writer would wait for itself.
+  void flush();
+
+  // Waits until the queue is empty and its last line written, or `bound` has passed; true when
+  // it is empty.
+  bool drain(std::chrono::milliseconds bound);
+
+  // Lines dropped at the bounds since the start.
+  std::uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<LogDestination> destination;
+    std::string line;
+    std::uint64_t droppedAfter = 0;  // lines dropped while this one was the newest queued
+  };
+
+  void writeQueued(std::stop_token stop);
+
+  const Bounds bounds_;
+  const std::chrono::milliseconds stopWait_;
+  std::mutex lock_;
+  std::condition_variable_any queued_;  // a line was queued (or the writer is asked to stop)
+  std::condition_variable written_;     // a line was handed on
+  std::deque<Entry> entries_;
+  std::size_t bytes_ = 0;       // of the lines in entries_
+  std::uint64_t accepted_ = 0;  // lines ever queued
+  std::uint64_t handed_ = 0;    // of them, those handed to their destination
+  std::atomic<std::uint64_t> dropped_ = 0;
+  std::jthread writer_;  // last: starts once the rest exists, and is stopped and joined first
+};
+
+}  // namespace quenlor::log
