@@ -160,7 +160,7 @@ Error badCommandLine(std::string message) {
 
 // What is left after the options: the service takes no arguments, and one left over is most often
 // an option that lost its way (a value after a switch). `afterSwitch` names the switch given just
-// before them without "=", if one was.
+// before them without "=", if one was; the hint is given when the first left over is a value for it.
 Error leftOverArguments(std::span<const std::string_view> rest, std::string_view afterSwitch) {
   std::string message =
       rest.size() == 1 ? "unexpected argument after the options:" : "unexpected arguments after the options:";
@@ -168,7 +168,7 @@ Error leftOverArguments(std::span<const std::string_view> rest, std::string_view
     message += ' ';
     message += quoteText(argument);
   }
-  if (!afterSwitch.empty()) {
+  if (bool on = false; !afterSwitch.empty() && !parseSwitch(rest.front(), on)) {
     message += "; -" + std::string(afterSwitch) + " is a switch and takes no separate value: write -" +
                std::string(afterSwitch) + "=" + std::string(rest.front());
   }
@@ -184,7 +184,8 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
   std::size_t next = 0;
   while (next < arguments.size()) {
     const std::string_view argument = arguments[next];
-    // A lone "-" or a word without a leading hyphen ends the options; "--" ends them too.
+    // A lone "-" or a word without a leading hyphen ends the options, "--" too; the service takes
+    // no arguments, so anything after them is refused below.
     if (argument.size() < 2 || argument[0] != '-') break;
     if (argument == "--") {
       ++next;

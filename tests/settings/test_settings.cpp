@@ -442,6 +442,7 @@ TEST(CommandLine, LeftOverArgumentsAreABadCommandLine) {
        "no "
        "separate value: write -broker.insecure-skip-verify=true"},
       {{"-broker.columns=true", "false"}, "unexpected argument after the options: \"false\""},
+      {{"-broker.columns", "serve"}, "unexpected argument after the options: \"serve\""},
       {{"-broker.columns", "--", "false"}, "unexpected argument after the options: \"false\""},
   };
   for (const Case& c : cases) {
