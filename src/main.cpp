@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "base/open_files_limit.hpp"
+#include "base/quote_text.hpp"
 #include "base/write_all.hpp"
+#include "broker/broker_url.hpp"
+#include "broker/error_text.hpp"
 #include "broker/queue_query.hpp"
 #include "http/server.hpp"
 #include "log/process_log.hpp"
@@ -17,6 +22,36 @@
 #include "settings.hpp"
 #include "web/web_config_store.hpp"
 #include "welcome.hpp"
+
+namespace {
+
+// A -url that no scrape could ever use (no scheme, another scheme than http or https, no host, or
+// text that is no URL) stops the start, as an impossible listen address does. The message shows
+// the URL with its password masked.
+quenlor::Expected<void> checkBrokerUrl(const std::string& url) {
+  using namespace quenlor;
+  const auto refused = [&url](const std::string& why) {
+    return Error{ErrorKind::config, "-url " + quoteText(broker::maskPassword(url)) + ": " + why};
+  };
+  const auto isWebScheme = [](std::string scheme) {
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" || scheme == "https";
+  };
+  // "rabbit:15672" would read as the scheme "rabbit": the operator meant a host and a port.
+  if (url.find("://") == std::string::npos &&
+      !(broker::BrokerUrl::hasScheme(url) && isWebScheme(url.substr(0, url.find(':'))))) {
+    return refused(url.empty() ? "no scheme; write \"http://HOST:15672\""
+                               : "no scheme; write " + quoteText("http://" + url));
+  }
+  auto parsed = broker::BrokerUrl::parse(url);
+  if (!parsed) return refused(parsed.error().message);
+  if (!isWebScheme(parsed->scheme()))
+    return refused("unsupported protocol scheme " + quoteText(parsed->scheme()) + "; only http and https");
+  if (!parsed->hasHost()) return refused("no host in URL");
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quenlor;
@@ -42,6 +77,17 @@ int main(int argc, char** argv) {
 
   // The broker transport initialises libcurl, which must happen before any other thread starts.
   broker::BrokerClient broker;
+  // The broker's address and TLS files, checked once here so a mistake does not wait for a scrape.
+  if (auto usable = checkBrokerUrl(settings.url); !usable) {
+    processLog.writeLine(usable.error());
+    return 2;
+  }
+  if (auto readable = checkBrokerTlsFiles(settings); !readable) {
+    processLog.writeLine(readable.error());
+    return 2;
+  }
+  if (settings.broker_insecure_skip_verify)
+    processLog.writeLine("-broker.insecure-skip-verify: the broker's certificate is not checked");
   const std::string tag = log::programTag(argc > 0 ? argv[0] : "");
 
   // The welcome page is answered on the event loop, and so is a scrape: it waits for its broker

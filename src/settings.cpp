@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include <string.h>
+
 #include "base/duration_text.hpp"
 #include "base/quote_text.hpp"
 #include "base/whole_file.hpp"
@@ -11,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace quenlor {
 
@@ -35,7 +38,7 @@ struct OptionDefinition {
 constexpr std::array<std::string_view, 2> logTargets{"syslog", "stderr"};
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 15> options{{
+constexpr std::array<OptionDefinition, 21> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -68,7 +71,24 @@ constexpr std::array<OptionDefinition, 15> options{{
     {"scrape.timeout-offset", nullptr, nullptr,
      "specify how much earlier than the collector's scrape timeout a scrape gives up",
      &Settings::scrape_timeout_offset},
+    {"broker.max-queues", nullptr, &Settings::broker_max_queues,
+     "specify the most queues one scrape takes in across all pages; 0 means no limit"},
+    {"broker.ca-file", &Settings::broker_ca_file, nullptr,
+     "specify a PEM file of the authorities that sign the broker's certificate, trusted instead of the "
+     "system's"},
+    {"broker.cert-file", &Settings::broker_cert_file, nullptr,
+     "specify a PEM client certificate for the broker, with -broker.key-file"},
+    {"broker.key-file", &Settings::broker_key_file, nullptr, "specify the PEM key of -broker.cert-file"},
+    {"broker.server-name", &Settings::broker_server_name, nullptr,
+     "specify the name the broker's certificate must hold when -url names an address; also sent in SNI"},
+    {"broker.insecure-skip-verify", nullptr, nullptr, "do not check the broker's certificate; for tests only",
+     nullptr, &Settings::broker_insecure_skip_verify},
 }};
+
+// Options that name a file: an empty path would quietly mean none (or the default password).
+constexpr std::array<std::string Settings::*, 4> fileOptions{
+    &Settings::password_file, &Settings::broker_ca_file, &Settings::broker_cert_file,
+    &Settings::broker_key_file};
 
 // A count is decimal digits with an optional plus sign, 0 or more; the error is the reason.
 std::optional<std::string_view> parseCount(std::string_view text, long& count) {
@@ -131,8 +151,28 @@ const OptionDefinition* findOption(std::string_view name) {
 // A password is a line, not a document; the cap also keeps a huge file from being held.
 constexpr std::size_t kLargestPasswordFile = 4096;
 
+// Room for a bundle of every public authority and a few of one's own.
+constexpr std::size_t kLargestPemFile = 8 << 20;
+
 Error badCommandLine(std::string message) {
   return Error{ErrorKind::config, std::move(message)};
+}
+
+// What is left after the options: the service takes no arguments, and one left over is most often
+// an option that lost its way (a value after a switch). `afterSwitch` names the switch given just
+// before them without "=", if one was; the hint is given when the first left over is a value for it.
+Error leftOverArguments(std::span<const std::string_view> rest, std::string_view afterSwitch) {
+  std::string message =
+      rest.size() == 1 ? "unexpected argument after the options:" : "unexpected arguments after the options:";
+  for (const std::string_view argument : rest) {
+    message += ' ';
+    message += quoteText(argument);
+  }
+  if (bool on = false; !afterSwitch.empty() && !parseSwitch(rest.front(), on)) {
+    message += "; -" + std::string(afterSwitch) + " is a switch and takes no separate value: write -" +
+               std::string(afterSwitch) + "=" + std::string(rest.front());
+  }
+  return badCommandLine(std::move(message));
 }
 
 }  // namespace
@@ -140,12 +180,18 @@ Error badCommandLine(std::string message) {
 Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& arguments) {
   ParsedArguments parsed;
   bool passwordFileGiven = false;
+  std::string_view switchAlone;  // a switch given without "=" as the last argument so far
   std::size_t next = 0;
   while (next < arguments.size()) {
     const std::string_view argument = arguments[next];
-    // A lone "-" or a word without a leading hyphen ends the options; "--" ends them too.
+    // A lone "-" or a word without a leading hyphen ends the options, "--" too; the service takes
+    // no arguments, so anything after them is refused below.
     if (argument.size() < 2 || argument[0] != '-') break;
-    if (argument == "--") break;
+    if (argument == "--") {
+      ++next;
+      switchAlone = {};
+      break;
+    }
     const std::size_t argumentIndex = next++;
 
     const std::size_t hyphens = argument[1] == '-' ? 2 : 1;
@@ -173,6 +219,7 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       return badCommandLine("flag provided but not defined: -" + std::string(name));
     }
 
+    switchAlone = {};
     if (option->flag != nullptr) {
       // A switch never takes the next argument: alone it means on.
       bool on = true;
@@ -181,6 +228,8 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
           return badCommandLine("invalid boolean value " + quoteText(value) + " for -" + std::string(name) +
                                 ": " + std::string(*reason));
         }
+      } else {
+        switchAlone = option->name;
       }
       parsed.settings.*(option->flag) = on;
       continue;
@@ -212,15 +261,22 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
                             std::string(*reason));
     }
     if (option->text == &Settings::password) parsed.passwordValues.push_back(position);
-    if (option->text == &Settings::password_file) {
-      // An empty path would quietly fall back to the default password.
-      if (value.empty()) return badCommandLine("invalid value \"\" for flag -password-file: empty path");
-      passwordFileGiven = true;
+    if (option->text != nullptr && value.empty() &&
+        std::find(fileOptions.begin(), fileOptions.end(), option->text) != fileOptions.end()) {
+      return badCommandLine("invalid value \"\" for flag -" + std::string(name) + ": empty path");
     }
+    if (option->text == &Settings::password_file) passwordFileGiven = true;
+  }
+  if (next < arguments.size()) {
+    return leftOverArguments(std::span(arguments).subspan(next), switchAlone);
   }
   // Two sources for one secret would leave the operator guessing which one is used.
   if (passwordFileGiven && !parsed.passwordValues.empty()) {
     return badCommandLine("flags -password and -password-file cannot be used together");
+  }
+  // A certificate without its key, or a key without its certificate, cannot be presented.
+  if (parsed.settings.broker_cert_file.empty() != parsed.settings.broker_key_file.empty()) {
+    return badCommandLine("flags -broker.cert-file and -broker.key-file must be given together");
   }
   return parsed;
 }
@@ -278,6 +334,36 @@ Expected<std::string> readPasswordFile(const std::string& path) {
   }
   if (password.empty()) return Error{ErrorKind::config, "password file: " + path + ": empty"};
   return std::move(password);
+}
+
+namespace {
+
+// The file `option` names can be read now and holds a PEM block. A key file's bytes are a secret:
+// they are wiped before they are let go.
+Expected<void> checkPemFile(std::string_view option, const std::string& path) {
+  auto read = readWholeFile(path, kLargestPemFile);
+  if (!read) return Error{ErrorKind::config, "-" + std::string(option) + ": " + read.error().message};
+  std::string& bytes = *read;
+  const std::size_t begin = bytes.find("-----BEGIN ");
+  const bool block = begin != std::string::npos && bytes.find("-----END ", begin) != std::string::npos;
+  ::explicit_bzero(bytes.data(), bytes.size());
+  if (!block) return Error{ErrorKind::config, "-" + std::string(option) + ": " + path + ": no PEM block"};
+  return {};
+}
+
+}  // namespace
+
+Expected<void> checkBrokerTlsFiles(const Settings& settings) {
+  const std::pair<std::string_view, const std::string*> files[] = {
+      {"broker.ca-file", &settings.broker_ca_file},
+      {"broker.cert-file", &settings.broker_cert_file},
+      {"broker.key-file", &settings.broker_key_file},
+  };
+  for (const auto& [option, path] : files) {
+    if (path->empty()) continue;
+    if (auto checked = checkPemFile(option, *path); !checked) return checked;
+  }
+  return {};
 }
 
 StartRequest parseSettings(int argc, char** argv) {

@@ -31,7 +31,17 @@ struct Settings {
   // answer needs.
   long broker_page_size = 0;
   bool broker_columns = false;
-  long broker_max_queues = 1000000;  // queue items one scrape takes in, across its pages; 0: no bound
+  // The most queue items one scrape takes in across all its pages; 0: no bound.
+  long broker_max_queues = 1000000;
+  // TLS towards the broker; empty: none. The CA file's authorities are trusted instead of the
+  // system's; the client certificate and key come together; the server name is the one the broker's
+  // certificate must hold when the URL names an address. libcurl reads the files for every new
+  // connection, so a renewed file needs no restart.
+  std::string broker_ca_file;
+  std::string broker_cert_file;
+  std::string broker_key_file;
+  std::string broker_server_name;
+  bool broker_insecure_skip_verify = false;  // the broker's certificate is not checked at all
   // A collector that says how long it waits is answered this much before it gives up.
   std::chrono::nanoseconds scrape_timeout_offset = std::chrono::milliseconds(500);
 };
@@ -72,6 +82,12 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
 // The password held in `path`, a regular file of at most 4 KiB: the file's bytes less one trailing
 // line feed or CR LF. A file empty after that is an error. The error (kind config) names the file.
 Expected<std::string> readPasswordFile(const std::string& path);
+
+// Whether the broker's TLS files the settings name can be read now and each holds at least one PEM
+// block; the first that cannot is an error of kind config that names the option and the file
+// ("-broker.ca-file: open /x: no such file or directory"). libcurl reads them again for every new
+// connection, so this only keeps a mistake from waiting for the first scrape.
+Expected<void> checkBrokerTlsFiles(const Settings& settings);
 
 // "Usage of PROGRAM:" and two lines per option, in ascending byte order of the option names.
 std::string usageText(std::string_view program);

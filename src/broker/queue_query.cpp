@@ -15,6 +15,7 @@
 #include "broker/error_text.hpp"
 #include "broker/exchange.hpp"
 #include "broker/proxy_choice.hpp"
+#include "broker/query_text.hpp"
 #include "broker/redirect_rules.hpp"
 #include "broker/status_reason.hpp"
 
@@ -72,10 +73,10 @@ std::string makePageUri(std::string_view url, std::string_view consumer, long pa
     uri += "&page_size=";
     uri += std::to_string(shape.pageSize);
   }
-  // Before the name: the consumer text may hold "#", which would cut off what follows it.
+  // Before the name: the consumer text may add parameters of its own with "&".
   if (shape.columns) uri += "&columns=name,node,consumers";
   uri += "&name=";
-  uri += consumer;
+  uri += encodeQueryText(consumer);
   return uri;
 }
 

@@ -20,7 +20,8 @@ struct ListingShape {
   bool columns = false;
 };
 
-// url + "/api/queues?page=1" + "&name=" + consumer, nothing escaped or added; one trailing "/" of
+// url + "/api/queues?page=1" + "&name=" + consumer, the consumer's bytes that cannot stand in a
+// query percent-encoded (broker/query_text.hpp; "&" still adds a parameter); one trailing "/" of
 // the URL's path is dropped so the path is not doubled. A shape adds "&page_size=N" right after
 // the page and "&columns=name,node,consumers" before the name, whose text runs to the end.
 std::string makeUri(std::string_view url, std::string_view consumer, const ListingShape& shape = {});

@@ -1,11 +1,21 @@
 #pragma once
-// Standard reason phrases, for answers that carry none (HTTP/2, or a terse peer).
+// Reasons for an answer outside 200-299: the standard phrase of its status, for answers that carry
+// none (HTTP/2, or a terse peer), and the reason the broker wrote in its body.
 
+#include <string>
 #include <string_view>
 
 namespace quenlor::broker {
 
 // The phrase of RFC 9110 and its companions for `status`; empty for a code without one.
 std::string_view standardReason(long status);
+
+// The reason a management API error body gives, in double quotes as quoteText writes them
+// ("\"Not management user\""), or empty when it gives none. The body must be a JSON object; its
+// top-level string member "reason" is taken, else "error" (an empty one counts as none; of a
+// repeated key the last). The text is decoded and cut to its first 256 bytes, at a character's
+// start. Safe on any bytes: only the first 64 KiB are read, in one pass without recursion; in a
+// longer body a member read before that point counts.
+std::string brokerReason(std::string_view body);
 
 }  // namespace quenlor::broker

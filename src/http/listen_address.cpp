@@ -123,9 +123,16 @@ Expected<Listener> bindListener(std::string_view address) {
     return Error{kind, "listen tcp " + text + ": " + what};
   };
 
+  const auto isNumber = [](const std::string& digits) {
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  };
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos)
-    return failure(ErrorKind::config, "address " + text + ": missing port in address");
+  if (colon == std::string::npos) {
+    // "9201" alone is the common slip: the port without the colon that says "every interface".
+    return failure(ErrorKind::config,
+                   "address " + text + ": missing port in address" +
+                       (isNumber(text) ? "; write :" + text + " for every interface" : ""));
+  }
   std::string host = text.substr(0, colon);
   const std::string portText = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -134,7 +141,10 @@ Expected<Listener> bindListener(std::string_view address) {
     return failure(ErrorKind::config, "address " + text + ": too many colons in address");
   }
   unsigned short port = 0;
-  if (!resolvePort(portText, port)) return failure(ErrorKind::config, "unknown port " + portText);
+  if (!resolvePort(portText, port)) {
+    return failure(ErrorKind::config, isNumber(portText) ? "port " + portText + " out of range (0 to 65535)"
+                                                         : "unknown port " + portText);
+  }
 
   auto bound = host.empty() ? listenOnEveryInterface(port) : listenOnHost(host, port);
   if (!bound) return failure(bound.error().kind, bound.error().message);

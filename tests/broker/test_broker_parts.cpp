@@ -9,6 +9,7 @@
 #include "broker/error_text.hpp"
 #include "broker/gzip_stream.hpp"
 #include "broker/proxy_choice.hpp"
+#include "broker/query_text.hpp"
 #include "broker/queue_query.hpp"
 #include "broker/redirect_rules.hpp"
 #include "broker/status_reason.hpp"
@@ -17,8 +18,9 @@
 namespace quenlor::broker {
 namespace {
 
-// Nothing is escaped; only one slash that ends the base path goes, so it is not doubled.
-TEST(MakeUri, ConcatenatesWithoutEscapingAndOneTrailingSlashGoes) {
+// The URL stays as given but for one slash that ends the base path, so it is not doubled; only
+// the consumer's bytes that cannot stand in a query are escaped.
+TEST(MakeUri, ConcatenatesAndOneTrailingSlashGoes) {
   struct Case {
     std::string url, consumer, expected;
   };
@@ -36,7 +38,7 @@ TEST(MakeUri, ConcatenatesWithoutEscapingAndOneTrailingSlashGoes) {
       {"http:///", "q", "http:////api/queues?page=1&name=q"},
       {"/", "q", "//api/queues?page=1&name=q"},
       {"http://h", "a&x=1", "http://h/api/queues?page=1&name=a&x=1"},
-      {"http://h", "a#b c%", "http://h/api/queues?page=1&name=a#b c%"},
+      {"http://h", "a#b c%", "http://h/api/queues?page=1&name=a%23b%20c%25"},
       {"http://h", "", "http://h/api/queues?page=1&name="},
       {"", "", "/api/queues?page=1&name="},
   };
@@ -50,7 +52,7 @@ TEST(MakePageUri, ChangesOnlyThePageNumber) {
 }
 
 // The page size right after the page, the columns before the name, whose text runs to the end
-// unescaped as without a shape.
+// as without a shape.
 TEST(MakePageUri, ListingShape) {
   struct Case {
     ListingShape shape;
@@ -68,7 +70,7 @@ TEST(MakePageUri, ListingShape) {
       {{.pageSize = 500, .columns = true},
        1,
        "a#b",
-       "http://h/api/queues?page=1&page_size=500&columns=name,node,consumers&name=a#b"},
+       "http://h/api/queues?page=1&page_size=500&columns=name,node,consumers&name=a%23b"},
       {{.pageSize = 0, .columns = false}, 2, "a&b", "http://h/api/queues?page=2&name=a&b"},
   };
   for (const auto& c : cases) {
@@ -77,6 +79,27 @@ TEST(MakePageUri, ListingShape) {
       EXPECT_EQ(makeUri("http://h", c.consumer, c.shape), c.expected);
     }
   }
+}
+
+// What the operator meant by a consumer text reaches the broker: a byte that cannot stand in a query
+// is escaped, while "&", "=" and escapes already written keep their meaning.
+TEST(EncodeQueryText, EscapesOnlyWhatCannotStandInAQuery) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ecallmgr_fs_conferences_shared", "ecallmgr_fs_conferences_shared"},
+      {"", ""},
+      {"a&x=1", "a&x=1"},              // the documented way to add a parameter
+      {"conf%2Fa%2f", "conf%2Fa%2f"},  // escapes stay as written, either case
+      {"a#b", "a%23b"},                // a fragment would cut the query short
+      {"conf a", "conf%20a"},
+      {"50%", "50%25"},                               // "%" at the end
+      {"%4", "%254"},                                 // one digit
+      {"%zz%4g%%41", "%25zz%254g%25%41"},             // not hexadecimal; "%%41" keeps its escape
+      {std::string("\x00\x1f\x7f", 3), "%00%1F%7F"},  // control bytes, NUL included
+      {"caf\xc3\xa9\xff", "caf%C3%A9%FF"},            // UTF-8 and stray high bytes alike
+      {"\"<>[\\]^`{|}", "%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D"},
+      {"a+b;c,d:e@f/g?h!$'()*~-._", "a+b;c,d:e@f/g?h!$'()*~-._"},  // may stand in a query as they are
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(encodeQueryText(text), encoded) << text;
 }
 
 struct KeepingSink : BodySink {
@@ -139,6 +162,53 @@ TEST(StandardReason, NamesKnownCodesOnly) {
   EXPECT_EQ(standardReason(401), "Unauthorized");
   EXPECT_EQ(standardReason(503), "Service Unavailable");
   EXPECT_EQ(standardReason(599), "");
+}
+
+// The reason a management API error body gives, for an operator to read: only the top-level object's
+// string "reason" (or "error"), quoted; anything else, however hostile, gives nothing.
+TEST(BrokerReason, QuotesTheTopLevelReasonOfAnErrorBody) {
+  const std::string longReason(300, 'r');
+  // 255 bytes, then a two-byte character that would straddle the cut.
+  const std::string straddling = std::string(255, 'x') + "\xc3\xa9tail";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error":"not_authorized","reason":"Not management user"})", R"("Not management user")"},
+      {R"({"reason":"Not management user","error":"not_authorized"})", R"("Not management user")"},
+      {R"({"error":"not_authorized"})", R"("not_authorized")"},
+      {R"({"error":"Object Not Found","reason":"Not Found"})", R"("Not Found")"},
+      {R"( {"reason" : "a \"quoted\" line\nand a tab\t"} )", R"("a \"quoted\" line\nand a tab\t")"},
+      {R"({"re\u0061son":"caf\u00e9 \ud83d\udc07"})", "\"caf\xc3\xa9 \xf0\x9f\x90\x87\""},
+      {R"({"reason":"lone \udc00 surrogate"})", "\"lone \xef\xbf\xbd surrogate\""},
+      {"{\"reason\":\"bad \xff byte\"}", "\"bad \xef\xbf\xbd byte\""},
+      {R"({"reason":"first","reason":"last"})", R"("last")"},
+      {R"({"reason":"","error":"fallback"})", R"("fallback")"},
+      {R"({"reason":null,"error":"fallback"})", R"("fallback")"},
+      {R"({"reason":["x"],"error":{"reason":"deep"}})", ""},
+      {R"({"nested":{"reason":"deep"},"list":[{"reason":"deeper"}]})", ""},
+      {R"({"Reason":"case matters"})", ""},
+      {R"({"reason":42})", ""},
+      {R"({"reason":""})", ""},
+      {R"(["reason","in an array"])", ""},
+      {R"("reason")", ""},
+      {R"({"reason":"trailing garbage"} x)", ""},
+      {R"({"reason":"unterminated object")", ""},
+      {R"({"reason":"cut)", ""},
+      {"<html><body>401 Unauthorized</body></html>", ""},
+      {"", ""},
+      {std::string(100000, '['), ""},  // a nesting bomb, refused by the scanner's depth bound
+      {std::string("{\"reason\":\"nul\x00\"}", 17), ""},
+      {"{\"reason\":\"" + longReason + "\"}", "\"" + std::string(256, 'r') + "\""},
+      {"{\"reason\":\"" + straddling + "\"}", "\"" + std::string(255, 'x') + "\""},
+      {R"({"reason":"\u0001\u007f"})", R"("\x01\x7f")"},
+  };
+  for (const auto& [body, reason] : cases) EXPECT_EQ(brokerReason(body), reason) << body.substr(0, 80);
+}
+
+// Only the first 64 KiB of a body are read: a reason before that point is found, one after it is not.
+TEST(BrokerReason, ReadsOnlyTheFirst64KiB) {
+  const std::string padding = "\"pad\":\"" + std::string(70000, 'p') + "\",";
+  EXPECT_EQ(brokerReason(R"({"reason":"early",)" + padding + R"("error":"late"})"), R"("early")");
+  EXPECT_EQ(brokerReason("{" + padding + R"("reason":"late"})"), "");
+  EXPECT_EQ(brokerReason(R"({"reason":"early",)" + padding + "{{{{"), R"("early")");
 }
 
 TEST(UnexpectedStatusError, QuotesTheUrlAndNamesTheStatus) {

@@ -96,7 +96,7 @@ TEST_F(Fetch, SendsExactlyTheDescribedRequest) {
   EXPECT_TRUE(request.body.empty());
 }
 
-TEST_F(Fetch, SendsThePathAndQueryAsTheyStand) {
+TEST_F(Fetch, SendsThePathAndQueryAsBuilt) {
   FakeBroker broker(okListing);
   struct Case {
     std::string suffix, consumer, target;
@@ -106,7 +106,7 @@ TEST_F(Fetch, SendsThePathAndQueryAsTheyStand) {
       {"/prefix", "q", "/prefix/api/queues?page=1&name=q"},
       {"/prefix/", "q", "/prefix/api/queues?page=1&name=q"},
       {"", "a&x=1", "/api/queues?page=1&name=a&x=1"},
-      {"", "a#not-sent", "/api/queues?page=1&name=a"},
+      {"", "a#b c", "/api/queues?page=1&name=a%23b%20c"},
       {"", "", "/api/queues?page=1&name="},
   };
   for (const auto& c : cases) {

@@ -9,13 +9,17 @@ in a temporary folder), the placeholder hashes replaced, and the targets pointed
     /usr/bin/python3 tests/e2e/test_documents.py --exporter build/asan/src/quenlor-exporter [unittest args]
 """
 
+import base64
 import itertools
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import urllib.error
+import urllib.request
 
 sys.dont_write_bytecode = True
 
@@ -24,7 +28,7 @@ import yaml  # noqa: E402  (python3-yaml)
 
 import harness  # noqa: E402
 from harness import (  # noqa: E402
-    METRIC, WELCOME, ExporterTestCase, PrivatePrometheus, listing, wait_until)
+    METRIC, WELCOME, ExporterTestCase, PrivateBroker, PrivatePrometheus, listing, metric_line, wait_until)
 from test_web_config import Pki, basic, client_context, https_request  # noqa: E402
 
 README = os.path.join(harness.REPO, "README.md")
@@ -142,6 +146,12 @@ def usage_options():
     return options
 
 
+def usage_switches():
+    """The options the usage listing shows without a type word: switches, which take no value."""
+    done = subprocess.run([harness.EXECUTABLE, "-h"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    return set(re.findall(r"^  -(\S+)\n", (done.stdout + done.stderr).decode(), re.M))
+
+
 def readme_options():
     section = read(README).split("## Options\n", 1)[1].split("\n## ", 1)[0]
     options = {}
@@ -166,6 +176,72 @@ def manual_options():
     return options, named
 
 
+# --- the command lines ----------------------------------------------------------------------------
+
+DEFAULT_FILE = os.path.join(harness.REPO, "packaging", "quenlor-exporter.default")
+IMAGE = "localhost/quenlor-exporter:1.0"
+# Options whose value is a file the service reads at start; a documented path is replaced by a file
+# made for the test.
+FILE_OPTIONS = ("password-file", "web.config.file", "broker.ca-file", "broker.cert-file", "broker.key-file")
+
+
+def command_lines(text):
+    """The lines of a block of shell commands, continuation lines joined, each split as the shell
+    splits it, comments dropped."""
+    lines = []
+    for line in re.sub(r"\\\n", " ", text).splitlines():
+        words = shlex.split(line, comments=True)
+        if words:
+            lines.append(words)
+    return lines
+
+
+def exporter_commands(blocks):
+    """(command line, arguments for the service, the container runtime's options or None) for each
+    command that runs the service: directly, through `make run ARGS=...`, or as the image."""
+    found = []
+    for block in blocks:
+        for words in command_lines(block):
+            line = " ".join(words)
+            if os.path.basename(words[0]) == "quenlor-exporter":
+                found.append((line, words[1:], None))
+            elif words[:2] == ["make", "run"] and any(w.startswith("ARGS=") for w in words):
+                found.append((line, shlex.split(next(w for w in words if w.startswith("ARGS="))[5:]), None))
+            elif words[1:2] == ["run"] and IMAGE in words:
+                at = words.index(IMAGE)
+                found.append((line, words[at + 1:], (words[0], words[2:at])))
+    return found
+
+
+def option_pairs(arguments, switches):
+    """The arguments as (name, value) pairs, as the service's parser reads them: a switch takes no
+    separate value. A word that is no option is kept as (None, word), for the service to refuse."""
+    pairs = []
+    rest = list(arguments)
+    while rest:
+        word = rest.pop(0)
+        if not word.startswith("-") or word in ("-", "--"):
+            pairs.append((None, word))
+            continue
+        name, equals, value = word.lstrip("-").partition("=")
+        if not equals and name not in switches and rest:
+            value = rest.pop(0)
+        pairs.append((name, value if equals or name not in switches else None))
+    return pairs
+
+
+def default_file_values():
+    """{variable: value} of the default file's assignments, commented out or not, and how many
+    EXTRA_OPTIONS lines it has."""
+    values, extra_lines = {}, 0
+    for line in read(DEFAULT_FILE).splitlines():
+        match = re.match(r"^#?([A-Z_]+)=(.*)$", line)
+        if match:
+            values[match.group(1)] = match.group(2)
+            extra_lines += match.group(1) == "EXTRA_OPTIONS"
+    return values, extra_lines
+
+
 # --- the test cases ------------------------------------------------------------------------------------
 
 class Documents(ExporterTestCase):
@@ -175,6 +251,7 @@ class Documents(ExporterTestCase):
         manual_yaml, manual_commands = manual_examples()
         cls.examples = readme_yaml + manual_yaml
         cls.commands = {"README": hash_command(readme_commands), "manual page": hash_command(manual_commands)}
+        cls.command_blocks = {"README": readme_commands, "manual page": manual_commands}
 
     def setUp(self):
         super().setUp()
@@ -372,6 +449,154 @@ class Documents(ExporterTestCase):
                                   for s in series}, set(QUEUES))
                 prometheus.stop()
                 exporter.stop()
+
+    # --- the command lines ---
+
+    def made_files(self, folder):
+        """For each option of FILE_OPTIONS, a file the service accepts at start."""
+        pki = Pki(folder)
+        pki.issue("client")
+        password = os.path.join(folder, "broker-password")
+        with open(password, "w") as f:
+            f.write("secret\n")
+        web = os.path.join(folder, "web.yml")
+        open(web, "w").close()  # no key: plain HTTP, as without the option
+        return {"password-file": password, "web.config.file": web, "broker.ca-file": pki.ca,
+                "broker.cert-file": pki.path("client.crt"), "broker.key-file": pki.path("client.key")}
+
+    def start_as_documented(self, name, pairs, files):
+        """The real service with the documented options, each file one made here; it must listen."""
+        arguments = []
+        for option, value in pairs:
+            if option == "listen-port":
+                continue  # the harness gives it a free loopback port
+            if option in FILE_OPTIONS:
+                value = files[option]
+            arguments.append(value if option is None else f"-{option}" if value is None else f"-{option}={value}")
+        run = self.run_dir(name)
+        self.syslog(run)
+        return self.exporter(run, "http://127.0.0.1:9", args=arguments,
+                             password_option=all(option != "password-file" for option, _ in pairs))
+
+    def test_documented_command_lines_start_the_service(self):
+        switches = usage_switches()
+        files = self.made_files(self.workdir.sub("files"))
+        commands = [(document, *command) for document, blocks in self.command_blocks.items()
+                    for command in exporter_commands(blocks)]
+        for document in self.command_blocks:
+            with self.subTest(document=document):
+                self.assertTrue(any(d == document for d, *_ in commands), "no command line for the service")
+        for index, (document, line, arguments, _) in enumerate(commands):
+            with self.subTest(document=document, command=line):
+                pairs = option_pairs(arguments, switches)
+                # The harness fails at once, with the service's standard error, if it exits instead.
+                exporter = self.start_as_documented(f"command{index}", pairs, files)
+                self.assertEqual(exporter.get("/").body, WELCOME)
+                exporter.stop()
+
+    def test_podman_examples_carry_the_flags_the_image_test_runs_with(self):
+        import podman  # tests/e2e/podman.py: how test_image.py runs the image on this machine
+        runner = podman.Podman(self.workdir.path)
+        wanted = {("--runtime", runner.base[-1]), ("--network", "host"), ("--ulimit", runner.limits[3])}
+        examples = [(line, runtime[1]) for line, _, runtime in exporter_commands(self.command_blocks["README"])
+                    if runtime and runtime[0] == "podman"]
+        self.assertTrue(examples)
+        for line, words in examples:
+            with self.subTest(command=line):
+                flags = set()
+                while words:
+                    word = words.pop(0)
+                    name, equals, value = word.partition("=")
+                    flags.add((name, value if equals else words.pop(0) if words and not words[0].startswith("-")
+                               else None))
+                self.assertLessEqual(wanted, flags)
+                self.assertTrue(any(name == "--ulimit" and value.startswith("nofile=") for name, value in flags))
+
+    def test_the_default_file_holds_one_options_line_the_service_starts_with(self):
+        values, extra_lines = default_file_values()
+        self.assertEqual(extra_lines, 1, "of several EXTRA_OPTIONS lines only the last counts")
+        # systemd splits $EXTRA_OPTIONS at white space.
+        pairs = option_pairs(values["EXTRA_OPTIONS"].split(), usage_switches())
+        unit_sets = {"listen-port", "url", "username", "password", "password-file", "consumer"}
+        # Every option the unit does not set itself, but the two that only some brokers need.
+        self.assertEqual({option for option, _ in pairs},
+                         set(usage_options()) - unit_sets - {"broker.server-name", "broker.insecure-skip-verify"})
+        unit = [("listen-port", values["LISTEN_ADDRESS"]), ("url", values["BROKER_URL"]),
+                ("username", values["BROKER_USER"]), ("password-file", "credential"),
+                ("consumer", values["QUEUE_FILTER"])]
+        exporter = self.start_as_documented("default-file", unit + pairs, self.made_files(self.workdir.sub("files")))
+        self.assertEqual(exporter.get("/").body, WELCOME)
+        figure = re.search(r"costs the broker (0\.\d+) of today's CPU", read(README))
+        self.assertIsNotNone(figure, "the README's figure for both large-broker options")
+        comments = " ".join(line.lstrip("#").strip() for line in read(DEFAULT_FILE).splitlines())
+        self.assertEqual(re.findall(r"the broker (\S+) of the CPU", comments), [figure.group(1)])
+
+    # --- preparing the broker ---
+
+    def rabbitmqctl_for(self, broker):
+        """A folder holding a `rabbitmqctl` that manages the private broker: the machine's own would
+        manage the machine's broker, as the rabbitmq user."""
+        with open(os.path.join(broker.dir, "broker.env")) as f:
+            pid = dict(line.split("=", 1) for line in f.read().split())["BROKER_PID"]
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environment = dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        names = ("HOME", "ERL_EPMD_PORT", "ERL_EPMD_ADDRESS", "RABBITMQ_NODENAME", "RABBITMQ_USE_LONGNAME")
+        folder = self.workdir.sub("bin")
+        script = os.path.join(folder, "rabbitmqctl")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexec env " + " ".join(shlex.quote(f"{n}={environment[n]}") for n in names) +
+                    " /usr/lib/rabbitmq/bin/rabbitmqctl \"$@\"\n")
+        os.chmod(script, 0o755)
+        return folder
+
+    def run_commands(self, folder, commands, password):
+        """Shell commands with the private broker's rabbitmqctl; password on standard input."""
+        done = subprocess.run(["/bin/sh", "-e", "-c", commands], input=(password + "\n").encode(),
+                              capture_output=True, timeout=120, start_new_session=True,
+                              env={"PATH": f"{folder}:/usr/bin:/bin", "LANG": "C.UTF-8"})
+        self.assertEqual(done.returncode, 0, done)
+
+    def scrape_as(self, broker, username, password):
+        run = self.run_dir(f"run-{username}-{next(self.folders)}")
+        self.syslog(run)
+        exporter = self.exporter(run, broker.url, username=username, password=password)
+        answer = exporter.get("/metrics")
+        exporter.stop()
+        return answer
+
+    def test_preparing_the_broker_makes_a_user_that_scrapes_and_what_it_lacks_shows(self):
+        blocks = {document: [b for b in blocks if "rabbitmqctl add_user" in b]
+                  for document, blocks in self.command_blocks.items()}
+        self.assertEqual({document: len(found) for document, found in blocks.items()},
+                         {"README": 1, "manual page": 1})
+        broker = PrivateBroker(self.workdir.sub("broker"), "admin", "admin-pw")
+        self.addCleanup(broker.stop)
+        rabbitmqctl = self.rabbitmqctl_for(broker)
+        queue = f"{METRIC}_docs"
+        broker.declare_queue(queue)
+        (_, node, _), = broker.wait_for_consumers({queue: 0}, METRIC)
+        for document, (commands,) in blocks.items():
+            with self.subTest(document=document):
+                self.run_commands(rabbitmqctl, commands, "monitor-pw")
+                answer = self.scrape_as(broker, "monitor", "monitor-pw")
+                self.assertEqual((answer.status, answer.body), (200, metric_line(queue, node, 0)))
+                self.run_commands(rabbitmqctl, "rabbitmqctl delete_user monitor", "")
+        with self.subTest("a user without permission on the vhost: 200 without lines"):
+            self.run_commands(rabbitmqctl, "rabbitmqctl add_user nosee; rabbitmqctl set_user_tags nosee monitoring",
+                              "nosee-pw")
+            answer = self.scrape_as(broker, "nosee", "nosee-pw")
+            self.assertEqual((answer.status, answer.body), (200, b""))
+        with self.subTest("a user without the monitoring tag: 401 Not management user"):
+            self.run_commands(rabbitmqctl, "rabbitmqctl add_user notag; "
+                              "rabbitmqctl set_permissions -p / notag '' '' '.*'", "notag-pw")
+            answer = self.scrape_as(broker, "notag", "notag-pw")
+            self.assertEqual(answer.status, 502, answer)
+            self.assertIn(b"unexpected status 401 Unauthorized", answer.body)
+            asked = urllib.request.Request(broker.url + "/api/whoami", headers={
+                "Authorization": "Basic " + base64.b64encode(b"notag:notag-pw").decode()})
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(asked, timeout=30)
+            self.assertEqual(json.loads(refused.exception.read())["reason"], "Not management user")
 
     # --- the option lists and the dashboard ---
 

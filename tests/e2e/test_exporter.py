@@ -8,6 +8,7 @@ logger socket in a private mount namespace, promtool and a private Prometheus se
 import base64
 import os
 import re
+import subprocess
 import sys
 import urllib.parse
 import urllib.request
@@ -280,9 +281,6 @@ class SystemLogger(ExporterTestCase):
             (f"http://mon:{secret}@127.0.0.1:{down}", f'Get "http://mon:***@127.0.0.1:{down}{query}": '),
             (broker.url.replace("http://", f"http://mon:{secret}@"),
              f'Get "{broker.url.replace("http://", "http://mon:***@")}{query}": unexpected status 401 Unauthorized'),
-            # The query cannot be built: the URL as written, its password masked all the same.
-            (f"http://mon:{secret}@127.0.0.1:port", f'parse "http://mon:***@127.0.0.1:port{query}": '),
-            (f'http://mon:a"b\\{secret}@[::1', f'parse "http://mon:***@[::1{query}": '),
         ]
         for index, (url, begins) in enumerate(cases):
             with self.subTest(url):
@@ -293,6 +291,21 @@ class SystemLogger(ExporterTestCase):
                 self.assert_failure_answer(answer, 502, secret)
                 self.assertTrue(answer.body.startswith(begins.encode()), answer)
                 self.assert_syslog_line(logger, exporter, re.escape(answer.body.rstrip(b"\n")))
+
+    def test_a_url_that_does_not_parse_stops_the_start_with_its_password_masked(self):
+        secret = "url-s3cret"
+        cases = [
+            (f"http://mon:{secret}@127.0.0.1:port", '-url "http://mon:***@127.0.0.1:port": '),
+            (f'http://mon:a"b\\{secret}@[::1', '-url "http://mon:***@[::1": '),
+        ]
+        for url, begins in cases:
+            with self.subTest(url):
+                # It ends before it serves or looks for a logger: no namespace is needed.
+                done = subprocess.run([harness.EXECUTABLE, "-listen-port", "127.0.0.1:0", "-url", url],
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done)
+                self.assertRegex(done.stderr, b"^" + LOG_HEADER + re.escape(begins.encode()) + b"[^\n]+\n$")
+                self.assertNotIn(secret.encode(), done.stderr)
 
     def test_no_system_logger_answers_503_on_stderr_without_asking_the_broker(self):
         broker = self.fake_broker(lambda i, path: (200, listing([])))

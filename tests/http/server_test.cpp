@@ -553,7 +553,7 @@ TEST(ServerListen, FailuresNameWhatFailed) {
       {taken, "listen tcp " + taken + ": bind: address already in use"},
       {"nonsense", "listen tcp nonsense: address nonsense: missing port in address"},
       {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: unknown port no-such-service"},
-      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: unknown port 65536"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: port 65536 out of range (0 to 65535)"},
       {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
   };
   for (const auto& c : cases) {

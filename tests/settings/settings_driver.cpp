@@ -4,10 +4,11 @@
 //
 // Prints the values, one per line, in the order listen_port, url, username, password, consumer,
 // password_file, web_config_file, web_max_requests, log_target, web_read_header_timeout and
-// web_idle_timeout (in nanoseconds), web_max_connections, broker_page_size, broker_columns (0 or 1)
-// and scrape_timeout_offset (in nanoseconds). With SETTINGS_DRIVER_HOLD set it then waits for end
-// of file on standard input, so a test can read /proc/PID/cmdline of the live process before
-// letting it go.
+// web_idle_timeout (in nanoseconds), web_max_connections, broker_page_size, broker_columns (0 or 1),
+// scrape_timeout_offset (in nanoseconds), broker_max_queues, broker_ca_file, broker_cert_file,
+// broker_key_file, broker_server_name and broker_insecure_skip_verify (0 or 1). With
+// SETTINGS_DRIVER_HOLD set it then waits for end of file on standard input, so a test can read
+// /proc/PID/cmdline of the live process before letting it go.
 
 #include <unistd.h>
 
@@ -41,10 +42,17 @@ int main(int argc, char** argv) {
         static_cast<long long>(settings.web_idle_timeout.count()),
         static_cast<long long>(settings.web_max_connections),
         static_cast<long long>(settings.broker_page_size), static_cast<long long>(settings.broker_columns),
-        static_cast<long long>(settings.scrape_timeout_offset.count())}) {
+        static_cast<long long>(settings.scrape_timeout_offset.count()),
+        static_cast<long long>(settings.broker_max_queues)}) {
     out += std::to_string(number);
     out += '\n';
   }
+  for (const std::string* value : {&settings.broker_ca_file, &settings.broker_cert_file,
+                                   &settings.broker_key_file, &settings.broker_server_name}) {
+    out += *value;
+    out += '\n';
+  }
+  out += settings.broker_insecure_skip_verify ? "1\n" : "0\n";
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

@@ -34,10 +34,23 @@ constexpr const char* program = "quenlor-exporter";
 
 const std::string usageListing =
     "Usage of quenlor-exporter:\n"
+    "  -broker.ca-file string\n"
+    "    \tspecify a PEM file of the authorities that sign the broker's certificate, trusted instead of the "
+    "system's\n"
+    "  -broker.cert-file string\n"
+    "    \tspecify a PEM client certificate for the broker, with -broker.key-file\n"
     "  -broker.columns\n"
     "    \task the broker only for the name, node and consumers of each queue\n"
+    "  -broker.insecure-skip-verify\n"
+    "    \tdo not check the broker's certificate; for tests only\n"
+    "  -broker.key-file string\n"
+    "    \tspecify the PEM key of -broker.cert-file\n"
+    "  -broker.max-queues int\n"
+    "    \tspecify the most queues one scrape takes in across all pages; 0 means no limit (default 1000000)\n"
     "  -broker.page-size int\n"
     "    \tspecify how many queues the broker lists a page, 1 to 500; without it the broker's own page size\n"
+    "  -broker.server-name string\n"
+    "    \tspecify the name the broker's certificate must hold when -url names an address; also sent in SNI\n"
     "  -consumer string\n"
     "    \tspecify consumer name in rmq (default \"ecallmgr_fs_conferences_shared\")\n"
     "  -listen-port string\n"
@@ -193,7 +206,7 @@ void expectParsedValues(const std::vector<std::string>& arguments, std::size_t f
   EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
   EXPECT_EQ(finished.err, "") << describe(arguments);
   const std::vector<std::string> lines = splitLines(finished.out);
-  ASSERT_EQ(lines.size(), 15u) << describe(arguments);
+  ASSERT_EQ(lines.size(), 21u) << describe(arguments);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                      lines.begin() + static_cast<std::ptrdiff_t>(first + values.size())),
             values)
@@ -282,6 +295,26 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"-password-file="}, "invalid value \"\" for flag -password-file: empty path"},
       {{"--password-file", ""}, "invalid value \"\" for flag -password-file: empty path"},
       {{"-password-file=/p", "-password-file="}, "invalid value \"\" for flag -password-file: empty path"},
+      {{"-broker.max-queues=-1"}, "invalid value \"-1\" for flag -broker.max-queues: value out of range"},
+      {{"-broker.max-queues", "1e6"}, "invalid value \"1e6\" for flag -broker.max-queues: parse error"},
+      {{"--broker.max-queues="}, "invalid value \"\" for flag -broker.max-queues: parse error"},
+      {{"-broker.max-queues=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -broker.max-queues: value out of range"},
+      {{"-broker.max-queues"}, "flag needs an argument: -broker.max-queues"},
+      {{"-broker.ca-file="}, "invalid value \"\" for flag -broker.ca-file: empty path"},
+      {{"--broker.cert-file", "", "-broker.key-file=/k"},
+       "invalid value \"\" for flag -broker.cert-file: empty path"},
+      {{"-broker.cert-file=/c", "-broker.key-file="},
+       "invalid value \"\" for flag -broker.key-file: empty path"},
+      {{"-broker.ca-file"}, "flag needs an argument: -broker.ca-file"},
+      {{"-broker.server-name"}, "flag needs an argument: -broker.server-name"},
+      {{"-broker.cert-file=/c"}, "flags -broker.cert-file and -broker.key-file must be given together"},
+      {{"--broker.key-file", "/k", "-broker.ca-file=/ca"},
+       "flags -broker.cert-file and -broker.key-file must be given together"},
+      {{"-broker.insecure-skip-verify=yes"},
+       "invalid boolean value \"yes\" for -broker.insecure-skip-verify: parse error"},
+      {{"-broker.insecure-skip-verify="},
+       "invalid boolean value \"\" for -broker.insecure-skip-verify: parse error"},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -308,12 +341,9 @@ TEST(CommandLine, ValuesAndWhereParsingStops) {
       {{"-username", "-password"}, {":9201", "http://127.0.0.1:15672", "-password", "trumel", consumer}},
       {{"-username", "--", "-url", ""}, {":9201", "", "--", "trumel", consumer}},
       {{"-listen-port=:80=x"}, {":80=x", "http://127.0.0.1:15672", "user", "trumel", consumer}},
-      {{"--", "-url=X"}, defaults},
-      {{"-url=A", "--", "-username=Y", "-bogus"}, {":9201", "A", "user", "trumel", consumer}},
-      {{"-", "-url=X"}, defaults},
-      {{"serve", "-url=X"}, defaults},
-      {{"-url=A", "serve", "-bogus", "-h"}, {":9201", "A", "user", "trumel", consumer}},
-      {{"", "-url=X"}, defaults},
+      {{"--"}, defaults},
+      {{"-url=A", "--"}, {":9201", "A", "user", "trumel", consumer}},
+      {{"-url", "--", "--"}, {":9201", "--", "user", "trumel", consumer}},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -358,8 +388,8 @@ TEST(CommandLine, ListenerDeadlinesAndConnectionBound) {
   for (const Case& c : cases) expectParsedValues(c.arguments, 9, c.values);
 }
 
-// The listing's shape and the collector's deadline. A switch takes no separate value: the word after
-// it ends the options, as any non-option word does.
+// The listing's shape and the collector's deadline. A switch takes no separate value (a word after
+// it is left over: see LeftOverArgumentsAreABadCommandLine).
 TEST(CommandLine, BrokerListingAndScrapeDeadline) {
   struct Case {
     std::vector<std::string> arguments;
@@ -371,7 +401,6 @@ TEST(CommandLine, BrokerListingAndScrapeDeadline) {
       {{"-broker.page-size=500", "-broker.columns"}, {"500", "1", "500000000"}},
       {{"--broker.page-size", "1", "--broker.columns=true"}, {"1", "1", "500000000"}},
       {{"-broker.columns", "-url=X"}, {"0", "1", "500000000"}, "X"},
-      {{"-broker.columns", "false", "-url=X"}, {"0", "1", "500000000"}},
       {{"-broker.columns", "-broker.columns=F"}, {"0", "0", "500000000"}},
       {{"-broker.columns=0", "-broker.columns=1"}, {"0", "1", "500000000"}},
       {{"-broker.columns=FALSE", "-scrape.timeout-offset=0"}, {"0", "0", "0"}},
@@ -383,6 +412,119 @@ TEST(CommandLine, BrokerListingAndScrapeDeadline) {
   for (const Case& c : cases) {
     expectParsedValues(c.arguments, 12, c.values);
     EXPECT_EQ(splitLines(runDriver(c.arguments).out).at(1), c.url) << describe(c.arguments);
+  }
+}
+
+// The service takes no arguments: whatever is left after the options is named, so an option after a
+// stray word is never dropped without a word.
+TEST(CommandLine, LeftOverArgumentsAreABadCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string errorLine;
+  };
+  const std::vector<Case> cases = {
+      {{"serve"}, "unexpected argument after the options: \"serve\""},
+      {{"-url=A", "serve", "-bogus", "-h"},
+       "unexpected arguments after the options: \"serve\" \"-bogus\" \"-h\""},
+      {{"--", "-url=X"}, "unexpected argument after the options: \"-url=X\""},
+      {{"-url=A", "--", "-username=Y", "-bogus"},
+       "unexpected arguments after the options: \"-username=Y\" \"-bogus\""},
+      {{"--", "--"}, "unexpected argument after the options: \"--\""},
+      {{"-", "-url=X"}, "unexpected arguments after the options: \"-\" \"-url=X\""},
+      {{""}, "unexpected argument after the options: \"\""},
+      {{"-url=A", "a\nb"}, "unexpected argument after the options: \"a\\nb\""},
+      // The value meant for a switch: the config file after it would be dropped otherwise.
+      {{"-broker.columns", "false", "-web.config.file", "x"},
+       "unexpected arguments after the options: \"false\" \"-web.config.file\" \"x\"; -broker.columns is a "
+       "switch and takes no separate value: write -broker.columns=false"},
+      {{"--broker.insecure-skip-verify", "true"},
+       "unexpected argument after the options: \"true\"; -broker.insecure-skip-verify is a switch and takes "
+       "no "
+       "separate value: write -broker.insecure-skip-verify=true"},
+      {{"-broker.columns=true", "false"}, "unexpected argument after the options: \"false\""},
+      {{"-broker.columns", "serve"}, "unexpected argument after the options: \"serve\""},
+      {{"-broker.columns", "--", "false"}, "unexpected argument after the options: \"false\""},
+  };
+  for (const Case& c : cases) {
+    const Finished finished = runDriver(c.arguments);
+    EXPECT_EQ(finished.exitStatus, 2) << describe(c.arguments);
+    EXPECT_EQ(finished.out, "") << describe(c.arguments);
+    EXPECT_EQ(finished.err, c.errorLine + "\n" + usageListing) << describe(c.arguments);
+  }
+}
+
+TEST(CommandLine, BrokerBoundAndTls) {
+  struct Case {
+    std::vector<std::string> arguments;
+    // max queues, CA file, certificate file, key file, server name, insecure-skip-verify
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"1000000", "", "", "", "", "0"}},
+      {{"-broker.max-queues=0"}, {"0", "", "", "", "", "0"}},
+      {{"--broker.max-queues", "+250", "-broker.max-queues=9223372036854775807"},
+       {"9223372036854775807", "", "", "", "", "0"}},
+      {{"-broker.ca-file", "/etc/ca.pem", "-broker.server-name=rabbit.example"},
+       {"1000000", "/etc/ca.pem", "", "", "rabbit.example", "0"}},
+      {{"-broker.cert-file=/c.pem", "--broker.key-file", "/k.pem"},
+       {"1000000", "", "/c.pem", "/k.pem", "", "0"}},
+      {{"-broker.server-name=", "-broker.insecure-skip-verify"}, {"1000000", "", "", "", "", "1"}},
+      {{"-broker.insecure-skip-verify", "-broker.insecure-skip-verify=F"}, {"1000000", "", "", "", "", "0"}},
+      {{"-broker.insecure-skip-verify=TRUE", "-broker.ca-file=-"}, {"1000000", "-", "", "", "", "1"}},
+  };
+  for (const Case& c : cases) expectParsedValues(c.arguments, 15, c.values);
+}
+
+// The broker's TLS files are read at start and must hold a PEM block; the first that cannot be
+// read is named with its option. A key file's content is not in any message.
+TEST(BrokerTlsFiles, UnreadableOrNonPemFilesAreRefusedNamingOptionAndFile) {
+  const quenlor::testing::TempFolder folder;
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::string good = folder.write("good.pem", "a bundle may start with text\n" + pem + pem);
+  const std::string key =
+      folder.write("key.pem", "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n");
+  const std::string empty = folder.write("empty.pem", "");
+  const std::string der = folder.write("der.crt", std::string("\x30\x82\x01\x0a secret", 11));
+  const std::string unended = folder.write("unended.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  const std::string endOnly = folder.write("end.pem", "-----END CERTIFICATE-----\n-----BEGIN X\n");
+  const std::string missing = folder / "missing.pem";
+  const std::string fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string ca, cert, keyFile;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", ""},
+      {good, "", "", ""},
+      {good, good, key, ""},
+      {"", good, key, ""},
+      {missing, "", "", "-broker.ca-file: open " + missing + ": no such file or directory"},
+      {empty, "", "", "-broker.ca-file: " + empty + ": no PEM block"},
+      {der, "", "", "-broker.ca-file: " + der + ": no PEM block"},
+      {unended, "", "", "-broker.ca-file: " + unended + ": no PEM block"},
+      {endOnly, "", "", "-broker.ca-file: " + endOnly + ": no PEM block"},
+      {fifo, "", "", "-broker.ca-file: " + fifo + ": not a regular file"},
+      {folder.path(), "", "", "-broker.ca-file: " + folder.path() + ": not a regular file"},
+      {good, missing, key, "-broker.cert-file: open " + missing + ": no such file or directory"},
+      {good, good, der, "-broker.key-file: " + der + ": no PEM block"},
+      {missing, missing, missing, "-broker.ca-file: open " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca + " " + c.cert + " " + c.keyFile);
+    quenlor::Settings settings;
+    settings.broker_ca_file = c.ca;
+    settings.broker_cert_file = c.cert;
+    settings.broker_key_file = c.keyFile;
+    const auto checked = quenlor::checkBrokerTlsFiles(settings);
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().kind, quenlor::ErrorKind::config);
+      EXPECT_EQ(checked.error().message, c.message);
+    }
   }
 }
 
@@ -459,7 +601,7 @@ TEST(CommandLine, PasswordIsScrubbedFromTheProcessList) {
        "two",
        "--password|xxx|-username=one|-password=xxx|"},
       {{"-password="}, "", "-password=|"},
-      {{"-password", "-", "--", "-password=late"}, "-", "-password|x|--|-password=late|"},
+      {{"-password", "-", "--"}, "-", "-password|x|--|"},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments, /*hold=*/true);
@@ -538,8 +680,9 @@ TEST(Executable, AListenAddressThatCanNeverWorkExitsTwo) {
   const struct {
     std::string address, reason;
   } cases[] = {
-      {"9201", "address 9201: missing port in address"},
-      {"127.0.0.1:65536", "unknown port 65536"},
+      {"9201", "address 9201: missing port in address; write :9201 for every interface"},
+      {"rabbit", "address rabbit: missing port in address"},
+      {"127.0.0.1:65536", "port 65536 out of range \\(0 to 65535\\)"},
       {"127.0.0.1:no-such-service", "unknown port no-such-service"},
       {"::1:9201", "address ::1:9201: too many colons in address"},
   };
@@ -552,6 +695,75 @@ TEST(Executable, AListenAddressThatCanNeverWorkExitsTwo) {
         std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} listen tcp " +
                    std::regex_replace(c.address, std::regex("[.:]"), "\\$&") + ": " + c.reason + "\n")))
         << finished.err;
+  }
+}
+
+// A -url no scrape could use stops the start as an impossible listen address does: one dated line,
+// the password masked, exit 2.
+TEST(Executable, ABrokerUrlThatCanNeverWorkExitsTwo) {
+  const struct {
+    std::string url, line;
+  } cases[] = {
+      {"127.0.0.1:15672", "-url \"127.0.0.1:15672\": no scheme; write \"http://127.0.0.1:15672\""},
+      {"rabbit:15672", "-url \"rabbit:15672\": no scheme; write \"http://rabbit:15672\""},
+      {"", "-url \"\": no scheme; write \"http://HOST:15672\""},
+      {"ftp://rabbit:15672",
+       "-url \"ftp://rabbit:15672\": unsupported protocol scheme \"ftp\"; only http and https"},
+      {"amqp://u:pw@rabbit",
+       "-url \"amqp://u:***@rabbit\": unsupported protocol scheme \"amqp\"; only http and https"},
+      {"http://", "-url \"http://\": no host part in the URL"},
+      {"https:///api", "-url \"https:///api\": no host in URL"},
+      {"http:/rabbit", "-url \"http:/rabbit\": no host in URL"},
+      {"http://u:pw@:15672", "-url \"http://u:***@:15672\": no host part in the URL"},
+      {"http://rabbit:99999",
+       "-url \"http://rabbit:99999\": port number was not a decimal number between 0 and 65535"},
+      {"http://[::1", "-url \"http://[::1\": bad IPv6 address"},
+      {"http://rabbit/a%zz", "-url \"http://rabbit/a%zz\": invalid URL escape %zz"},
+  };
+  for (const auto& c : cases) {
+    const Finished finished = runProgram(QUENLOR_EXPORTER, {"-url", c.url, "-listen-port", "127.0.0.1:0"});
+    EXPECT_EQ(finished.exitStatus, 2) << c.url;
+    EXPECT_EQ(finished.out, "") << c.url;
+    EXPECT_EQ(splitLines(finished.err).size(), 1u) << finished.err;
+    EXPECT_EQ(finished.err.substr(std::min<std::size_t>(20, finished.err.size())), c.line + "\n") << c.url;
+  }
+}
+
+// The broker's TLS files are checked at start; -broker.insecure-skip-verify is said once at start.
+// An impossible listen address after them ends each start, so nothing here keeps serving.
+TEST(Executable, BrokerTlsFilesAndTheUncheckedCertificateAtStart) {
+  const quenlor::testing::TempFolder folder;
+  const std::string ca =
+      folder.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string notPem = folder.write("ca.der", "0\x82");
+  const std::string listenFailure =
+      "listen tcp 9201: address 9201: missing port in address; write :9201 for every "
+      "interface";
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"-broker.ca-file", folder / "missing"},
+       {"-broker.ca-file: open " + (folder / "missing") + ": no such file or directory"}},
+      {{"-broker.ca-file=" + notPem}, {"-broker.ca-file: " + notPem + ": no PEM block"}},
+      {{"-broker.cert-file=" + ca, "-broker.key-file=" + notPem},
+       {"-broker.key-file: " + notPem + ": no PEM block"}},
+      {{"-broker.ca-file=" + ca, "-broker.cert-file=" + ca, "-broker.key-file=" + ca}, {listenFailure}},
+      {{"-broker.insecure-skip-verify"},
+       {"-broker.insecure-skip-verify: the broker's certificate is not checked", listenFailure}},
+      {{"-broker.insecure-skip-verify=false"}, {listenFailure}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"-listen-port", "9201"});
+    const Finished finished = runProgram(QUENLOR_EXPORTER, arguments);
+    EXPECT_EQ(finished.exitStatus, 2) << describe(arguments);
+    std::vector<std::string> lines = splitLines(finished.err);
+    for (std::string& line : lines) {
+      EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "))) << line;
+      line.erase(0, std::min<std::size_t>(20, line.size()));
+    }
+    EXPECT_EQ(lines, c.lines) << describe(arguments);
   }
 }
 
