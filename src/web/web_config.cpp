@@ -335,7 +335,7 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
     return fieldError(fieldName(raw.keyFile.empty() ? "key" : "key_file"), "given without cert_file or cert");
   }
   const std::string caField =
-      fieldName(raw.caFile.empty() && !raw.ca.empty() ? "client_ca" : "client_ca_file");
+      fieldName(ca->file.empty() && !ca->text.empty() ? "client_ca" : "client_ca_file");
   const bool verifies =
       settings.clientAuth == ClientAuth::verifyIfGiven || settings.clientAuth == ClientAuth::requireAndVerify;
   if (verifies && !ca->given()) {
