@@ -33,7 +33,8 @@ Identity clientWithSans(const std::string& sans) {
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(
       PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   // The names the support library gave it make way for these, and the CA signs again.
-  X509_delete_ext(certificate.get(), X509_get_ext_by_NID(certificate.get(), NID_subject_alt_name, -1));
+  X509_EXTENSION_free(
+      X509_delete_ext(certificate.get(), X509_get_ext_by_NID(certificate.get(), NID_subject_alt_name, -1)));
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer.get(), certificate.get(), nullptr, nullptr, 0);
