@@ -7,8 +7,8 @@ namespace quenlor::web {
 
 namespace {
 
-// Bounds that keep every sum below in 64 bits: over a century each, beyond any setting that
-// means something.
+// Bounds on the interval and on what the bucket holds (burst times interval) that keep every sum
+// below in 64 bits: 2^61 ns, 73 years, beyond any setting that means something.
 constexpr std::int64_t kLongest = std::int64_t(1) << 61;
 
 std::int64_t nanosOf(std::chrono::steady_clock::time_point time) {
@@ -19,7 +19,8 @@ std::int64_t nanosOf(std::chrono::steady_clock::time_point time) {
 
 TokenBucket::TokenBucket(std::chrono::nanoseconds interval, std::uint64_t burst, SteadyClock now)
     : interval_(std::clamp<std::int64_t>(interval.count(), 1, kLongest)),
-      tolerance_(std::uint64_t(kLongest / interval_) < burst ? kLongest : std::int64_t(burst) * interval_),
+      tolerance_(std::int64_t(std::min<std::uint64_t>(burst, std::uint64_t(kLongest / interval_))) *
+                 interval_),
       now_(std::move(now)) {}
 
 std::optional<std::chrono::nanoseconds> TokenBucket::take() {
