@@ -299,7 +299,8 @@ class SharedFormatKeys(WebConfigTestCase):
             + inline_pem("client_ca", pem("ca.crt"))
             + "  client_allowed_sans: [scraper.example]\n"
               "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256]\n"
-              "  curve_preferences: [CurveP384, X25519]\n"
+              # CurveP256 for the client certificates: under TLS 1.2 the list bounds their curves too.
+              "  curve_preferences: [CurveP384, X25519, CurveP256]\n"
               "  min_version: TLS12\n"
               "  max_version: TLS13\n"
               "  prefer_server_cipher_suites: true\n"

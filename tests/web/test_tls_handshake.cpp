@@ -174,6 +174,7 @@ TEST(TlsContext, HandshakesByCipherSuiteAndCurve) {
   const std::string both = "  cipher_suites: [" + aes256 + ", " + aes128 + "]\n";
   const int tls12 = TLS1_2_VERSION;
   const std::string clientBoth = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384";
+  const std::string verified = "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n";
   const std::vector<Case> cases = {
       {"a listed suite",
        "  cipher_suites: [" + aes128 + "]\n",
@@ -222,6 +223,22 @@ TEST(TlsContext, HandshakesByCipherSuiteAndCurve) {
        {.maxVersion = tls12, .groups = "X25519:P-256:P-521"},
        "ECDHE-ECDSA-AES256-GCM-SHA384",
        NID_X25519},
+      // Under TLS 1.2 the curves also bound the client certificate's own (P-256 here); TLS 1.3
+      // keeps the two apart.
+      {"a client certificate on a curve left out, TLS 1.2",
+       verified + "  curve_preferences: [CurveP384]\n",
+       {.cert = ClientCert::signedByCa, .maxVersion = tls12},
+       std::nullopt},
+      {"a client certificate on a curve left out, TLS 1.3",
+       verified + "  curve_preferences: [CurveP384]\n",
+       {.cert = ClientCert::signedByCa},
+       "TLS_AES_256_GCM_SHA384",
+       NID_secp384r1},
+      {"a client certificate on a listed curve, TLS 1.2",
+       verified + "  curve_preferences: [CurveP384, CurveP256]\n",
+       {.cert = ClientCert::signedByCa, .maxVersion = tls12},
+       "ECDHE-ECDSA-AES256-GCM-SHA384",
+       NID_secp384r1},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
