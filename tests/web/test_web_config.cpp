@@ -12,6 +12,7 @@
 #include <string>
 
 #include "web/basic_auth.hpp"
+#include "web/tls_names.hpp"
 #include "web/web_config_store.hpp"
 #include "web_fixtures.hpp"
 
@@ -365,6 +366,56 @@ TEST(WebConfigAtStart, AnInlineKeyNeverReachesAMessage) {
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error().message.find(body), std::string::npos) << store.error().message;
     EXPECT_EQ(store.error().message.find("PRIVATE KEY"), std::string::npos) << store.error().message;
+  }
+}
+
+// Every TLS 1.2 suite name the format has maps to the suite OpenSSL itself files under that IANA
+// name, where this OpenSSL has it (whether it is offered is asked when the context is built).
+TEST(TlsNames, EachSuiteIsTheOneOpenSslKnowsByItsIanaName) {
+  const std::vector<std::string> names = {
+      "TLS_RSA_WITH_RC4_128_SHA",
+      "TLS_RSA_WITH_3DES_EDE_CBC_SHA",
+      "TLS_RSA_WITH_AES_128_CBC_SHA",
+      "TLS_RSA_WITH_AES_256_CBC_SHA",
+      "TLS_RSA_WITH_AES_128_CBC_SHA256",
+      "TLS_RSA_WITH_AES_128_GCM_SHA256",
+      "TLS_RSA_WITH_AES_256_GCM_SHA384",
+      "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA",
+      "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA",
+      "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA",
+      "TLS_ECDHE_RSA_WITH_RC4_128_SHA",
+      "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
+      "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+      "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA",
+      "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256",
+      "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256",
+      "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+      "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+  };
+  int checked = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto suite = cipherSuiteNamed(name);
+    ASSERT_TRUE(suite);
+    // A build without RC4 and 3DES (Debian's) knows no name for those five.
+    const std::string_view known = OPENSSL_cipher_name(name.c_str());
+    if (known == "(NONE)") continue;
+    EXPECT_EQ(suite->openSsl, known);
+    ++checked;
+  }
+  EXPECT_GE(checked, 17);
+  for (const char* name :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    EXPECT_FALSE(cipherSuiteNamed(name));
+    EXPECT_TRUE(isTls13SuiteName(name));
+  }
+  // Names OpenSSL knows but the format does not.
+  for (const char* name : {"TLS_DHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_PSK_WITH_AES_128_GCM_SHA256"}) {
+    EXPECT_FALSE(cipherSuiteNamed(name));
   }
 }
 
