@@ -277,6 +277,7 @@ void Connection::headDone() {
   // TLS settings changed since this session began (a client certificate now required, say): the
   // session ends with this answer, and the client's next connection meets the new settings.
   if (tlsContext_ && (!policy_ || policy_->tls() != tlsContext_)) response().closeAfter();
+  if (auto limited = policy_ ? policy_->limitRate() : std::nullopt) return admitted(std::move(limited));
   if (policy_ && policy_->admitIsSlow(request_)) return signIn();
   admitted(policy_ ? policy_->admit(request_) : std::nullopt);
 }

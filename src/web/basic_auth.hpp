@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "http/listener_policy.hpp"
+#include "web/steady_clock.hpp"
 #include "web/web_config.hpp"
 
 namespace quenlor::web {
@@ -35,7 +36,6 @@ Expected<std::string> newBcryptHash(const std::string& password, int cost);
 
 using BcryptFunction =
     std::function<Expected<std::string>(const std::string& password, const std::string& setting)>;
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A matched credential is kept for as long as the gate, or a later gate with the same users, lives.
 inline constexpr std::chrono::steady_clock::duration kUntilUsersChange =

@@ -4,9 +4,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <set>
 
+#include "base/duration_text.hpp"
 #include "base/quote_text.hpp"
 
 namespace quenlor::web {
@@ -124,17 +126,112 @@ std::string resolvedPath(const std::filesystem::path& folder, const std::string&
   return (folder / path).string();
 }
 
+// A list of texts, none empty and none given twice; a list left empty is a mistake, as an empty
+// text is.
+Expected<std::vector<std::string>> textsOf(const YAML::Node& node, std::string_view field) {
+  if (!node.IsSequence() && !node.IsNull()) {
+    return fieldError(field, std::string("want a list, got ") + kindOf(node));
+  }
+  std::vector<std::string> texts;
+  for (const auto& item : node) {
+    if (!item.IsScalar()) return fieldError(field, std::string("want a list of texts, got ") + kindOf(item));
+    const std::string& text = item.Scalar();
+    if (text.empty()) return fieldError(field, "an empty entry");
+    for (const std::string& earlier : texts) {
+      if (earlier == text) return fieldError(field, quoteText(text) + " given twice");
+    }
+    texts.push_back(text);
+  }
+  if (texts.empty()) return fieldError(field, "empty (leave the field out for its default)");
+  return texts;
+}
+
+// true or false, and the other spellings YAML 1.1 has for them (yes, no, on, off).
+Expected<bool> booleanOf(const YAML::Node& node, std::string_view field) {
+  bool value = false;
+  if (node.IsScalar() && YAML::convert<bool>::decode(node, value)) return value;
+  if (node.IsScalar()) return fieldError(field, "want true or false, got " + quoteText(node.Scalar()));
+  return fieldError(field, std::string("want true or false, got ") + kindOf(node));
+}
+
+// The raw texts of the TLS section, checked against each other once all are read.
+struct TlsFields {
+  std::string certFile, cert, keyFile, key, caFile, ca, clientAuth, minVersion, maxVersion;
+  std::vector<std::string> allowedSans, cipherSuites, curves;
+  std::optional<bool> preferServerCipherSuites;
+};
+
+// The section's keys in the format's order: the order the README lists them in.
+constexpr std::string_view kTlsKeys =
+    "cert_file, cert, key_file, key, client_auth_type, client_ca_file, client_ca, client_allowed_sans, "
+    "cipher_suites, curve_preferences, min_version, max_version, prefer_server_cipher_suites";
+
+// A path field that holds a PEM text instead is told without echoing it: it may be a key.
+bool looksLikePem(std::string_view text) {
+  return text.find("-----BEGIN") != std::string_view::npos || text.find('\n') != std::string_view::npos;
+}
+
+Expected<std::vector<TlsName>> cipherSuitesOf(const std::vector<std::string>& names,
+                                              const std::string& field) {
+  std::vector<TlsName> suites;
+  for (const std::string& name : names) {
+    if (auto suite = cipherSuiteNamed(name)) {
+      suites.push_back(*suite);
+    } else if (isTls13SuiteName(name)) {
+      return fieldError(field, name +
+                                   " is a TLS 1.3 suite; those are not configurable (list TLS 1.2 suites "
+                                   "only)");
+    } else {
+      return fieldError(field, "unknown cipher suite " + quoteText(name) +
+                                   " (TLS 1.2 suites by their IANA names, such as "
+                                   "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256)");
+    }
+  }
+  return suites;
+}
+
+Expected<std::vector<TlsName>> curvesOf(const std::vector<std::string>& names, const std::string& field) {
+  std::vector<TlsName> curves;
+  for (const std::string& name : names) {
+    auto curve = curveNamed(name);
+    if (!curve) {
+      return fieldError(
+          field, "unknown curve " + quoteText(name) + " (known: " + std::string(knownCurveNames()) + ")");
+    }
+    curves.push_back(*curve);
+  }
+  return curves;
+}
+
+// One PEM source from its path and inline fields, of which at most one is given.
+Expected<PemSource> pemSourceOf(const std::filesystem::path& folder, std::string_view fileKey,
+                                std::string file, std::string_view textKey, std::string text) {
+  if (!file.empty() && !text.empty()) {
+    return fieldError("tls_server_config." + std::string(textKey),
+                      "given beside " + std::string(fileKey) + " (give one of the two)");
+  }
+  return PemSource{resolvedPath(folder, file), std::move(text)};
+}
+
 Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& folder,
                        std::optional<TlsSettings>& tls) {
   constexpr std::string_view section = "tls_server_config";
-  std::string cert, key, ca, clientAuth, minVersion, maxVersion;
-  const std::array<std::pair<std::string_view, std::string*>, 6> fields{{
-      {"cert_file", &cert},
-      {"key_file", &key},
-      {"client_ca_file", &ca},
-      {"client_auth_type", &clientAuth},
-      {"min_version", &minVersion},
-      {"max_version", &maxVersion},
+  TlsFields raw;
+  const std::array<std::pair<std::string_view, std::string*>, 9> texts{{
+      {"cert_file", &raw.certFile},
+      {"cert", &raw.cert},
+      {"key_file", &raw.keyFile},
+      {"key", &raw.key},
+      {"client_auth_type", &raw.clientAuth},
+      {"client_ca_file", &raw.caFile},
+      {"client_ca", &raw.ca},
+      {"min_version", &raw.minVersion},
+      {"max_version", &raw.maxVersion},
+  }};
+  const std::array<std::pair<std::string_view, std::vector<std::string>*>, 3> lists{{
+      {"client_allowed_sans", &raw.allowedSans},
+      {"cipher_suites", &raw.cipherSuites},
+      {"curve_preferences", &raw.curves},
   }};
   const auto fieldName = [&](std::string_view name) {
     return std::string(section) + "." + std::string(name);
@@ -143,69 +240,125 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
   auto entries = forEachEntry(
       node, section,
       [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
-        for (const auto& [known, target] : fields) {
+        for (const auto& [known, target] : texts) {
           if (name != known) continue;
           auto text = textOf(value, field);
           if (!text) return text.error();
           // Left out is the default; given empty is a mistake (a template's blank, a lost variable).
           if (text->empty()) return fieldError(field, "empty (leave the field out for its default)");
+          if (name.ends_with("_file") && looksLikePem(*text)) {
+            return fieldError(field, "holds PEM text, not a path (inline PEM goes under " +
+                                         name.substr(0, name.size() - 5) + ")");
+          }
           if (firstGiven.empty()) firstGiven = name;
           *target = std::move(*text);
           return {};
         }
-        return unknownField(
-            field, "cert_file, key_file, client_ca_file, client_auth_type, min_version, max_version");
+        for (const auto& [known, target] : lists) {
+          if (name != known) continue;
+          auto given = textsOf(value, field);
+          if (!given) return given.error();
+          if (firstGiven.empty()) firstGiven = name;
+          *target = std::move(*given);
+          return {};
+        }
+        if (name == "prefer_server_cipher_suites") {
+          auto prefer = booleanOf(value, field);
+          if (!prefer) return prefer.error();
+          if (firstGiven.empty()) firstGiven = name;
+          raw.preferServerCipherSuites = *prefer;
+          return {};
+        }
+        return unknownField(field, kTlsKeys);
       });
   if (!entries) return entries;
 
   TlsSettings settings;
-  if (!clientAuth.empty()) {
-    auto kind = chosen(kClientAuthNames, fieldName("client_auth_type"), clientAuth);
+  if (!raw.clientAuth.empty()) {
+    auto kind = chosen(kClientAuthNames, fieldName("client_auth_type"), raw.clientAuth);
     if (!kind) return kind.error();
     settings.clientAuth = *kind;
   }
-  if (!minVersion.empty()) {
-    auto version = versionOf(fieldName("min_version"), minVersion);
+  if (!raw.minVersion.empty()) {
+    auto version = versionOf(fieldName("min_version"), raw.minVersion);
     if (!version) return version.error();
     settings.minVersion = *version;
   }
-  if (!maxVersion.empty()) {
-    auto version = versionOf(fieldName("max_version"), maxVersion);
+  if (!raw.maxVersion.empty()) {
+    auto version = versionOf(fieldName("max_version"), raw.maxVersion);
     if (!version) return version.error();
     settings.maxVersion = *version;
   }
   if (settings.maxVersion && *settings.maxVersion < settings.minVersion) {
     return fieldError(fieldName("max_version"),
-                      maxVersion + " is older than min_version " +
-                          (minVersion.empty() ? "TLS12 (the default)" : minVersion));
+                      raw.maxVersion + " is older than min_version " +
+                          (raw.minVersion.empty() ? "TLS12 (the default)" : raw.minVersion));
   }
+  if (!raw.cipherSuites.empty()) {
+    auto suites = cipherSuitesOf(raw.cipherSuites, fieldName("cipher_suites"));
+    if (!suites) return suites.error();
+    // The suites apply to TLS 1.2 alone: under TLS 1.3 only they would be a check that never runs.
+    if (settings.minVersion == TlsVersion::tls13) {
+      return fieldError(fieldName("cipher_suites"),
+                        "given, but min_version TLS13 leaves no TLS 1.2 for them to apply to");
+    }
+    settings.cipherSuites = std::move(*suites);
+  }
+  if (!raw.curves.empty()) {
+    auto curves = curvesOf(raw.curves, fieldName("curve_preferences"));
+    if (!curves) return curves.error();
+    settings.curves = std::move(*curves);
+  }
+  settings.preferServerCipherSuites = raw.preferServerCipherSuites.value_or(true);
+
+  auto cert = pemSourceOf(folder, "cert_file", raw.certFile, "cert", std::move(raw.cert));
+  if (!cert) return cert.error();
+  auto key = pemSourceOf(folder, "key_file", raw.keyFile, "key", std::move(raw.key));
+  if (!key) return key.error();
+  auto ca = pemSourceOf(folder, "client_ca_file", raw.caFile, "client_ca", std::move(raw.ca));
+  if (!ca) return ca.error();
 
   // An empty section asks for nothing. Settings without a certificate and key would leave the
   // listener on plain HTTP while the operator believes it checks clients.
   if (firstGiven.empty()) return {};
-  if (cert.empty() && key.empty()) {
+  if (!cert->given() && !key->given()) {
     return fieldError(fieldName("cert_file"),
                       "missing: " + firstGiven +
-                          " is given, but without cert_file and key_file the listener "
-                          "would speak plain HTTP");
+                          " is given, but without a certificate and key (cert_file or cert, key_file or "
+                          "key) the listener would speak plain HTTP");
   }
-  if (key.empty()) return fieldError(fieldName("cert_file"), "given without key_file");
-  if (cert.empty()) return fieldError(fieldName("key_file"), "given without cert_file");
+  if (!key->given()) {
+    return fieldError(fieldName(raw.certFile.empty() ? "cert" : "cert_file"),
+                      "given without key_file or key");
+  }
+  if (!cert->given()) {
+    return fieldError(fieldName(raw.keyFile.empty() ? "key" : "key_file"), "given without cert_file or cert");
+  }
+  const std::string caField =
+      fieldName(ca->file.empty() && !ca->text.empty() ? "client_ca" : "client_ca_file");
   const bool verifies =
       settings.clientAuth == ClientAuth::verifyIfGiven || settings.clientAuth == ClientAuth::requireAndVerify;
-  if (verifies && ca.empty()) {
-    return fieldError(fieldName("client_ca_file"), "needed by client_auth_type " + clientAuth);
+  if (verifies && !ca->given()) {
+    return fieldError(caField, "needed by client_auth_type " + raw.clientAuth + " (or client_ca, inline)");
   }
   // A CA with no client certificate asked for would look like a check that never happens.
-  if (!ca.empty() && settings.clientAuth == ClientAuth::none) {
-    return fieldError(fieldName("client_ca_file"),
-                      "given, but client_auth_type " +
-                          (clientAuth.empty() ? "NoClientCert (the default)" : clientAuth) +
-                          " asks for no client certificate");
+  if (ca->given() && settings.clientAuth == ClientAuth::none) {
+    return fieldError(caField, "given, but client_auth_type " +
+                                   (raw.clientAuth.empty() ? "NoClientCert (the default)" : raw.clientAuth) +
+                                   " asks for no client certificate");
   }
-  settings.certFile = resolvedPath(folder, cert);
-  settings.keyFile = resolvedPath(folder, key);
-  settings.clientCaFile = resolvedPath(folder, ca);
+  // Only a certificate that must be sent and must verify can be held to a list of names: under
+  // any other kind, a client without one (or with an unchecked one) would pass the list unseen.
+  if (!raw.allowedSans.empty() && settings.clientAuth != ClientAuth::requireAndVerify) {
+    return fieldError(fieldName("client_allowed_sans"),
+                      "given, but client_auth_type " +
+                          (raw.clientAuth.empty() ? "NoClientCert (the default)" : raw.clientAuth) +
+                          " lets clients in without a verified certificate (use RequireAndVerifyClientCert)");
+  }
+  settings.clientAllowedSans = std::move(raw.allowedSans);
+  settings.cert = std::move(*cert);
+  settings.key = std::move(*key);
+  settings.clientCa = std::move(*ca);
   tls = std::move(settings);
   return {};
 }
@@ -303,8 +456,52 @@ Expected<void> readHttp(const YAML::Node& node, http::HeaderFields& headers) {
       node, section,
       [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
         if (name == "headers") return readHeaders(value, section, headers);
-        return unknownField(field, "headers");
+        // Checked, then nothing to do: answers are HTTP/1.1 whatever it says (see WebConfig).
+        if (name == "http2") {
+          auto http2 = booleanOf(value, field);
+          if (!http2) return http2.error();
+          return {};
+        }
+        return unknownField(field, "http2, headers");
       });
+}
+
+Expected<void> readRateLimit(const YAML::Node& node, std::optional<RateLimit>& limit) {
+  constexpr std::string_view section = "rate_limit";
+  RateLimit read;
+  auto entries = forEachEntry(
+      node, section,
+      [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
+        if (name != "interval" && name != "burst") return unknownField(field, "interval, burst");
+        auto text = textOf(value, field);
+        if (!text) return text.error();
+        if (text->empty()) return fieldError(field, "empty (leave the field out for its default)");
+        if (name == "interval") {
+          const auto interval = parseDuration(*text);
+          if (!interval || interval->count() < 0) {
+            return fieldError(field, "not a duration of 0 or more: " + quoteText(*text) +
+                                         " (write it as 1s, 100ms, 1m; 0 is no limit)");
+          }
+          read.interval = *interval;
+          return {};
+        }
+        const bool digits = text->find_first_not_of("0123456789") == std::string::npos;
+        std::uint64_t burst = 0;
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), burst);
+        if (!digits || error != std::errc() || end != text->data() + text->size()) {
+          return fieldError(field, "not a whole number of 0 or more: " + quoteText(*text));
+        }
+        read.burst = burst;
+        return {};
+      });
+  if (!entries) return entries;
+  if (read.interval.count() == 0) return {};  // no limit
+  if (read.burst == 0) {
+    return fieldError("rate_limit.burst", "0 lets no request through while interval is " +
+                                              durationText(read.interval) + " (give 1 or more)");
+  }
+  limit = read;
+  return {};
 }
 
 }  // namespace
@@ -338,9 +535,10 @@ Expected<WebConfig> parseWebConfig(std::string_view text, std::string_view path)
         root, "",
         [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
           if (name == "tls_server_config") return readTls(value, folder, config.tls);
-          if (name == "basic_auth_users") return readUsers(value, config.users);
           if (name == "http_server_config") return readHttp(value, config.headers);
-          return unknownField(field, "tls_server_config, basic_auth_users, http_server_config");
+          if (name == "basic_auth_users") return readUsers(value, config.users);
+          if (name == "rate_limit") return readRateLimit(value, config.rateLimit);
+          return unknownField(field, "tls_server_config, http_server_config, basic_auth_users, rate_limit");
         });
     if (!read) return read.error();
   } catch (const YAML::Exception& error) {

@@ -15,7 +15,7 @@ void tell(const std::vector<std::string>& warnings) {
 
 Expected<std::shared_ptr<WebConfigStore>> WebConfigStore::open(std::string path,
                                                                WebConfigStoreOptions options) {
-  LoadedWebPolicy loaded = loadWebPolicy(path);
+  LoadedWebPolicy loaded = loadWebPolicy(path, nullptr, options.now);
   if (!loaded.policy) return loaded.policy.error();
   tell(loaded.warnings);
   return std::shared_ptr<WebConfigStore>(new WebConfigStore(
@@ -76,7 +76,7 @@ void WebConfigStore::reloadIfChanged() {
     std::lock_guard guard(policyLock_);
     previous = policy_;
   }
-  LoadedWebPolicy loaded = loadWebPolicy(path_, previous.get());
+  LoadedWebPolicy loaded = loadWebPolicy(path_, previous.get(), options_.now);
   // The files as this load saw them: a failed load is not retried, nor logged again, until one of
   // them changes once more.
   watched_ = std::move(loaded.files);

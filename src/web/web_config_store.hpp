@@ -28,7 +28,7 @@ struct WebConfigStoreOptions {
   // Who looks at the files: the store's own thread, on the real clock (the service), or else
   // whoever calls current() once `now` has passed the interval (tests that move a clock).
   bool watchInBackground = true;
-  SteadyClock now = std::chrono::steady_clock::now;
+  SteadyClock now = std::chrono::steady_clock::now;  // also the rate limit's clock
 };
 
 class WebConfigStore : public std::enable_shared_from_this<WebConfigStore> {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
 
 #include "web/tls_context.hpp"
 
@@ -49,12 +51,33 @@ std::optional<std::string> costWarning(const std::string& path, const std::vecto
 }  // namespace
 
 WebPolicy::WebPolicy(std::shared_ptr<boost::asio::ssl::context> tls, std::vector<BasicAuthUser> users,
-                     http::HeaderFields headers, BasicAuthOptions options, const WebPolicy* previous)
+                     http::HeaderFields headers, std::optional<RateLimit> rateLimit, BasicAuthOptions options,
+                     const WebPolicy* previous, SteadyClock now)
     : tls_(std::move(tls)),
       gate_(std::move(users), std::move(options), previous != nullptr ? &previous->gate_ : nullptr),
-      headers_(std::move(headers)) {}
+      headers_(std::move(headers)),
+      rateLimit_(rateLimit) {
+  if (!rateLimit_) return;
+  if (previous != nullptr && previous->rateLimit_ == rateLimit_) {
+    bucket_ = previous->bucket_;
+  } else {
+    bucket_ = std::make_shared<TokenBucket>(rateLimit_->interval, rateLimit_->burst, std::move(now));
+  }
+}
 
-LoadedWebPolicy loadWebPolicy(const std::string& path, const WebPolicy* previous) {
+std::optional<http::Refusal> WebPolicy::limitRate() const {
+  if (!bucket_) return std::nullopt;
+  const auto wait = bucket_->take();
+  if (!wait) return std::nullopt;
+  // Whole seconds, rounded up: a client that waits that long finds a token.
+  const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
+  return http::Refusal{
+      429,
+      {{"Retry-After", std::to_string(seconds)}, {"Content-Type", "text/plain; charset=utf-8"}},
+      "429 Too Many Requests\n"};
+}
+
+LoadedWebPolicy loadWebPolicy(const std::string& path, const WebPolicy* previous, SteadyClock now) {
   LoadedWebPolicy loaded{Error{ErrorKind::config, ""}, {}, {}};
   auto text = loaded.files.read(path);
   if (!text) {
@@ -76,8 +99,9 @@ LoadedWebPolicy loadWebPolicy(const std::string& path, const WebPolicy* previous
     tls = std::move(*context);
   }
   if (auto warning = costWarning(path, config->users)) loaded.warnings.push_back(std::move(*warning));
-  loaded.policy = std::shared_ptr<const WebPolicy>(std::make_shared<WebPolicy>(
-      std::move(tls), std::move(config->users), std::move(config->headers), BasicAuthOptions{}, previous));
+  loaded.policy = std::shared_ptr<const WebPolicy>(
+      std::make_shared<WebPolicy>(std::move(tls), std::move(config->users), std::move(config->headers),
+                                  config->rateLimit, BasicAuthOptions{}, previous, std::move(now)));
   return loaded;
 }
 

@@ -113,6 +113,21 @@ def https_request(port, path, context, authorization=None, timeout=10.0):
         conn.close()
 
 
+def inline_pem(key, pem):
+    """A PEM text under a key of the TLS section, as a YAML block scalar."""
+    return f"  {key}: |\n" + "".join(f"    {line}\n" for line in pem.splitlines())
+
+
+def tls_session(port, context):
+    """A TLS connection's negotiated suite name and protocol, or the error that refused it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            # Under TLS 1.3 a refused client certificate is told after the client's side is done.
+            tls.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            tls.recv(1)
+            return tls.cipher()[0], tls.version()
+
+
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
@@ -247,7 +262,7 @@ class WatchedWithoutRequests(WebConfigTestCase):
         with open(config, "a") as f:
             f.write("  cipher_suites: [x]\n")
         line = re.compile(LOG_HEADER + re.escape(f"web config {config}: tls_server_config.cipher_suites: "
-                                                 "unknown field").encode() + rb"[^\n]*\n")
+                                                 'unknown cipher suite "x"').encode() + rb"[^\n]*\n")
         wait_until(lambda: line.search(exporter.stderr()), 15,
                    lambda: f"the log line with no request; stderr: {exporter.stderr()!r}", interval=0.2)
         time.sleep(2.5)  # a few more looks at the files: none of them tells it again
@@ -271,6 +286,81 @@ class WatchedWithoutRequests(WebConfigTestCase):
         self.assertEqual(len(line.findall(exporter.stderr())), 1, exporter.stderr())
         answer, _ = https_request(exporter.port, "/", client_context(self.pki.ca))
         self.assertEqual(answer.body, WELCOME)
+
+
+class SharedFormatKeys(WebConfigTestCase):
+    def test_a_file_with_every_key_of_the_format_serves(self):
+        self.pki.issue("scraper", hosts=("scraper.example",))
+        pem = lambda name: read(self.pki.path(name)).decode()  # noqa: E731
+        config = self.web_config(
+            "tls_server_config:\n"
+            + inline_pem("cert", pem("server.crt")) + inline_pem("key", pem("server.key"))
+            + "  client_auth_type: RequireAndVerifyClientCert\n"
+            + inline_pem("client_ca", pem("ca.crt"))
+            + "  client_allowed_sans: [scraper.example]\n"
+              "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256]\n"
+              # CurveP256 for the client certificates: under TLS 1.2 the list bounds their curves too.
+              "  curve_preferences: [CurveP384, X25519, CurveP256]\n"
+              "  min_version: TLS12\n"
+              "  max_version: TLS13\n"
+              "  prefer_server_cipher_suites: true\n"
+              "http_server_config:\n"
+              "  http2: true\n"
+              "  headers:\n"
+              "    X-Frame-Options: deny\n"
+              f"basic_auth_users:\n  {USER}: {self.hash}\n"
+              "rate_limit:\n"
+              "  interval: 1h\n"
+              "  burst: 100\n")
+        exporter = self.web_exporter(config, syslog=True)
+        scraper = client_context(self.pki.ca, self.pki.path("scraper.crt"), self.pki.path("scraper.key"))
+        answer, shown = https_request(exporter.port, "/metrics", scraper, basic(USER, PASSWORD))
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual(answer.body, b"".join(metric_line(*q) for q in QUEUES))
+        self.assertEqual(answer.header("X-Frame-Options"), "deny")
+        self.assertEqual(shown, der_of(self.pki.path("server.crt")))
+
+        # TLS 1.2: a listed suite is agreed on, one left out is refused.
+        listed = client_context(self.pki.ca, self.pki.path("scraper.crt"), self.pki.path("scraper.key"))
+        listed.maximum_version = ssl.TLSVersion.TLSv1_2
+        listed.set_ciphers("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256")
+        self.assertEqual(tls_session(exporter.port, listed), ("ECDHE-ECDSA-AES128-GCM-SHA256", "TLSv1.2"))
+        left_out = client_context(self.pki.ca, self.pki.path("scraper.crt"), self.pki.path("scraper.key"))
+        left_out.maximum_version = ssl.TLSVersion.TLSv1_2
+        left_out.set_ciphers("ECDHE-ECDSA-AES256-GCM-SHA384")
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            tls_session(exporter.port, left_out)
+        # The CA signed this client too, but it carries none of the allowed names.
+        other = client_context(self.pki.ca, self.pki.path("client.crt"), self.pki.path("client.key"))
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            https_request(exporter.port, "/metrics", other, basic(USER, PASSWORD))
+        self.assertEqual(exporter.proc.poll(), None)
+
+    def test_over_the_rate_limit_429_comes_before_any_sign_in(self):
+        config = self.web_config(f"basic_auth_users:\n  {USER}: {self.hash}\n"
+                                 "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                                 "rate_limit:\n  interval: 1h\n  burst: 2\n")
+        exporter = self.web_exporter(config, syslog=True)
+
+        def ask(authorization):
+            conn = http.client.HTTPConnection("127.0.0.1", exporter.port, timeout=10)
+            try:
+                conn.request("GET", "/metrics", headers={"Authorization": authorization})
+                resp = conn.getresponse()
+                return HttpAnswer(resp.status, resp.reason, resp.headers, resp.read())
+            finally:
+                conn.close()
+
+        statuses = [ask(basic(USER, "wrong")).status for _ in range(2)]
+        self.assertEqual(statuses, [401, 401])
+        # Over the limit, right and wrong credentials alike are turned away unchecked.
+        for authorization in (basic(USER, "wrong"), basic(USER, PASSWORD)):
+            answer = ask(authorization)
+            self.assertEqual(answer.status, 429, answer)
+            self.assertEqual(answer.body, b"429 Too Many Requests\n")
+            self.assertTrue(3500 <= int(answer.header("Retry-After")) <= 3600, answer)
+            self.assertEqual(answer.header("X-Frame-Options"), "deny")
+        self.assertEqual(self.broker.request_count(), 0)
 
 
 class Prometheus(WebConfigTestCase):
@@ -334,6 +424,23 @@ class BrokenAtStart(WebConfigTestCase):
              "http_server_config.headers.Content-Type: set by the service itself"),
             ("a control byte in a header value", 'http_server_config:\n  headers:\n    X-A: "a\\x1b[0m"\n',
              "http_server_config.headers.X-A: a header value holds no control byte but a tab"),
+            ("both cert and cert_file", tls + inline_pem("cert", read(self.pki.path("server.crt")).decode()),
+             "tls_server_config.cert: given beside cert_file (give one of the two)"),
+            ("an unknown cipher suite", tls + "  cipher_suites: [TLS_RSA_WITH_AES_512_GCM_SHA384]\n",
+             'tls_server_config.cipher_suites: unknown cipher suite "TLS_RSA_WITH_AES_512_GCM_SHA384"'),
+            ("a suite this OpenSSL no longer offers", tls + "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n",
+             "tls_server_config.cipher_suites: TLS_RSA_WITH_RC4_128_SHA is not offered by this system's OpenSSL"),
+            ("an unknown curve", tls + "  curve_preferences: [CurveP224]\n",
+             'tls_server_config.curve_preferences: unknown curve "CurveP224"'),
+            ("allowed SANs without verified certificates", tls + "  client_allowed_sans: [localhost]\n",
+             "tls_server_config.client_allowed_sans: given, but client_auth_type NoClientCert (the default) lets "
+             "clients in without a verified certificate"),
+            ("http2 not a boolean", "http_server_config:\n  http2: h2c\n",
+             'http_server_config.http2: want true or false, got "h2c"'),
+            ("a negative burst", "rate_limit:\n  interval: 1s\n  burst: -5\n",
+             'rate_limit.burst: not a whole number of 0 or more: "-5"'),
+            ("an interval without a unit", "rate_limit:\n  interval: 10\n  burst: 5\n",
+             'rate_limit.interval: not a duration of 0 or more: "10"'),
         ]
         for index, (name, text, message) in enumerate(cases):
             with self.subTest(name):

@@ -1,5 +1,5 @@
-// Many connection threads at once: checking credentials against one gate, and asking the store for
-// its policy while the files it watches change.
+// Many connection threads at once: checking credentials against one gate, asking the store for its
+// policy while the files it watches change, and taking tokens from one rate limit.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "web/basic_auth.hpp"
+#include "web/token_bucket.hpp"
 #include "web/web_config_store.hpp"
 #include "web_fixtures.hpp"
 
@@ -87,6 +88,24 @@ TEST(Concurrency, ThreadsAskForThePolicyWhileTheCertificateIsReplaced) {
   };
   for (int i = 0; i < 200 && served() != "round4"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(served(), "round4");
+}
+
+// The loop threads share one bucket: however they race, no more tokens are taken than there are,
+// and every one there is gets taken.
+TEST(Concurrency, ThreadsTakeNoMoreTokensThanTheBucketHolds) {
+  const auto frozen = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  TokenBucket bucket(1h, 1000, [frozen] { return frozen; });
+  std::atomic<int> taken = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (!bucket.take()) ++taken;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(taken, 1000);
 }
 
 }  // namespace

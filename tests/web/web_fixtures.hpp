@@ -40,6 +40,10 @@ struct Pki {
 };
 const Pki& pki();
 
+// A client identity that the Pki's CA signs, carrying exactly these subject alternative names,
+// written as OpenSSL's configuration writes them ("DNS:a.example,email:ops@example.net,IP:::1").
+Identity clientWithSans(const std::string& sans);
+
 // A folder holding server.crt, server.key, other.key (another certificate's key), locked.key (the
 // server key under a passphrase), ca.crt, not-pem.txt, a-folder/, and web.yml with the given text.
 struct Files {

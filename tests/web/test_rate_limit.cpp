@@ -1,0 +1,167 @@
+// The request rate limit: the token bucket on a clock the test moves, and the 429 answer the
+// policy gives in a request's place, across reloads of the file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/token_bucket.hpp"
+#include "web/web_config_store.hpp"
+#include "web_fixtures.hpp"
+
+namespace quenlor::web {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::Files;
+
+struct Clock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  SteadyClock function() {
+    return [this] { return now; };
+  }
+};
+
+// How many takes in a row succeed before the first refusal (at most `most`), and that refusal's wait.
+std::pair<int, std::optional<nanoseconds>> drain(TokenBucket& bucket, int most = 1000) {
+  for (int taken = 0; taken < most; ++taken) {
+    if (auto wait = bucket.take()) return {taken, wait};
+  }
+  return {most, std::nullopt};
+}
+
+TEST(TokenBucket, StartsFullAndRefillsOneTokenPerInterval) {
+  Clock clock;
+  TokenBucket bucket(1s, 3, clock.function());
+  EXPECT_EQ(drain(bucket), std::make_pair(3, std::optional<nanoseconds>(1s)));
+  clock.now += 400ms;
+  EXPECT_EQ(bucket.take(), std::optional<nanoseconds>(600ms));
+  clock.now += 600ms;
+  EXPECT_EQ(drain(bucket), std::make_pair(1, std::optional<nanoseconds>(1s)));
+  // A long pause fills the bucket, but no further than the burst.
+  clock.now += 1h;
+  EXPECT_EQ(drain(bucket), std::make_pair(3, std::optional<nanoseconds>(1s)));
+  // Refused takes cost nothing: the next token still comes one interval after the last one taken.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(bucket.take());
+  clock.now += 1s;
+  EXPECT_EQ(bucket.take(), std::nullopt);
+}
+
+TEST(TokenBucket, SettingsAtTheEdges) {
+  struct Case {
+    const char* name;
+    nanoseconds interval;
+    std::uint64_t burst;
+    int taken;
+    std::optional<nanoseconds> wait;
+  };
+  const std::vector<Case> cases = {
+      {"a burst of one", 100ms, 1, 1, 100ms},
+      {"a nanosecond", 1ns, 5, 5, 1ns},
+      {"a year's interval", 8760h, 2, 2, 8760h},
+      // Burst times interval beyond 64 bits of nanoseconds: the bucket holds 73 years' worth (2^61 ns),
+      // and nothing wraps round.
+      {"a huge burst", 1000h, std::uint64_t(1) << 62, 640, 1000h},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Clock clock;
+    TokenBucket bucket(test.interval, test.burst, clock.function());
+    const auto [taken, wait] = drain(bucket);
+    EXPECT_EQ(taken, test.taken);
+    EXPECT_EQ(wait, test.wait);
+  }
+}
+
+class RateLimitPolicy : public ::testing::Test {
+ protected:
+  std::shared_ptr<WebConfigStore> open(const Files& files) {
+    WebConfigStoreOptions options;
+    options.watchInBackground = false;
+    options.checkInterval = 1s;
+    options.now = clock_.function();
+    auto store = WebConfigStore::open(files.config, options);
+    EXPECT_TRUE(store.ok()) << store.error().message;
+    return store.ok() ? *store : nullptr;
+  }
+
+  // The Retry-After of each answer in a row: "" for a request let through.
+  static std::vector<std::string> answers(WebConfigStore& store, int count) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < count; ++i) {
+      const auto refusal = store.current()->limitRate();
+      if (!refusal) {
+        seen.emplace_back();
+        continue;
+      }
+      EXPECT_EQ(refusal->status, 429u);
+      EXPECT_EQ(refusal->body, "429 Too Many Requests\n");
+      std::string retryAfter = "(none)";
+      for (const auto& [name, value] : refusal->headers) {
+        if (name == "Retry-After") retryAfter = value;
+      }
+      seen.push_back(retryAfter);
+    }
+    return seen;
+  }
+
+  Clock clock_;
+};
+
+TEST_F(RateLimitPolicy, OverTheBurstIsRefusedUntilATokenComes) {
+  const Files files("rate_limit:\n  interval: 1m\n  burst: 2\n");
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(answers(*store, 4), (std::vector<std::string>{"", "", "60", "60"}));
+  clock_.now += 30s;
+  EXPECT_EQ(answers(*store, 1), (std::vector<std::string>{"30"}));
+  clock_.now += 29s + 1ns;  // a part of a second left: rounded up
+  EXPECT_EQ(answers(*store, 1), (std::vector<std::string>{"1"}));
+  clock_.now += 1s;
+  EXPECT_EQ(answers(*store, 2), (std::vector<std::string>{"", "60"}));
+}
+
+TEST_F(RateLimitPolicy, RetryAfterIsWholeSecondsAndAtLeastOne) {
+  struct Case {
+    const char* interval;
+    const char* retryAfter;
+  };
+  for (const Case& test : {Case{"100ms", "1"}, Case{"1s", "1"}, Case{"1500ms", "2"}, Case{"2h", "7200"}}) {
+    SCOPED_TRACE(test.interval);
+    const Files files(std::string("rate_limit:\n  interval: ") + test.interval + "\n  burst: 1\n");
+    const auto store = open(files);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(answers(*store, 2), (std::vector<std::string>{"", test.retryAfter}));
+  }
+}
+
+// The bucket goes on through a reload that leaves rate_limit as it was (a renewed certificate, a new
+// header), and starts full when the limit changes.
+TEST_F(RateLimitPolicy, AReloadKeepsTheBucketUnlessTheLimitChanges) {
+  const std::string limit = "rate_limit:\n  interval: 1h\n  burst: 2\n";
+  const Files files(limit);
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(answers(*store, 3), (std::vector<std::string>{"", "", "3600"}));
+  const auto first = store->current();
+
+  files.folder.replace("web.yml", limit + "http_server_config:\n  headers:\n    X-A: b\n");
+  clock_.now += 2s;
+  EXPECT_NE(store->current(), first) << "not reloaded";
+  EXPECT_EQ(answers(*store, 1), (std::vector<std::string>{"3598"}));
+
+  files.folder.replace("web.yml", "rate_limit:\n  interval: 1h\n  burst: 3\n");
+  clock_.now += 2s;
+  EXPECT_EQ(answers(*store, 4), (std::vector<std::string>{"", "", "", "3600"}));
+
+  files.folder.replace("web.yml", "rate_limit:\n  interval: 0s\n  burst: 3\n");
+  clock_.now += 2s;
+  EXPECT_EQ(answers(*store, 5), std::vector<std::string>(5, ""));
+}
+
+}  // namespace
+}  // namespace quenlor::web
