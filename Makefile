@@ -47,13 +47,18 @@ image: deps-image service
 
 test: deps-test test-asan test-tsan fuzz test-package test-image
 
+# A suite that cannot run here exits 77 and fails the run; ALLOW_SKIP=1 lets such suites count as
+# skipped instead (a machine without root or podman, say), and CI never sets it.
+ALLOW_SKIP ?=
+SKIP_FLAG := -DQUENLOR_ALLOW_SKIP=$(if $(ALLOW_SKIP),ON,OFF)
+
 test-asan:
-	@cmake --preset asan >/dev/null
+	@cmake --preset asan $(SKIP_FLAG) >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 
 test-tsan:
-	@cmake --preset tsan >/dev/null
+	@cmake --preset tsan $(SKIP_FLAG) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
 
@@ -66,13 +71,14 @@ fuzz:
 # under a real systemd booted in a throw-away container.
 test-package: package
 	@scripts/check-package.sh $(PACKAGE_DIR)/*.deb
-	@scripts/check-package-systemd.sh $(PACKAGE_DIR)/*.deb
+	@ALLOW_SKIP=$(ALLOW_SKIP) scripts/check-package-systemd.sh $(PACKAGE_DIR)/*.deb
 
 # The image as `make image` makes it, in podman storages of its own, run with runc against a private
-# broker. 77: podman cannot run on this machine, which the test has said.
+# broker. 77: podman cannot run on this machine, which the test has said: a failure unless ALLOW_SKIP.
 test-image: deps-test service
 	@scripts/build-image.sh --private-storage $(SERVICE_DIR)/src/quenlor-exporter build/image-test/image.oci.tar
-	@/usr/bin/python3 tests/e2e/test_image.py --image build/image-test/image.oci.tar || [ $$? -eq 77 ]
+	@/usr/bin/python3 tests/e2e/test_image.py --image build/image-test/image.oci.tar || \
+	  { status=$$?; [ $$status -eq 77 ] && [ -n "$(ALLOW_SKIP)" ]; }
 
 build: deps-test
 	@cmake --preset release >/dev/null

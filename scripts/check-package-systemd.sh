@@ -21,7 +21,9 @@ fail() {
   exit 1
 }
 
+# A check that cannot run is a failure, unless the caller allows skipping (make's ALLOW_SKIP=1).
 if [ "$(id -u)" -ne 0 ]; then
+  [ -n "${ALLOW_SKIP:-}" ] || fail "booting a system container needs root (ALLOW_SKIP=1 skips this check)"
   echo "check-package-systemd: skipped: booting a system container needs root" >&2
   exit 0
 fi

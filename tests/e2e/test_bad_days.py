@@ -41,6 +41,7 @@ class HungBroker(harness._Stoppable):
         super().__init__()
         self.mode = mode
         self.closed_by_peer = 0
+        self.closed_at = []  # when each of them was seen closed
         self._lock = threading.Lock()
         self._listener = socket.create_server(("127.0.0.1", 0), backlog=512)
         self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
@@ -68,6 +69,7 @@ class HungBroker(harness._Stoppable):
                     if not chunk:
                         with self._lock:
                             self.closed_by_peer += 1
+                            self.closed_at.append(time.monotonic())
                         return
                     request += chunk
                 body = listing(ITEMS)
@@ -83,6 +85,7 @@ class HungBroker(harness._Stoppable):
                     pass
                 with self._lock:
                     self.closed_by_peer += 1
+                    self.closed_at.append(time.monotonic())
                 return
         except OSError:
             return
@@ -439,6 +442,246 @@ class HostileClients(ExporterTestCase):
             self.assertIn(status, (401, 429))
             if status == 429:
                 self.assertEqual(retry_after, "1")
+
+
+# --- a loop never waits ---------------------------------------------------------------------------
+
+def welcome_latencies(port, stop, every=0.05):
+    """GET / on a fresh connection every `every` seconds until `stop` is set; the seconds each took
+    (a failed one counts as 30)."""
+    took = []
+    while not stop.is_set():
+        started = time.monotonic()
+        try:
+            ok = http_request(port, "/", timeout=30).status == 200
+        except OSError:
+            ok = False
+        took.append(time.monotonic() - started if ok else 30.0)
+        stop.wait(every)
+    return took
+
+
+class WelcomeWatch:
+    """Asks for the welcome page on fresh connections, from a thread of its own, while the test
+    makes the service's loops busy; `done()` stops it and gives what it measured."""
+
+    def __init__(self, port):
+        self._stop = threading.Event()
+        self._took = []
+        self._thread = threading.Thread(target=lambda: self._took.extend(welcome_latencies(port, self._stop)))
+        self._thread.start()
+
+    def done(self):
+        self._stop.set()
+        self._thread.join(60)
+        return sorted(self._took)
+
+
+def assert_answered_at_once(test, took):
+    # Every loop keeps answering while another connection's work runs: the welcome page comes in
+    # milliseconds (9 in 10 within 100 ms, none later than a second, even under the sanitizers on
+    # a shared machine), where a loop that waited made it wait many seconds.
+    test.assertGreaterEqual(len(took), 10, took)
+    test.assertLessEqual(took[(len(took) * 9) // 10], 0.1, took[-10:])
+    test.assertLess(took[-1], 1.0, took[-10:])
+
+
+def items_json(count, start=0):
+    return b",".join(b'{"consumers":1,"name":"q%d","node":"n"}' % i for i in range(start, start + count))
+
+
+class ListingStreamer(harness._Stoppable):
+    """A broker that answers every request with a body it makes as it sends it: `chunks()` yields the
+    body's pieces, sent chunked (and gzip-compressed when `gzip`). Notes when the peer closes."""
+
+    def __init__(self, chunks, gzip=False):
+        super().__init__()
+        self._make = chunks
+        self._gzip = gzip
+        self.closed_at = []
+        self._lock = threading.Lock()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self._running = True
+        self._conns = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while self._running:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        import zlib
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                request += chunk
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31) if self._gzip else None
+            if packer:
+                head += b"Content-Encoding: gzip\r\n"
+            conn.sendall(head + b"\r\n")
+            for piece in self._make():
+                if packer:
+                    piece = packer.compress(piece)
+                if piece:
+                    conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+            tail = packer.flush() if packer else b""
+            if tail:
+                conn.sendall(b"%x\r\n%s\r\n" % (len(tail), tail))
+            conn.sendall(b"0\r\n\r\n")
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        with self._lock:
+            self.closed_at.append(time.monotonic())
+
+    def _stop(self):
+        self._running = False
+        self._listener.close()
+        for conn in self._conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
+        self._thread.join(5.0)
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rb"^VmRSS:\s+(\d+)", f.read().encode(), re.M).group(1))
+
+
+class LoopNeverWaits(ExporterTestCase):
+    def test_a_hung_logger_while_the_broker_is_down_leaves_every_page_answered(self):
+        run = self.run_dir()
+        # A datagram socket nobody reads: its queue fills and sends block, as with a hung journal.
+        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(stuck.close)
+        stuck.bind(os.path.join(run, "syslog"))
+        closed = free_port()  # nothing listens: every scrape fails at once and logs one line
+        exporter = self.exporter(run, f"http://127.0.0.1:{closed}")
+        self.assertEqual(exporter.get("/metrics", timeout=15).status, 502)  # connects the logger
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+            filler.setblocking(False)
+            for _ in range(100000):
+                try:
+                    filler.sendto(b"<190>filler", os.path.join(run, "syslog"))
+                except BlockingIOError:
+                    break
+        # Eight collectors scrape the dead broker as fast as they can for a few seconds.
+        stop = threading.Event()
+        statuses = []
+
+        def collector():
+            while not stop.is_set():
+                try:
+                    statuses.append(http_request(exporter.port, "/metrics", timeout=30).status)
+                except OSError:
+                    statuses.append(0)
+        collectors = [threading.Thread(target=collector) for _ in range(8)]
+        watch = WelcomeWatch(exporter.port)
+        for thread in collectors:
+            thread.start()
+        time.sleep(4)
+        stop.set()
+        for thread in collectors:
+            thread.join(60)
+        took = watch.done()
+        self.assertTrue(statuses and set(statuses) == {502}, set(statuses))
+        assert_answered_at_once(self, took)
+
+        # The logger reads again: what the full queue dropped is told in one line.
+        stuck.settimeout(0.2)
+        seen = []
+
+        def dropped_told():
+            try:
+                while True:
+                    seen.append(stuck.recv(1 << 17))
+            except OSError:
+                pass
+            return any(re.search(rb"\d+ log lines dropped\n$", m) for m in seen)
+        wait_until(dropped_told, 30, lambda: f"a dropped-lines line; last got {seen[-2:]}")
+        told = [m for m in seen if re.search(rb"log lines dropped", m)]
+        self.assertRegex(told[0], SYSLOG_HEADER + LOG_HEADER + rb"[1-9]\d* log lines dropped\n")
+
+    def check_a_runaway_listing(self, chunks, gzip):
+        broker = ListingStreamer(chunks, gzip)
+        self.addCleanup(broker.stop)
+        run = self.run_dir()
+        logger = self.syslog(run)
+        exporter = self.exporter(run, broker.url)
+        idle = resident_kib(exporter.pid)
+        watch = WelcomeWatch(exporter.port)
+        peak = [idle]
+        result = {}
+
+        def scrape():
+            result["answer"] = http_request(exporter.port, "/metrics", timeout=120)
+        scraper = threading.Thread(target=scrape)
+        scraper.start()
+        while scraper.is_alive():
+            peak.append(resident_kib(exporter.pid))
+            scraper.join(0.1)
+        took = watch.done()
+        answer = result["answer"]
+        self.assertEqual(answer.status, 502, answer)
+        self.assertEqual(answer.body, b"the broker's listing holds more than 1000000 queues (-broker.max-queues)\n")
+        wait_until(lambda: any(b"(-broker.max-queues)" in m for m in logger.messages()), 10, "the line in the log")
+        assert_answered_at_once(self, took)
+        # A million items held at once, and no more: far below what the listing would have taken.
+        self.assertLess(max(peak) - idle, 1_000_000, f"peak {max(peak)} KiB over an idle {idle} KiB")
+        wait_until(lambda: broker.closed_at, 10, "the broker to see its connection closed")
+
+    def test_a_gzip_bomb_of_items_stops_at_the_bound_with_the_loop_free(self):
+        def chunks():
+            # 2 million items, 80 MB of listing, a few hundred KB on the wire.
+            yield b'{"page":1,"page_count":1,"items":['
+            block = items_json(10_000) + b","
+            for _ in range(200):
+                yield block
+            yield b'{"consumers":1,"name":"last","node":"n"}]}'
+        self.check_a_runaway_listing(chunks, gzip=True)
+
+    def test_an_endless_listing_stops_at_the_bound(self):
+        def chunks():
+            yield b'{"items":['
+            block = items_json(10_000) + b","
+            while True:  # ends when the service closes the connection
+                yield block
+        self.check_a_runaway_listing(chunks, gzip=False)
+
+    def test_a_collector_that_leaves_closes_the_broker_connection_at_once(self):
+        broker = HungBroker("silent")
+        self.addCleanup(broker.stop)
+        run = self.run_dir()
+        self.syslog(run)
+        exporter = self.exporter(run, broker.url)
+        for _ in range(5):
+            closes = broker.closes()
+            accepted = len(broker._conns)
+            conn = socket.create_connection(("127.0.0.1", exporter.port))
+            conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: e\r\n\r\n")
+            wait_until(lambda: len(broker._conns) > accepted, 10, "the broker to be asked")
+            time.sleep(0.2)
+            left = time.monotonic()
+            conn.close()
+            wait_until(lambda: broker.closes() > closes, 10, "the broker to see its connection closed",
+                       interval=0.01)
+            # Told at once, not at the next look of a poll: a tenth of a second covers a loaded machine.
+            self.assertLess(broker.closed_at[-1] - left, 0.1)
 
 
 if __name__ == "__main__":
