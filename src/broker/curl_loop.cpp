@@ -133,6 +133,13 @@ void CurlLoop::shutdown() {
   auto abandoned = std::move(transfers_);
   transfers_.clear();
   abandoned.clear();
+  dropMulti();
+  idleTimer_.cancel();
+  runtime_.reset();
+}
+
+// Without transfers: the multi handle goes with every connection it keeps, and the idle handles.
+void CurlLoop::dropMulti() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   multi_ = nullptr;
   for (auto& watch : watches_) {
@@ -142,9 +149,7 @@ void CurlLoop::shutdown() {
   watches_.clear();
   ++timerRound_;
   timer_.cancel();
-  idleTimer_.cancel();
   idle_.clear();
-  runtime_.reset();
 }
 
 Expected<std::unique_ptr<EasyHandle>> CurlLoop::acquire(const std::shared_ptr<CurlRuntime>& runtime,
@@ -326,16 +331,8 @@ void CurlLoop::armIdleTimer() {
 }
 
 void CurlLoop::closeKeptConnections() {
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes every connection it keeps
-  multi_ = nullptr;
-  for (auto& watch : watches_) {
-    watch->removed = true;
-    static_cast<void>(watch->descriptor.release());
-  }
-  watches_.clear();
-  ++timerRound_;
-  timer_.cancel();
-  idle_.clear();
+  dropMulti();
+  // What the loop's transfers left in the allocator goes back to the system with them.
   malloc_trim(0);
 }
 

@@ -123,6 +123,7 @@ class CurlLoop final : public boost::asio::execution_context::service {
   void idleLater();
   void armIdleTimer();
   void closeKeptConnections();
+  void dropMulti();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<CurlRuntime> runtime_;  // the first handle's, kept until the multi handle goes

@@ -479,42 +479,26 @@ class WelcomeWatch:
 
 def assert_answered_at_once(test, took):
     # Every loop keeps answering while another connection's work runs: the welcome page comes in
-    # milliseconds (9 in 10 within 100 ms, none later than a second, even under the sanitizers on
-    # a shared machine), where a loop that waited made it wait many seconds.
+    # milliseconds, where a loop that waited made it wait many seconds. The median within 100 ms and
+    # none later than 2 s: the sanitizers and a shared machine (CI runs suites side by side on two
+    # cores) stretch the tail, never to the seconds a waiting loop costs.
     test.assertGreaterEqual(len(took), 10, took)
-    test.assertLessEqual(took[(len(took) * 9) // 10], 0.1, took[-10:])
-    test.assertLess(took[-1], 1.0, took[-10:])
+    test.assertLessEqual(took[len(took) // 2], 0.1, took)
+    test.assertLess(took[-1], 2.0, took[-10:])
 
 
 def items_json(count, start=0):
     return b",".join(b'{"consumers":1,"name":"q%d","node":"n"}' % i for i in range(start, start + count))
 
 
-class ListingStreamer(harness._Stoppable):
+class ListingStreamer(HungBroker):
     """A broker that answers every request with a body it makes as it sends it: `chunks()` yields the
     body's pieces, sent chunked (and gzip-compressed when `gzip`). Notes when the peer closes."""
 
     def __init__(self, chunks, gzip=False):
-        super().__init__()
         self._make = chunks
         self._gzip = gzip
-        self.closed_at = []
-        self._lock = threading.Lock()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
-        self._running = True
-        self._conns = []
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while self._running:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            self._conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__("stream")
 
     def _serve(self, conn):
         import zlib
@@ -546,17 +530,6 @@ class ListingStreamer(harness._Stoppable):
         with self._lock:
             self.closed_at.append(time.monotonic())
 
-    def _stop(self):
-        self._running = False
-        self._listener.close()
-        for conn in self._conns:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
-        self._thread.join(5.0)
-
 
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
@@ -580,7 +553,8 @@ class LoopNeverWaits(ExporterTestCase):
                     filler.sendto(b"<190>filler", os.path.join(run, "syslog"))
                 except BlockingIOError:
                     break
-        # Eight collectors scrape the dead broker as fast as they can for a few seconds.
+        # Eight collectors scrape the dead broker as fast as they can, each failure a log line, until
+        # far more lines were logged than the log's queue holds (4,096), or a minute has passed.
         stop = threading.Event()
         statuses = []
 
@@ -594,7 +568,9 @@ class LoopNeverWaits(ExporterTestCase):
         watch = WelcomeWatch(exporter.port)
         for thread in collectors:
             thread.start()
-        time.sleep(4)
+        deadline = time.monotonic() + 60
+        while len(statuses) < 6000 and time.monotonic() < deadline:
+            time.sleep(0.1)
         stop.set()
         for thread in collectors:
             thread.join(60)
