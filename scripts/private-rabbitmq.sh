@@ -3,27 +3,32 @@
 # loopback only, free ports for AMQP, management, Erlang distribution and its own epmd, its own
 # node name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
 #
-#   scripts/private-rabbitmq.sh start DIR USER PASSWORD   start, load the user, wait until the
-#                                                         management API answers; writes DIR/broker.env
-#   scripts/private-rabbitmq.sh stop DIR                  stop the broker and its epmd by their PIDs
+#   scripts/private-rabbitmq.sh start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]]
+#       start, load the user, wait until the management API answers; writes DIR/broker.env. With
+#       --management-tls the management API also listens with TLS on a loopback port of its own,
+#       with CERTS/broker.crt and CERTS/broker.key (PEM); with --require-client-cert it takes only
+#       clients whose certificate CERTS/ca.crt signed.
+#   scripts/private-rabbitmq.sh stop DIR
+#       stop the broker and its epmd by their PIDs
 #
-# DIR/broker.env holds AMQP_PORT, MGMT_PORT, DIST_PORT, EPMD_PORT, BROKER_PID and EPMD_PID (shell syntax).
+# DIR/broker.env holds AMQP_PORT, MGMT_PORT, DIST_PORT, EPMD_PORT, BROKER_PID and EPMD_PID (shell
+# syntax), and MGMT_TLS_PORT with --management-tls.
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
 ready_tries=240 # x 0.25 s
 
 usage() {
-  echo "usage: $0 start DIR USER PASSWORD | stop DIR" >&2
+  echo "usage: $0 start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]] | stop DIR" >&2
   exit 2
 }
 
-# Four distinct free loopback ports, held together while chosen so that none repeats.
+# Five distinct free loopback ports, held together while chosen so that none repeats.
 free_ports() {
   python3 - <<'EOF'
 import socket
 held = []
-for _ in range(4):
+for _ in range(5):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     held.append(s)
@@ -49,10 +54,19 @@ json_string() {
 }
 
 start() {
-  local dir=$1 user=$2 password=$3
+  local dir=$1 user=$2 password=$3 certs="" require_client_cert=0
+  shift 3
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --management-tls) [ $# -ge 2 ] || usage; certs=$(cd "$2" && pwd); shift 2 ;;
+      --require-client-cert) require_client_cert=1; shift ;;
+      *) usage ;;
+    esac
+  done
+  [ -n "$certs" ] || [ $require_client_cert = 0 ] || usage
   mkdir -p "$dir"/{mnesia,log,home}
   dir=$(cd "$dir" && pwd)
-  read -r amqp_port mgmt_port dist_port epmd_port < <(free_ports)
+  read -r amqp_port mgmt_port dist_port epmd_port mgmt_tls_port < <(free_ports)
 
   printf '[rabbitmq_management].\n' >"$dir/enabled_plugins"
   : >"$dir/rabbitmq-env.conf"
@@ -73,6 +87,18 @@ log.file.level = info
 # Consumer counts reach the management API with the statistics; the default 5 s would slow every test.
 collect_statistics_interval = 500
 EOF
+  if [ -n "$certs" ]; then
+    cat >>"$dir/rabbitmq.conf" <<EOF
+management.ssl.ip = 127.0.0.1
+management.ssl.port = $mgmt_tls_port
+management.ssl.cacertfile = $certs/ca.crt
+management.ssl.certfile = $certs/broker.crt
+management.ssl.keyfile = $certs/broker.key
+EOF
+    if [ $require_client_cert = 1 ]; then
+      printf 'management.ssl.verify = verify_peer\nmanagement.ssl.fail_if_no_peer_cert = true\n' >>"$dir/rabbitmq.conf"
+    fi
+  fi
 
   # Our own epmd, in the foreground of its own session, so it is stopped by its PID.
   setsid epmd -port "$epmd_port" -address 127.0.0.1 </dev/null >"$dir/log/epmd.log" 2>&1 &
@@ -104,6 +130,7 @@ EPMD_PORT=$epmd_port
 BROKER_PID=$broker_pid
 EPMD_PID=$epmd_pid
 EOF
+  [ -z "$certs" ] || echo "MGMT_TLS_PORT=$mgmt_tls_port" >>"$dir/broker.env"
 
   local i
   for ((i = 0; i < ready_tries; i++)); do
@@ -113,7 +140,10 @@ EOF
       stop "$dir"
       return 1
     fi
-    if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null; then
+    # The TLS listener, when asked for, comes up with the plain one; its port is checked for a
+    # listener only, since it may want a client certificate.
+    if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
+      { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; }; then
       cat "$dir/broker.env"
       return 0
     fi
@@ -136,7 +166,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) [ $# -eq 4 ] || usage; start "$2" "$3" "$4" ;;
+  start) [ $# -ge 4 ] || usage; shift; start "$@" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
   *) usage ;;
 esac

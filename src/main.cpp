@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
   if (auto raised = raiseOpenFilesLimit(); !raised) processLog.writeLine(raised.error());
 
   // The broker transport initialises libcurl, which must happen before any other thread starts.
-  broker::BrokerClient broker;
+  broker::BrokerClient broker({},
+                              broker::BrokerTls{.caFile = settings.broker_ca_file,
+                                                .certFile = settings.broker_cert_file,
+                                                .keyFile = settings.broker_key_file,
+                                                .serverName = settings.broker_server_name,
+                                                .insecureSkipVerify = settings.broker_insecure_skip_verify});
   // The broker's address and TLS files, checked once here so a mistake does not wait for a scrape.
   if (auto usable = checkBrokerUrl(settings.url); !usable) {
     processLog.writeLine(usable.error());

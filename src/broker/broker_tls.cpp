@@ -10,6 +10,9 @@ void applyBrokerTls(CURL* easy, const BrokerTls& tls) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, tls.caFile.c_str());
     // The system's folder of authorities would be trusted beside the file: only the file counts.
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    // libcurl would keep the authorities it read for a day, for every connection of the loop: a
+    // renewed file must count from the next new connection on.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   if (!tls.certFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSLCERT, tls.certFile.c_str());
@@ -17,6 +20,9 @@ void applyBrokerTls(CURL* easy, const BrokerTls& tls) {
     curl_easy_setopt(easy, CURLOPT_SSLKEY, tls.keyFile.c_str());
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
+  // A resumed TLS session checks no certificate and presents none: a new connection would go on
+  // with what an earlier one was made with, not with a renewed file.
+  if (!tls.caFile.empty() || !tls.certFile.empty()) curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, tls.insecureSkipVerify ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls.insecureSkipVerify ? 0L : 2L);
 }

@@ -1,6 +1,8 @@
 #include "broker/broker_url.hpp"
 
+#include <arpa/inet.h>
 #include <idn2.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,6 +184,18 @@ std::string BrokerUrl::hostHeaderWithDefaultPort() const {
   return (ascii ? host : asciiHost(host)) + ":" + given;
 }
 
+bool BrokerUrl::namesAddress() const {
+  const std::string host = bareHost();  // the zone is a part of its own
+  in6_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+std::string BrokerUrl::addressHostHeader() const {
+  const std::string given = part(CURLUPART_PORT);
+  const std::string host = part(CURLUPART_HOST);
+  return given.empty() ? host : host + ":" + given;
+}
+
 std::string BrokerUrl::without(std::initializer_list<CURLUPart> parts) const {
   Handle copy = duplicate();
   if (!copy) return {};
@@ -193,6 +207,22 @@ std::string BrokerUrl::without(std::initializer_list<CURLUPart> parts) const {
 
 std::string BrokerUrl::requestUrl() const {
   return without({CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT});
+}
+
+Expected<std::string> BrokerUrl::requestUrlNaming(std::string_view name) const {
+  Handle copy = duplicate();
+  if (!copy) return Error{ErrorKind::broker, "out of memory"};
+  for (const CURLUPart which :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT, CURLUPART_ZONEID}) {
+    curl_url_set(copy.get(), which, nullptr, 0);
+  }
+  const std::string host(name);
+  if (const CURLUcode code = curl_url_set(copy.get(), CURLUPART_HOST, host.c_str(), 0); code != CURLUE_OK)
+    return Error{ErrorKind::broker, lowerFirst(curl_url_strerror(code))};
+  CurlText text;
+  if (curl_url_get(copy.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || text.text == nullptr)
+    return Error{ErrorKind::broker, "out of memory"};
+  return std::string(text.text);
 }
 
 std::string BrokerUrl::referer() const {

@@ -39,9 +39,18 @@ class BrokerUrl {
   // out of the header; empty otherwise, when libcurl's own Host header is the URL's host and port.
   std::string hostHeaderWithDefaultPort() const;
 
+  // Whether the host is an IPv4 or IPv6 address rather than a name.
+  bool namesAddress() const;
+  // The Host header's value as the URL is written: its host and, when the URL gives one, its port.
+  // For a URL that names an address, whose host needs no conversion.
+  std::string addressHostHeader() const;
+
   std::string requestUrl() const;  // without user information and fragment: what is requested
-  std::string referer() const;     // the same, for a Referer header
-  std::string masked() const;      // password in user information shown as "***"
+  // requestUrl() with `name` as the host (no zone), for a request whose TLS must name it; the error
+  // message is the reason when libcurl takes no such host.
+  Expected<std::string> requestUrlNaming(std::string_view name) const;
+  std::string referer() const;  // the same, for a Referer header
+  std::string masked() const;   // password in user information shown as "***"
 
  private:
   struct Release {

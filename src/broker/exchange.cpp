@@ -63,6 +63,7 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
   bool cancelled = false;
   bool transferEnded = false;
   asio::steady_timer phaseTimer;  // the connect and handshake limits
+  HeaderList connectTo;           // the request's connect-to line, while libcurl may read it
 
   ExchangeAnswer answer;
   std::string contentEncoding;   // every Content-Encoding value of the answer, comma-separated
@@ -410,6 +411,7 @@ Expected<ExchangeAnswer> outcome(CURLcode code, EasyHandle& handle, ExchangeStat
   // The handle outlives the exchange: nothing may point into it afterwards, and the next fetch on
   // it has a deadline of its own or none.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
   if (request.deadline != nullptr) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   // A transfer stopped before its end has had its connection closed, never kept: the broker sees
   // it closed, not an answer left half read.
@@ -467,9 +469,15 @@ asio::awaitable<Expected<ExchangeAnswer>> exchange(EasyHandle& handle, const Exc
   auto shared = std::make_shared<ExchangeState>(executor, handle, request);
   ExchangeState& state = *shared;
   state.start = std::chrono::steady_clock::now();
+  if (!request.connectTo.empty()) {
+    state.connectTo.add(request.connectTo);
+    // Without it the request would go wherever the URL's name leads.
+    if (state.connectTo.get() == nullptr) co_return operationError("Get", request.shownUrl, "out of memory");
+  }
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request.headers ? request.headers->get() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, state.connectTo.get());
   curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);

@@ -16,7 +16,7 @@
 
 namespace quenlor::broker {
 
-// A libcurl header list; the headers of one request.
+// A libcurl string list: the headers of one request, or where it connects.
 class HeaderList {
  public:
   void add(const std::string& line);
@@ -35,6 +35,9 @@ struct ExchangeRequest {
   bool https = false;
   std::string hostPort;  // for causes
   const HeaderList* headers = nullptr;
+  // "::ADDRESS:PORT": the connection goes there while the URL's host names the TLS peer; empty: the
+  // URL's host and port.
+  std::string connectTo;
   std::string proxy;                        // empty: direct
   BodySink* body = nullptr;                 // takes a final 2xx answer's body; none: every body is dropped
   const FetchDeadline* deadline = nullptr;  // none: no limit on the whole exchange

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "base/quote_text.hpp"
@@ -34,9 +35,10 @@ std::string withLowerCaseScheme(std::string_view url) {
 }  // namespace
 
 struct BrokerClient::Transport {
-  explicit Transport(TransportLimits chosen) : limits(chosen) {}
+  Transport(TransportLimits chosen, BrokerTls brokerTls) : limits(chosen), tls(std::move(brokerTls)) {}
   std::shared_ptr<CurlRuntime> runtime = std::make_shared<CurlRuntime>();
   const TransportLimits limits;
+  const BrokerTls tls;
   std::once_flag environmentRead;
   ProxyEnvironment environment;
 
@@ -86,11 +88,14 @@ std::string makeUri(std::string_view url, std::string_view consumer, const Listi
 
 Error unexpectedStatusError(const FetchedListing& fetched) {
   std::string cause = "unexpected status " + std::to_string(fetched.status);
-  if (!fetched.reason.empty()) cause += " " + fetched.reason;
+  if (!fetched.reason.empty()) cause += " " + shownReasonPhrase(fetched.reason);
+  // The broker says in its body what it refused ("Not management user"), which the status does not.
+  if (std::string said = brokerReason(fetched.errorBody); !said.empty()) cause += ": " + said;
   return operationError("Get", fetched.url, cause);
 }
 
-BrokerClient::BrokerClient(TransportLimits limits) : transport_(std::make_unique<Transport>(limits)) {}
+BrokerClient::BrokerClient(TransportLimits limits, BrokerTls tls)
+    : transport_(std::make_unique<Transport>(limits, std::move(tls))) {}
 
 BrokerClient::~BrokerClient() = default;
 
@@ -141,6 +146,9 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
   auto acquired = loop.acquire(transport.runtime, transport.limits);
   if (!acquired) co_return operationError("Get", shownUrl, acquired.error().message);
   const LoopHandle handle(loop, std::move(*acquired));
+  // The handle is this client's alone (CurlLoop::acquire), so what is set here holds for every
+  // request below; libcurl uses it only for https.
+  applyBrokerTls((*handle).get(), transport.tls);
   const std::string authorization = "Authorization: Basic " + encodeBase64(username + ":" + password);
   const std::string firstHost = current.comparableHost();
   bool carryAuthorization = true;
@@ -159,19 +167,40 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
         chooseProxy(transport.proxyEnvironment(), scheme, current.bareHost(), current.port());
     if (proxy.kind == ProxyChoice::Kind::refuse) co_return operationError("Get", shownUrl, proxy.cause);
 
+    // libcurl verifies and sends in SNI the host of the URL it is given: the server name goes there
+    // and the connection to the address, while the Host header stays the URL's own.
+    const bool named = scheme == "https" && !transport.tls.serverName.empty() && current.namesAddress();
+    std::string requestUrl = current.requestUrl();
+    std::string connectTo;
+    if (named) {
+      auto namedUrl = current.requestUrlNaming(transport.tls.serverName);
+      if (!namedUrl) {
+        co_return operationError(
+            "Get", shownUrl,
+            "server name " + quoteText(transport.tls.serverName) + ": " + namedUrl.error().message);
+      }
+      requestUrl = std::move(*namedUrl);
+      // Empty host and port match this request whatever form libcurl gives its name.
+      connectTo = "::" + current.host() + ":" + std::to_string(current.port());
+    }
+
     HeaderList headers;
     headers.add("Accept:");  // libcurl's default "Accept: */*" is not part of the request
     headers.add("Accept-Encoding: gzip");
-    if (const std::string host = current.hostHeaderWithDefaultPort(); !host.empty())
+    if (named) {
+      headers.add("Host: " + current.addressHostHeader());
+    } else if (const std::string host = current.hostHeaderWithDefaultPort(); !host.empty()) {
       headers.add("Host: " + host);
+    }
     if (carryAuthorization) headers.add(authorization);
     if (referer) headers.add("Referer: " + *referer);
 
-    const ExchangeRequest request{.url = current.requestUrl(),
+    const ExchangeRequest request{.url = std::move(requestUrl),
                                   .shownUrl = shownUrl,
                                   .https = scheme == "https",
                                   .hostPort = current.hostPort(),
                                   .headers = &headers,
+                                  .connectTo = std::move(connectTo),
                                   .proxy = proxy.proxy,
                                   .body = &body,
                                   .deadline = deadline};

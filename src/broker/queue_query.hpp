@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "broker/body_sink.hpp"
+#include "broker/broker_tls.hpp"
 #include "broker/curl_loop.hpp"
 
 namespace quenlor::broker {
@@ -43,14 +44,19 @@ struct FetchedListing {
   std::string errorBody;  // the start of the body of an answer outside 2xx
 };
 
-// "Get \"URL\": unexpected status 401 Unauthorized" for an answer outside 200-299.
+// "Get \"URL\": unexpected status 401 Unauthorized" for an answer outside 200-299, with the reason
+// the broker's error body gives, if any: "...: unexpected status 401 Unauthorized: \"Not management
+// user\"". A reason phrase that is not short printable ASCII is quoted (shownReasonPhrase).
 Error unexpectedStatusError(const FetchedListing& fetched);
 
 // The process-wide transport shared by all fetches: constructed once in main before any other
-// thread starts. Each event loop runs its fetches on a multi handle of its own.
+// thread starts. Each event loop runs its fetches on a multi handle of its own. Every request of a
+// fetch to an https URL, redirects included, goes with `tls`; with a server name, one to a URL
+// that names an address asks for that name in TLS while it connects to the address, and its Host
+// header and messages still show the address.
 class BrokerClient {
  public:
-  explicit BrokerClient(TransportLimits limits = {});
+  explicit BrokerClient(TransportLimits limits = {}, BrokerTls tls = {});
   ~BrokerClient();
   BrokerClient(const BrokerClient&) = delete;
   BrokerClient& operator=(const BrokerClient&) = delete;

@@ -72,7 +72,35 @@ class ReasonHandler {
   std::string_view error_;
 };
 
+// Cuts `text` to at most `longest` bytes, at a character's start: a cut never leaves half of a
+// UTF-8 character behind. Only a continuation byte is stepped over, at most three of them.
+void cutAtCharacter(std::string& text, std::size_t longest) {
+  if (text.size() <= longest) return;
+  std::size_t cut = longest;
+  for (int stepped = 0; stepped < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++stepped) {
+    --cut;
+  }
+  text.resize(cut);
+}
+
+bool isPlainPhrase(std::string_view phrase) {
+  if (phrase.size() > kLongestReason) return false;
+  for (const char c : phrase) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string shownReasonPhrase(std::string_view phrase) {
+  if (isPlainPhrase(phrase)) return std::string(phrase);
+  std::string cut(phrase.substr(0, kLongestReason + 3));
+  cutAtCharacter(cut, kLongestReason);
+  return quoteText(cut);
+}
 
 std::string brokerReason(std::string_view body) {
   listing::JsonScanner<ReasonHandler> scanner;
@@ -84,12 +112,7 @@ std::string brokerReason(std::string_view body) {
 
   std::string reason;
   listing::decodeJsonString(found.chosen(), reason);
-  if (reason.size() > kLongestReason) {
-    // Decoding left valid UTF-8: step back over continuation bytes to a character's start.
-    std::size_t cut = kLongestReason;
-    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-    reason.resize(cut);
-  }
+  cutAtCharacter(reason, kLongestReason);
   return quoteText(reason);
 }
 

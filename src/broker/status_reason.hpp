@@ -1,6 +1,7 @@
 #pragma once
 // Reasons for an answer outside 200-299: the standard phrase of its status, for answers that carry
-// none (HTTP/2, or a terse peer), and the reason the broker wrote in its body.
+// none (HTTP/2, or a terse peer), the phrase a peer sent as a message may show it, and the reason
+// the broker wrote in its body.
 
 #include <string>
 #include <string_view>
@@ -9,6 +10,12 @@ namespace quenlor::broker {
 
 // The phrase of RFC 9110 and its companions for `status`; empty for a code without one.
 std::string_view standardReason(long status);
+
+// The reason phrase of a status line, as a message shows it: as sent when it is printable ASCII of
+// at most 256 bytes ("Unauthorized"), else cut to its first 256 bytes (at a character's start) and
+// in double quotes as quoteText writes them, so a peer's phrase never brings control bytes or a
+// line of any length into a message.
+std::string shownReasonPhrase(std::string_view phrase);
 
 // The reason a management API error body gives, in double quotes as quoteText writes them
 // ("\"Not management user\""), or empty when it gives none. The body must be a JSON object; its

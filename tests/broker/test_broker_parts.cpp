@@ -219,6 +219,51 @@ TEST(UnexpectedStatusError, QuotesTheUrlAndNamesTheStatus) {
             "Get \"http://h/\": unexpected status 599");
 }
 
+// The broker's own reason follows the status when its body gives one; a body that gives none
+// changes nothing.
+TEST(UnexpectedStatusError, AddsTheReasonTheBrokerGives) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error":"not_authorized","reason":"Not management user"})",
+       R"(unexpected status 401 Unauthorized: "Not management user")"},
+      {R"({"error":"not_authorized"})", R"(unexpected status 401 Unauthorized: "not_authorized")"},
+      {R"({"reason":"a \"quoted\"\nline\u001b[31m"})",
+       R"(unexpected status 401 Unauthorized: "a \"quoted\"\nline\x1b[31m")"},
+      {"<html><body>401 Unauthorized</body></html>", "unexpected status 401 Unauthorized"},
+      {R"({"reason":""})", "unexpected status 401 Unauthorized"},
+      {"", "unexpected status 401 Unauthorized"},
+  };
+  for (const auto& [body, cause] : cases) {
+    EXPECT_EQ(unexpectedStatusError({401, "Unauthorized", "http://h/", body}).message,
+              "Get \"http://h/\": " + cause)
+        << body;
+  }
+}
+
+// A reason phrase as a peer sent it stays as it is when it is short printable ASCII; anything else
+// is quoted and cut, so no peer puts terminal escapes or a line of any length into a message.
+TEST(ShownReasonPhrase, QuotesAndCutsWhatIsNotShortPlainText) {
+  const std::string longPhrase(90 * 1024, 'x');
+  // 255 bytes, then a two-byte character that would straddle the cut.
+  const std::string straddling = std::string(255, 'y') + "\xc3\xa9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Unauthorized", "Unauthorized"},
+      {"Not Found", "Not Found"},
+      {"I'm a \"teapot\" \\ 100%", "I'm a \"teapot\" \\ 100%"},  // printable, so as sent
+      {std::string(256, 'p'), std::string(256, 'p')},
+      {"\x1b[31mRed\x1b[0m", "\"\\x1b[31mRed\\x1b[0m\""},
+      {"tab\there", "\"tab\\there\""},
+      {"Gel\xc3\xb6scht", "\"Gel\xc3\xb6scht\""},
+      {"bad \xff byte", "\"bad \\xff byte\""},
+      {std::string(257, 'p'), "\"" + std::string(256, 'p') + "\""},
+      {longPhrase, "\"" + std::string(256, 'x') + "\""},
+      {straddling, "\"" + std::string(255, 'y') + "\""},
+  };
+  for (const auto& [phrase, shown] : cases)
+    EXPECT_EQ(shownReasonPhrase(phrase), shown) << phrase.substr(0, 40);
+  EXPECT_EQ(unexpectedStatusError({400, "\x1b]0;owned\x07", "http://h/", R"({"reason":"r"})"}).message,
+            R"(Get "http://h/": unexpected status 400 "\x1b]0;owned\a": "r")");
+}
+
 TEST(BrokerUrl, RejectsWhatDoesNotParseWithAReason) {
   const char* bad[] = {"http://[::1/api",   "http://h/a\x01",  "http://h/%zz/api", "http://h/a%4",
                        "http://h:port/api", "http://h:99999/", "http://a b/"};
@@ -260,6 +305,48 @@ TEST(BrokerUrl, GivesTheRequestMaskedAndComparableForms) {
   EXPECT_EQ(BrokerUrl::parse("http://h:8080/")->hostHeaderWithDefaultPort(), "");
   EXPECT_EQ(BrokerUrl::parse("http://h:443/")->hostHeaderWithDefaultPort(), "");
   EXPECT_EQ(BrokerUrl::parse("https://h/")->hostHeaderWithDefaultPort(), "");
+}
+
+TEST(BrokerUrl, TellsAnAddressFromAName) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://127.0.0.1:15671/", true},
+      {"https://10.0.0.5/", true},
+      {"https://[::1]:15671/", true},
+      {"https://[fe80::1%25eth0]:1/", true},
+      {"https://[2001:db8::5]/", true},
+      {"https://rabbit1.example.net:15671/", false},
+      {"https://localhost/", false},
+      {"https://10.0.0.5.example/", false},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       false},
+  };
+  for (const auto& [text, address] : cases)
+    EXPECT_EQ(BrokerUrl::parse(text)->namesAddress(), address) << text;
+}
+
+// A request whose TLS must name the broker: the name in place of the address, nothing else moved;
+// the Host header stays the address as the URL writes it.
+TEST(BrokerUrl, NamesTheServerInPlaceOfTheAddress) {
+  const std::pair<const char*, const char*> urls[] = {
+      {"https://u:pw@10.0.0.5:15671/rabbit/api/queues?page=1&name=x#f",
+       "https://rabbit1.example.net:15671/rabbit/api/queues?page=1&name=x"},
+      {"https://[fe80::1%25eth0]:15671/api", "https://rabbit1.example.net:15671/api"},
+      {"https://10.0.0.5/api", "https://rabbit1.example.net/api"},
+  };
+  for (const auto& [text, named] : urls) {
+    auto url = BrokerUrl::parse(text);
+    ASSERT_TRUE(url) << text;
+    auto request = url->requestUrlNaming("rabbit1.example.net");
+    ASSERT_TRUE(request) << request.error().message;
+    EXPECT_EQ(*request, named);
+  }
+  EXPECT_FALSE(BrokerUrl::parse("https://10.0.0.5/")->requestUrlNaming("bad name/x"));
+
+  EXPECT_EQ(BrokerUrl::parse("https://10.0.0.5:15671/")->addressHostHeader(), "10.0.0.5:15671");
+  EXPECT_EQ(BrokerUrl::parse("https://10.0.0.5:443/")->addressHostHeader(), "10.0.0.5:443");
+  EXPECT_EQ(BrokerUrl::parse("https://10.0.0.5/")->addressHostHeader(), "10.0.0.5");
+  EXPECT_EQ(BrokerUrl::parse("https://[::1]:15671/")->addressHostHeader(), "[::1]:15671");
 }
 
 TEST(BrokerUrl, KeepsAnIpv6ZoneInEveryForm) {

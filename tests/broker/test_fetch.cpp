@@ -184,6 +184,33 @@ TEST_F(Fetch, NamesAStatusOutside2xxAsTheFailure) {
             "Get \"" + uri + "\": unexpected status 401 Unauthorized");
 }
 
+// The whole way from the wire: the reason in the broker's body follows the status, and a hostile
+// reason phrase (terminal escapes, 90 KB) reaches the message quoted and cut.
+TEST_F(Fetch, AddsTheBrokersReasonAndQuotesAHostilePhrase) {
+  struct Case {
+    std::string phrase;
+    std::string body;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"Unauthorized", R"({"error":"not_authorized","reason":"Not management user"})",
+       R"(unexpected status 401 Unauthorized: "Not management user")"},
+      {"Unauthorized", "", "unexpected status 401 Unauthorized"},
+      {"\x1b[2J\x1b]0;owned\x07", R"({"reason":"x"})",
+       R"(unexpected status 401 "\x1b[2J\x1b]0;owned\a": "x")"},
+      {std::string(90 * 1024, 'A'), "", "unexpected status 401 \"" + std::string(256, 'A') + "\""},
+  };
+  for (const Case& c : cases) {
+    FakeBroker broker([&c](const RecordedRequest&) {
+      return CannedAnswer{.status = 401, .reason = c.phrase, .body = c.body};
+    });
+    const std::string uri = makeUri(broker.url(), "q");
+    auto fetched = fetch(loop, client, uri);
+    ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+    EXPECT_EQ(unexpectedStatusError(*fetched.listing).message, "Get \"" + uri + "\": " + c.cause);
+  }
+}
+
 std::string flipped(std::string text, std::size_t at) {
   text[at] = static_cast<char>(text[at] ^ 0x01);
   return text;

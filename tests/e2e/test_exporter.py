@@ -182,8 +182,9 @@ class RealBroker(ExporterTestCase):
         answer = exporter.get("/metrics")
         self.assert_failure_answer(answer, 502, "not-the-password")
         uri = f"{self.broker.url}/api/queues?page=1&name={METRIC}"
-        self.assert_syslog_line(logger, exporter,
-                                re.escape(f'Get "{uri}": unexpected status 401 Unauthorized'.encode()))
+        # The broker's own reason, from its error body, follows the status.
+        self.assert_syslog_line(logger, exporter, re.escape(
+            f'Get "{uri}": unexpected status 401 Unauthorized: "Login failed"'.encode()))
         exporter.stop()
         self.assertEqual(exporter.stdout(), b"")
 
@@ -218,8 +219,8 @@ class FakeBrokerAnswers(ExporterTestCase):
                 self.assertEqual(broker.request_count(), 1)
                 if broker_status == 401:
                     uri = f"{broker.url}/api/queues?page=1&name={METRIC}"
-                    self.assert_syslog_line(logger, exporter,
-                                            re.escape(f'Get "{uri}": unexpected status 401 Unauthorized'.encode()))
+                    self.assert_syslog_line(logger, exporter, re.escape(
+                        f'Get "{uri}": unexpected status 401 Unauthorized: "Login failed"'.encode()))
                 exporter.stop()
                 self.assertEqual(exporter.stdout(), b"Can not unmarshal JSON\n" if notice else b"")
                 if broker_status != 401:
