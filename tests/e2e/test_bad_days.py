@@ -255,24 +255,29 @@ class Limits(ExporterTestCase):
         self.assertEqual(row.split()[3:5], [str(hard), str(hard)], row)
 
 
+def stuck_logger_and_dead_broker(test):
+    """A system logger that stopped reading (a datagram socket nobody reads, its queue filled from
+    here as a hung journal's fills, so sends block) and a service whose every scrape fails at once
+    (nothing listens at its broker's port) and logs one line; the logger connected."""
+    run = test.run_dir()
+    stuck = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    test.addCleanup(stuck.close)
+    stuck.bind(os.path.join(run, "syslog"))
+    exporter = test.exporter(run, f"http://127.0.0.1:{free_port()}")
+    test.assertEqual(exporter.get("/metrics", timeout=15).status, 502)  # connects the logger
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
+        filler.setblocking(False)
+        for _ in range(100000):
+            try:
+                filler.sendto(b"<190>filler", os.path.join(run, "syslog"))
+            except BlockingIOError:
+                break
+    return stuck, exporter
+
+
 class StuckLogger(ExporterTestCase):
     def test_a_logger_that_stops_reading_holds_no_scrape(self):
-        run = self.run_dir()
-        # A datagram socket nobody reads: its queue fills and sends block, as with a hung logger.
-        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(stuck.close)
-        stuck.bind(os.path.join(run, "syslog"))
-        closed = free_port()  # nothing listens: every scrape fails and logs one line
-        exporter = self.exporter(run, f"http://127.0.0.1:{closed}")
-        self.assertEqual(exporter.get("/metrics", timeout=15).status, 502)  # connects the logger
-        # Fill the socket's queue from here, as a logger that stopped reading would let it fill.
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
-            filler.setblocking(False)
-            for _ in range(100000):
-                try:
-                    filler.sendto(b"<190>filler", os.path.join(run, "syslog"))
-                except BlockingIOError:
-                    break
+        stuck, exporter = stuck_logger_and_dead_broker(self)
         for i in range(8):
             answer = exporter.get("/metrics", timeout=15)
             self.assertEqual(answer.status, 502, f"scrape {i}: {answer}")
@@ -538,21 +543,7 @@ def resident_kib(pid):
 
 class LoopNeverWaits(ExporterTestCase):
     def test_a_hung_logger_while_the_broker_is_down_leaves_every_page_answered(self):
-        run = self.run_dir()
-        # A datagram socket nobody reads: its queue fills and sends block, as with a hung journal.
-        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(stuck.close)
-        stuck.bind(os.path.join(run, "syslog"))
-        closed = free_port()  # nothing listens: every scrape fails at once and logs one line
-        exporter = self.exporter(run, f"http://127.0.0.1:{closed}")
-        self.assertEqual(exporter.get("/metrics", timeout=15).status, 502)  # connects the logger
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as filler:
-            filler.setblocking(False)
-            for _ in range(100000):
-                try:
-                    filler.sendto(b"<190>filler", os.path.join(run, "syslog"))
-                except BlockingIOError:
-                    break
+        stuck, exporter = stuck_logger_and_dead_broker(self)
         # Eight collectors scrape the dead broker as fast as they can, each failure a log line, until
         # far more lines were logged than the log's queue holds (4,096), or a minute has passed.
         stop = threading.Event()

@@ -31,6 +31,22 @@ struct BrokenCase {
   bool whole = true;    // else the message starts with it (the rest is OpenSSL's or yaml-cpp's wording)
 };
 
+// The file does not load: one line, of kind config, that names the key.
+void expectRefused(const BrokenCase& broken) {
+  SCOPED_TRACE(broken.name);
+  const Files files(broken.yaml);
+  auto store = WebConfigStore::open(files.config);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind, ErrorKind::config);
+  const std::string expected = "web config " + files.config + ": " + replaced(broken.message, files.folder.path());
+  if (broken.whole) {
+    EXPECT_EQ(store.error().message, expected);
+  } else {
+    EXPECT_THAT(store.error().message, ::testing::StartsWith(expected));
+  }
+  EXPECT_EQ(store.error().message.find('\n'), std::string::npos);
+}
+
 std::string oldTls(const std::string& name) {
   return name +
          " is not offered: TLS 1.0 and 1.1 need signature algorithms the system's OpenSSL refuses (use TLS12 "
@@ -163,21 +179,7 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
       {"header twice in two letter cases", "http_server_config:\n  headers:\n    X-A: a\n    x-a: b\n",
        "http_server_config.headers.x-a: given twice"},
   };
-  for (const BrokenCase& broken : cases) {
-    SCOPED_TRACE(broken.name);
-    const Files files(broken.yaml);
-    auto store = WebConfigStore::open(files.config);
-    ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().kind, ErrorKind::config);
-    const std::string expected =
-        "web config " + files.config + ": " + replaced(broken.message, files.folder.path());
-    if (broken.whole) {
-      EXPECT_EQ(store.error().message, expected);
-    } else {
-      EXPECT_THAT(store.error().message, ::testing::StartsWith(expected));
-    }
-    EXPECT_EQ(store.error().message.find('\n'), std::string::npos);
-  }
+  for (const BrokenCase& broken : cases) expectRefused(broken);
 }
 
 // A PEM text under a key, as a YAML block scalar in the TLS section.
@@ -330,21 +332,7 @@ TEST(WebConfigAtStart, EachKeysBadValueIsOneLineNamingTheKey) {
       {"no burst under an interval", "rate_limit:\n  interval: 1m30s\n",
        "rate_limit.burst: 0 lets no request through while interval is 1m30s (give 1 or more)"},
   };
-  for (const BrokenCase& broken : cases) {
-    SCOPED_TRACE(broken.name);
-    const Files files(broken.yaml);
-    auto store = WebConfigStore::open(files.config);
-    ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().kind, ErrorKind::config);
-    const std::string expected =
-        "web config " + files.config + ": " + replaced(broken.message, files.folder.path());
-    if (broken.whole) {
-      EXPECT_EQ(store.error().message, expected);
-    } else {
-      EXPECT_THAT(store.error().message, ::testing::StartsWith(expected));
-    }
-    EXPECT_EQ(store.error().message.find('\n'), std::string::npos);
-  }
+  for (const BrokenCase& broken : cases) expectRefused(broken);
 }
 
 // An inline key is a secret: no message about it, or about its text put where a path belongs,
