@@ -28,8 +28,9 @@ struct TransportLimits {
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{30};
   std::chrono::seconds idleConnection{90};  // a loop's kept connections close after this long unused
-  // Connections a loop keeps between transfers; more, left over from a burst, close at once.
-  long keptConnections = 8;
+  // Connections a loop keeps between transfers (as many as scrapes may be in flight by default);
+  // more, left over from a larger burst, close as their transfers end.
+  long keptConnections = 64;
 };
 
 // libcurl's process-wide set-up, and what every handle shares across loops (DNS answers, TLS
