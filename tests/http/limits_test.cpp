@@ -258,13 +258,16 @@ TEST_F(LimitsTest, AtTheBoundTheLongestWaitingConnectionMakesRoom) {
   options.maxConnections = 3;
   start(options);
   std::vector<std::unique_ptr<Client>> silent;
-  // Accepted in the order they connect, so the first has waited longest.
-  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(server_->port()));
+  // Accepted in the order they connect, so the first has waited longest; each from an address of
+  // its own, so none is at its address's share.
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* from : addresses) silent.push_back(std::make_unique<Client>(server_->port(), from));
   // A collector gets in while the bound is full of connections that do nothing, twice; the first
-  // stays connected, so the second must make room too.
+  // stays connected, so the second (from another address) must make room too.
   std::vector<std::unique_ptr<Client>> collectors;
+  const char* collectorAddresses[] = {"127.0.0.1", "127.0.0.5"};
   for (int round = 0; round < 2; ++round) {
-    collectors.push_back(std::make_unique<Client>(server_->port()));
+    collectors.push_back(std::make_unique<Client>(server_->port(), collectorAddresses[round]));
     ASSERT_TRUE(collectors.back()->send(head("GET", "/")));
     EXPECT_EQ(collectors.back()->read().body, welcomeBody) << round;
   }
@@ -278,12 +281,12 @@ TEST_F(LimitsTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
   ServerOptions options;
   options.maxConnections = 2;
   start(options);
-  Client first(server_->port());
-  Client second(server_->port());
+  Client first(server_->port(), "127.0.0.2");
+  Client second(server_->port(), "127.0.0.3");
   ASSERT_TRUE(first.send(head("GET", "/block")));
   ASSERT_TRUE(second.send(head("GET", "/block")));
   ASSERT_TRUE(gate_.waitForWaiting(2));
-  Client third(server_->port());
+  Client third(server_->port(), "127.0.0.4");
   EXPECT_TRUE(third.endedByServer());
   gate_.release();
   EXPECT_EQ(first.read().body, "passed\n");

@@ -38,6 +38,15 @@ class Client {
  public:
   explicit Client(unsigned short port, int family = AF_INET) : Client(family) { connect(port); }
 
+  // From a loopback address of its own (127.0.0.2, say): the server counts each address's
+  // connections apart.
+  Client(unsigned short port, const char* from) : Client(AF_INET) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) connect(port);
+  }
+
   // A socket made now and connected later.
   explicit Client(int family) : family_(family) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
