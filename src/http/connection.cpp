@@ -564,7 +564,7 @@ void Connection::refuse(unsigned status, std::string_view body) {
 
 void Connection::closeGently() {
   if (expired_) return end();
-  if (phase_ != Phase::closing) on(PhaseEvent::closing);
+  if (phase_ != Phase::closing) on(PhaseEvent::closeBegins);
   awaitWithDeadline();
   stream_.asyncCloseTls([self = shared_from_this()] {
     self->stream_.finishClose();

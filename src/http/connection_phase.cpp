@@ -21,7 +21,7 @@ PhaseRule ruleOf(Phase phase) {
     case Phase::writing:
       return {writeStall, true, close};
     case Phase::closing:
-      return {closeLimit, true, close};
+      return {closeWait, true, close};
   }
   return {none, false, close};
 }
@@ -58,7 +58,7 @@ std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event) {
     case PhaseEvent::nextHead:
       if (from == Phase::handling) return to(Phase::head, true);
       break;
-    case PhaseEvent::closing:
+    case PhaseEvent::closeBegins:
       // Only a connection without a request, or whose answer is made, closes on its own.
       if (from != Phase::closing && from != Phase::writing) return to(Phase::closing);
       break;
@@ -87,7 +87,7 @@ PhaseClock::time_point deadlineOf(DeadlineRule rule, PhaseClock::time_point ente
       return after(entered, limits.idleTimeout);
     case DeadlineRule::writeStall:
       return after(entered, writeStallLimit);
-    case DeadlineRule::closeLimit:
+    case DeadlineRule::closeWait:
       return after(entered, closeLimit);
   }
   return PhaseClock::time_point::max();

@@ -28,7 +28,7 @@ enum class DeadlineRule : std::uint8_t {
                  // sign-in and body share it, so a client cannot pace them one after the other
   idleTimeout,   // the idle timeout from entering
   writeStall,    // writeStallLimit from entering: each time the socket stops taking an answer
-  closeLimit,    // closeLimit from entering
+  closeWait,     // closeLimit from entering
 };
 
 // What a passed deadline does.
@@ -55,7 +55,7 @@ enum class PhaseEvent : std::uint8_t {
   written,        // writing -> handling
   answerDone,     // handling -> idle: kept alive, nothing of the next request read yet
   nextHead,       // handling -> head: kept alive, the next request's bytes already in
-  closing,        // -> closing
+  closeBegins,    // -> closing
 };
 
 struct PhaseStep {
