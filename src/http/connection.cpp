@@ -99,7 +99,7 @@ void Connection::expire() {
 
 // --- phases and deadlines --------------------------------------------------------------------------
 
-bool Connection::enter(Phase next) {
+bool Connection::enter(Phase next, bool anew) {
   const bool wasEvictable = ruleOf(phase_).evictable;
   const PhaseRule rule = ruleOf(next);
   if (headCharge_ != 0 && next != Phase::head) {
@@ -108,8 +108,8 @@ bool Connection::enter(Phase next) {
   }
   phase_ = next;
   deadline_ = deadlineOf(rule.deadline, Clock::now(), requestStart_, core_.limits);
-  if (rule.evictable == wasEvictable) return true;
-  return core_.registry.setEvictable(*place_.handle, rule.evictable);
+  if (rule.evictable == wasEvictable && !anew) return true;
+  return core_.registry.setEvictable(*place_.handle, rule.evictable, anew);
 }
 
 bool Connection::on(PhaseEvent event) {
@@ -117,7 +117,7 @@ bool Connection::on(PhaseEvent event) {
   assert(step && "an event the phase table does not allow here");
   if (!step) return false;
   if (step->restartsRequestClock) requestStart_ = Clock::now();
-  return enter(step->next);
+  return enter(step->next, step->waitsAnew);
 }
 
 void Connection::awaitWithDeadline() {

@@ -46,9 +46,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void whenPeerGone(std::function<void()> then) override;
   void afterSent(std::function<void()> next) override;
 
-  // The one way into a phase: its deadline and evictability from the phase table. False when the
-  // connection was evicted meanwhile and must end.
-  bool enter(Phase next);
+  // The one way into a phase: its deadline and evictability from the phase table; `anew`, a new
+  // place in the eviction line. False when the connection was evicted meanwhile and must end.
+  bool enter(Phase next, bool anew = false);
   bool on(PhaseEvent event);
   // Before every wait on the client (or on a password check): the phase's deadline gets a timer.
   void awaitWithDeadline();

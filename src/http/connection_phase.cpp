@@ -27,7 +27,9 @@ PhaseRule ruleOf(Phase phase) {
 }
 
 std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event) {
-  const auto to = [](Phase next, bool restarts = false) { return PhaseStep{next, restarts}; };
+  const auto to = [](Phase next, bool restarts = false, bool anew = false) {
+    return PhaseStep{next, restarts, anew};
+  };
   switch (event) {
     case PhaseEvent::handshakeDone:
       if (from == Phase::handshake) return to(Phase::head);
@@ -53,7 +55,9 @@ std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event) {
       if (from == Phase::writing) return to(Phase::handling);
       break;
     case PhaseEvent::answerDone:
-      if (from == Phase::handling) return to(Phase::idle);
+      // Only going idle starts a new wait: a request's head, body, check and answer all count as one
+      // wait, so a client that paces them grows old in line.
+      if (from == Phase::handling) return to(Phase::idle, false, true);
       break;
     case PhaseEvent::nextHead:
       if (from == Phase::handling) return to(Phase::head, true);

@@ -39,7 +39,8 @@ enum class AtDeadline : std::uint8_t {
 
 struct PhaseRule {
   DeadlineRule deadline;
-  bool evictable;  // may be closed to let a newcomer in, or to free head memory
+  bool evictable;  // may be closed to let a newcomer in, or to free head memory; the one that has
+                   // waited longest first (see connection_registry.hpp)
   AtDeadline atDeadline;
 };
 
@@ -61,6 +62,7 @@ enum class PhaseEvent : std::uint8_t {
 struct PhaseStep {
   Phase next;
   bool restartsRequestClock;  // a later request's time begins
+  bool waitsAnew;             // the connection takes the last place in the eviction line
 };
 
 // Where an event leads from a phase; nothing when it cannot happen there.

@@ -39,20 +39,23 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::weak_ptr<Connection
   entry.connection = std::move(connection);
   entry.address = address;
   entry.client = &client;
-  makeEvictable(entry);
+  line_.push_back(entry);
+  client.line.push_back(entry);
   noteGrowth();
   admission.handle = std::prev(entries_.end());
   return admission;
 }
 
-bool ConnectionRegistry::setEvictable(Handle handle, bool evictable) {
+bool ConnectionRegistry::setEvictable(Handle handle, bool evictable, bool anew) {
   std::lock_guard guard(lock_);
   Entry& entry = *handle;
   if (entry.evicted) return false;
-  if (evictable) {
-    makeEvictable(entry);
-  } else {
-    makeUnevictable(entry);
+  entry.evictable = evictable;
+  if (anew) {
+    line_.erase(line_.iterator_to(entry));
+    line_.push_back(entry);
+    entry.client->line.erase(entry.client->line.iterator_to(entry));
+    entry.client->line.push_back(entry);
   }
   return true;
 }
@@ -102,7 +105,7 @@ void ConnectionRegistry::remove(Handle handle) {
     std::lock_guard guard(lock_);
     Entry& entry = *handle;
     uncharge(entry);
-    makeUnevictable(entry);
+    leaveLine(entry);
     if (--entry.client->connections == 0) clients_.erase(entry.address);
     entries_.erase(handle);
     if (entries_.empty()) emptied_.notify_all();
@@ -140,16 +143,10 @@ bool ConnectionRegistry::waitUntilEmptyFor(std::chrono::milliseconds limit) {
   return emptied_.wait_for(guard, limit, [&] { return entries_.empty(); });
 }
 
-void ConnectionRegistry::makeEvictable(Entry& entry) {
-  if (entry.inOrder.is_linked()) return;  // keeps its place from when it first became evictable
-  evictable_.push_back(entry);
-  entry.client->evictable.push_back(entry);
-}
-
-void ConnectionRegistry::makeUnevictable(Entry& entry) {
-  if (!entry.inOrder.is_linked()) return;
-  evictable_.erase(evictable_.iterator_to(entry));
-  entry.client->evictable.erase(entry.client->evictable.iterator_to(entry));
+void ConnectionRegistry::leaveLine(Entry& entry) {
+  if (!entry.inLine.is_linked()) return;
+  line_.erase(line_.iterator_to(entry));
+  entry.client->line.erase(entry.client->line.iterator_to(entry));
 }
 
 void ConnectionRegistry::uncharge(Entry& entry) {
@@ -158,12 +155,20 @@ void ConnectionRegistry::uncharge(Entry& entry) {
   if (entry.inHeads.is_linked()) heads_.erase(heads_.iterator_to(entry));
 }
 
+// Those with a request in progress stay in line (they keep their place) and are passed over; they
+// are few, as the cap on requests in flight bounds them.
 std::shared_ptr<Connection> ConnectionRegistry::evictFirst(Client* client) {
+  const auto first = [](auto& line) -> Entry* {
+    for (Entry& entry : line) {
+      if (entry.evictable) return &entry;
+    }
+    return nullptr;
+  };
   for (;;) {
-    if (client != nullptr ? client->evictable.empty() : evictable_.empty()) return nullptr;
-    Entry& entry = client != nullptr ? client->evictable.front() : evictable_.front();
-    evict(entry);
-    if (auto connection = entry.connection.lock()) return connection;
+    Entry* entry = client != nullptr ? first(client->line) : first(line_);
+    if (entry == nullptr) return nullptr;
+    evict(*entry);
+    if (auto connection = entry->connection.lock()) return connection;
     // Already on its way out: it leaves the registry by itself.
   }
 }
@@ -171,7 +176,7 @@ std::shared_ptr<Connection> ConnectionRegistry::evictFirst(Client* client) {
 // Its memory counts as given back at once: the connection is told to stop right after.
 void ConnectionRegistry::evict(Entry& entry) {
   entry.evicted = true;
-  makeUnevictable(entry);
+  leaveLine(entry);
   uncharge(entry);
 }
 

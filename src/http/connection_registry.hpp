@@ -1,10 +1,13 @@
 #pragma once
-// Every open connection, and who makes room when room runs short. A connection in a phase its
-// client paces (see connection_phase.hpp) is evictable; the evictable ones are kept in the order
-// they became so, overall and per client address. At the connection bound the oldest makes room
-// for a newcomer; a client address at its share (half the bound) makes room from its own oldest,
-// or turns its newcomer away when none of its connections is evictable; unfinished heads share one
-// memory budget, and a head that would pass it makes the oldest other heads give theirs up.
+// Every open connection, and who makes room when room runs short. Connections stand in line in the
+// order they began to wait for their client: when accepted, and again each time an answer is done
+// and they go idle; a request's later phases keep that place, so a client that paces its head, its
+// body or the reading of its answer grows older in line like a silent one. A connection in a phase
+// its client paces (see connection_phase.hpp) is evictable. At the connection bound the oldest
+// evictable one makes room for a newcomer; a client address at its share (half the bound) makes
+// room from its own, or has its newcomer turned away when none of its connections is evictable;
+// unfinished heads share one memory budget, and a head that would pass it makes the oldest other
+// heads give theirs up.
 
 #include <boost/intrusive/list.hpp>
 #include <chrono>
@@ -32,16 +35,17 @@ class ConnectionRegistry {
     ClientAddress address;
     Client* client = nullptr;   // of `address`
     std::size_t headBytes = 0;  // counted against the head budget
-    bool evicted = false;
-    Hook inOrder;        // evictable, in order of becoming so
-    Hook inClientOrder;  // the same, among its client's
-    Hook inHeads;        // charged, in order of first being charged
+    bool evictable = true;
+    bool evicted = false;  // then in none of the orders
+    Hook inLine;           // in order of beginning to wait
+    Hook inClientLine;     // the same, among its client's
+    Hook inHeads;          // charged, in order of first being charged
   };
   template <Hook Entry::*member>
   using Order = boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, Hook, member>>;
   struct Client {
     std::size_t connections = 0;
-    Order<&Entry::inClientOrder> evictable;
+    Order<&Entry::inClientLine> line;
   };
 
  public:
@@ -63,9 +67,9 @@ class ConnectionRegistry {
   // A new connection from `client`; evictable, as it waits for its first request.
   Admission admit(std::weak_ptr<Connection> connection, const ClientAddress& address);
 
-  // The connection entered a phase that is, or is not, evictable: false when it was evicted meanwhile
-  // and must end.
-  bool setEvictable(Handle handle, bool evictable);
+  // The connection entered a phase that is, or is not, evictable, and with `anew` it takes the last
+  // place in line: false when it was evicted meanwhile and must end.
+  bool setEvictable(Handle handle, bool evictable, bool anew);
 
   struct HeadRoom {
     bool granted = false;
@@ -79,8 +83,8 @@ class ConnectionRegistry {
 
   void remove(Handle handle);
 
-  // The connection that has been evictable longest, taken out of the order so it is chosen once;
-  // null when none is evictable.
+  // The evictable connection that has waited longest, taken out of line so it is chosen once; null
+  // when none is evictable.
   std::shared_ptr<Connection> evictOldest();
 
   // No burst of connections or head memory is under way.
@@ -93,8 +97,7 @@ class ConnectionRegistry {
 
  private:
   // Each called with the lock held.
-  void makeEvictable(Entry& entry);
-  void makeUnevictable(Entry& entry);
+  void leaveLine(Entry& entry);
   void uncharge(Entry& entry);
   // The oldest evictable connection of `client`, or of all when null.
   std::shared_ptr<Connection> evictFirst(Client* client);
@@ -108,7 +111,7 @@ class ConnectionRegistry {
   std::condition_variable emptied_;
   std::list<Entry> entries_;
   std::unordered_map<ClientAddress, Client, ClientAddressHash> clients_;
-  Order<&Entry::inOrder> evictable_;
+  Order<&Entry::inLine> line_;
   Order<&Entry::inHeads> heads_;
   std::size_t headBytes_ = 0;
   bool burst_ = false;

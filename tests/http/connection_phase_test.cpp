@@ -28,6 +28,7 @@ TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
     bool restartsRequestClock;
     DeadlineRule deadline;
     bool evictable;
+    bool waitsAnew = false;
   } steps[] = {
       {handshake, handshakeDone, head, false, requestClock, true},
       {handshake, answering, handling, false, none, false},  // plain HTTP on the TLS port
@@ -44,7 +45,7 @@ TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
       {body, answering, handling, false, none, false},
       {body, closeBegins, closing, false, closeWait, true},
       {handling, writeWaits, writing, false, writeStall, true},
-      {handling, answerDone, idle, false, idleTimeout, true},
+      {handling, answerDone, idle, false, idleTimeout, true, true},  // the only new place in line
       {handling, nextHead, head, true, requestClock, true},
       {handling, closeBegins, closing, false, closeWait, true},
       {writing, written, handling, false, none, false},
@@ -56,6 +57,7 @@ TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
     ASSERT_TRUE(step) << int(s.from) << " " << int(s.event);
     EXPECT_EQ(step->next, s.next) << int(s.from) << " " << int(s.event);
     EXPECT_EQ(step->restartsRequestClock, s.restartsRequestClock) << int(s.from) << " " << int(s.event);
+    EXPECT_EQ(step->waitsAnew, s.waitsAnew) << int(s.from) << " " << int(s.event);
     EXPECT_EQ(ruleOf(step->next).deadline, s.deadline) << int(s.next);
     EXPECT_EQ(ruleOf(step->next).evictable, s.evictable) << int(s.next);
   }
