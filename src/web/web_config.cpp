@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -215,12 +216,16 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
 
 constexpr int kHighestCost = 16;
 
-// What one check at `cost` takes here: one at cost 8, timed, doubled for each step above.
+// What one check at `cost` takes here: the quickest of three at cost 8, doubled for each step above.
 std::string checkTime(int cost) {
-  const auto start = std::chrono::steady_clock::now();
-  static_cast<void>(newBcryptHash("", 8));
-  const double seconds =
-      std::ldexp(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cost - 8);
+  double quickest = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    static_cast<void>(newBcryptHash("", 8));
+    quickest =
+        std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double seconds = std::ldexp(quickest, cost - 8);
   if (seconds >= 7200) return std::to_string(std::lround(seconds / 3600)) + " hours";
   if (seconds >= 120) return std::to_string(std::lround(seconds / 60)) + " minutes";
   return std::to_string(std::lround(seconds)) + " seconds";

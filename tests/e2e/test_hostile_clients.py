@@ -75,18 +75,19 @@ def closed_by_server(socks, limit):
 class Probe:
     """A collector that opens a new connection every `interval` seconds and asks for /metrics."""
 
-    def __init__(self, port, count, interval=1.0, headers=None, keep=False):
+    def __init__(self, port, count, interval=1.0, headers=None, keep=False, timeout=5):
         self.answers = []
         self.kept = []
         for _ in range(count):
             started = time.monotonic()
-            self.answers.append(self._ask(port, headers or {}, keep))
+            self.answers.append(self._ask(port, headers or {}, keep, timeout))
             time.sleep(max(0.0, interval - (time.monotonic() - started)))
 
-    def _ask(self, port, headers, keep):
+    def _ask(self, port, headers, keep, timeout):
         sock = None
         try:
             sock = connect_from("127.0.0.1", port)
+            sock.settimeout(timeout)
             request = "GET /metrics HTTP/1.1\r\nHost: t\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
             sock.sendall((request + "\r\n").encode())
             answer = b""
@@ -168,7 +169,8 @@ class HostileClients(ExporterTestCase):
             return "Basic " + base64.b64encode(b"prometheus:" + password).decode()
 
         good = {"Authorization": authorization(b"right")}
-        self.assertEqual(Probe(exporter.port, 1, 0, good).answers, ["200"])  # remembered from now on
+        # Remembered from now on; its own check may take a while on a busy machine.
+        self.assertEqual(Probe(exporter.port, 1, 0, good, timeout=60).answers, ["200"])
         held = []
         self.addCleanup(lambda: [sock.close() for sock in held])
         # As many wrong passwords as the sign-in queue takes (a check under way and four waiting on
