@@ -239,19 +239,27 @@ def bigheads(port, pid, clients):
     opened = len(pending)
     peak = idle
     done = []
+    poller = select.poll()  # select() takes no descriptor past 1023
+    for s, _ in pending:
+        poller.register(s.fileno(), select.POLLOUT)
     deadline = time.monotonic() + 120
     while pending and time.monotonic() < deadline:
-        _, writable, _ = select.select([], [s for s, _ in pending], [], 0.5)
+        writable = {fd for fd, _ in poller.poll(500)}
         keep = []
         for item in pending:
             s, rest = item
-            if s in writable:
+            if s.fileno() in writable:
                 try:
                     rest = rest[s.send(rest[:65536]):]
                 except OSError:
+                    poller.unregister(s.fileno())
                     s.close()
                     continue
-            (keep if len(rest) else done).append([s, rest])
+            if len(rest):
+                keep.append([s, rest])
+            else:
+                poller.unregister(s.fileno())
+                done.append([s, rest])
         pending = keep
         peak = max(peak, resident_kb(pid))
     time.sleep(2)

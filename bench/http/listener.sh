@@ -15,8 +15,9 @@
 #           difference divided by COUNT. Counted, not timed, so the machine's noise does not move it.
 #   memory  idle VmRSS and threads of a fresh service, one scrape made
 #   silent  SILENT (10000) TCP connections that never send a byte held open, from eight loopback
-#           addresses: VmRSS, threads and descriptors of the service (the after one with
-#           -web.read-header-timeout 10m and -web.max-connections above SILENT, so all of them stay)
+#           addresses: VmRSS, threads and descriptors of the service (with -web.read-header-timeout
+#           10m and -web.max-connections above SILENT, so all of them stay, when the version has
+#           them), and 2 s and 10 s after they closed
 #   flood   32 clients each sending a new wrong password (basic auth, bcrypt cost 10, one user)
 #           for FLOOD_SECONDS (20): the service's CPU in cores, and the median time of a
 #           remembered scrape during the flood
@@ -271,7 +272,10 @@ if wants silent; then
   echo "threads limit: ulimit -u $(ulimit -u), kernel.threads-max $(cat /proc/sys/kernel/threads-max)"
   for version in before after; do
     options=()
-    [ "$version" = after ] && options=(-web.read-header-timeout 10m -web.max-connections $((silent + 100)))
+    # Every version that has the options holds all of them (an older one holds whatever it accepts).
+    if [ "$version" = after ] || { "$before_exe" -h 2>&1 | grep -q -- -web.max-connections; }; then
+      options=(-web.read-header-timeout 10m -web.max-connections $((silent + 100)))
+    fi
     start_service "$version" "silent-$version" "${options[@]}"
     curl -fsS -o /dev/null "http://127.0.0.1:$port/metrics"
     sleep 1
@@ -293,6 +297,8 @@ if wants silent; then
     reap "$holder"
     sleep 2
     echo "$version: 2 s after they closed: VmRSS $(status_of "$service" VmRSS) kB, threads $(status_of "$service" Threads), descriptors $(fds_of "$service")"
+    sleep 8
+    echo "$version: 10 s after they closed: VmRSS $(status_of "$service" VmRSS) kB"
     stop_pid "$service"
   done
 fi

@@ -25,6 +25,10 @@ namespace bhttp = boost::beast::http;
 // A request head beyond this is refused with 431; its read buffer never holds more.
 constexpr std::uint32_t maxHeadBytes = 1 << 20;
 
+// A head's read buffer up to this counts against no budget: a collector's head fits, and asking for
+// nothing keeps a usual request off the registry's lock. The connection bound bounds their sum.
+constexpr std::size_t freeHeadBytes = 4 << 10;
+
 // A read buffer grown by an unusually large head or body is given back once that is done.
 constexpr std::size_t keptReadBufferSize = 64 << 10;
 
@@ -230,11 +234,12 @@ void Connection::readMore(Step next) {
 void Connection::readSome(Step next) {
   const std::size_t want = beast::read_size(buffer_, 65536);
   const std::size_t held = buffer_.size();
-  // A head's buffer grows only within the shared budget; it grows as the flat buffer does, to
-  // twice what it holds, never past the most a head may hold.
-  if (phase_ == Phase::head && want > buffer_.capacity() - held &&
-      !growHeadBuffer(std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want)))) {
-    return refuse(431, "431 Request Header Fields Too Large\n");
+  // Past its first few kilobytes a head's buffer grows only within the shared budget; it grows as
+  // the flat buffer does, to twice what it holds, never past the most a head may hold.
+  if (phase_ == Phase::head && want > buffer_.capacity() - held) {
+    const std::size_t grown = std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want));
+    if (grown > freeHeadBytes && !growHeadBuffer(grown))
+      return refuse(431, "431 Request Header Fields Too Large\n");
   }
   const auto space = buffer_.prepare(want);
   stream_.asyncReadSome(space, [self = shared_from_this(), next](const ErrorCode& ec, std::size_t n) {
@@ -250,7 +255,7 @@ void Connection::readSome(Step next) {
   });
 }
 
-// The oldest other heads may be closed to make room; refused when even that would not.
+// See ConnectionRegistry::chargeHead.
 bool Connection::growHeadBuffer(std::size_t bytes) {
   ConnectionRegistry::HeadRoom room = core_.registry.chargeHead(*place_.handle, bytes);
   for (const auto& other : room.evicted) other->stop();
@@ -555,6 +560,9 @@ void Connection::afterAnswer(bool again) {
 
 // The answer to a request that cannot be served, then the end of the connection.
 void Connection::refuse(unsigned status, std::string_view body) {
+  // Nothing more is read: what the buffer holds (a head too large, say) goes before the answer does.
+  buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
   if (!on(PhaseEvent::answering)) return end();
   ConnectionResponse& out = response();
   out.begin(AnswerContext{11, false, false}, extraHeadersOf(policy_ ? policy_ : core_.currentPolicy()));

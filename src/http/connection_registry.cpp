@@ -69,18 +69,21 @@ ConnectionRegistry::HeadRoom ConnectionRegistry::chargeHead(Handle handle, std::
     room.granted = true;
     return room;
   }
-  const std::size_t others = headBytes_ - entry.headBytes;
-  // Oldest first: a head that has taken long is the likelier attacker, and a collector's is quick.
-  std::size_t freed = 0;
-  auto oldest = heads_.begin();
-  while (others - freed + bytes > limits_.headBudget && oldest != heads_.end()) {
-    Entry& victim = *oldest++;
-    if (&victim == &entry) continue;
-    freed += victim.headBytes;
-    evict(victim);
-    if (auto connection = victim.connection.lock()) room.evicted.push_back(std::move(connection));
+  // The memory of heads whose connections were closed counts until they are gone: their buffers
+  // are freed only then, on their own loops.
+  if (headBytes_ - entry.headBytes + bytes > limits_.headBudget) {
+    // Oldest first: a head that has taken long is the likelier attacker, and a collector's is quick.
+    // Closed now, they make room for the heads that come after this one.
+    std::size_t liveOthers = headBytes_ - dyingHeadBytes_ - entry.headBytes;
+    for (auto oldest = heads_.begin(); liveOthers + bytes > limits_.headBudget && oldest != heads_.end();) {
+      Entry& victim = *oldest++;
+      if (&victim == &entry) continue;
+      liveOthers -= victim.headBytes;
+      evict(victim);
+      if (auto connection = victim.connection.lock()) room.evicted.push_back(std::move(connection));
+    }
+    return room;
   }
-  if (others - freed + bytes > limits_.headBudget) return room;
   headBytes_ += bytes - entry.headBytes;
   entry.headBytes = bytes;
   if (!entry.inHeads.is_linked()) heads_.push_back(entry);
@@ -151,6 +154,7 @@ void ConnectionRegistry::leaveLine(Entry& entry) {
 
 void ConnectionRegistry::uncharge(Entry& entry) {
   headBytes_ -= entry.headBytes;
+  if (entry.evicted) dyingHeadBytes_ -= entry.headBytes;
   entry.headBytes = 0;
   if (entry.inHeads.is_linked()) heads_.erase(heads_.iterator_to(entry));
 }
@@ -173,11 +177,12 @@ std::shared_ptr<Connection> ConnectionRegistry::evictFirst(Client* client) {
   }
 }
 
-// Its memory counts as given back at once: the connection is told to stop right after.
+// Its head's memory counts until the connection is gone.
 void ConnectionRegistry::evict(Entry& entry) {
   entry.evicted = true;
   leaveLine(entry);
-  uncharge(entry);
+  dyingHeadBytes_ += entry.headBytes;
+  if (entry.inHeads.is_linked()) heads_.erase(heads_.iterator_to(entry));
 }
 
 void ConnectionRegistry::noteGrowth() {

@@ -6,8 +6,8 @@
 // its client paces (see connection_phase.hpp) is evictable. At the connection bound the oldest
 // evictable one makes room for a newcomer; a client address at its share (half the bound) makes
 // room from its own, or has its newcomer turned away when none of its connections is evictable;
-// unfinished heads share one memory budget, and a head that would pass it makes the oldest other
-// heads give theirs up.
+// unfinished heads share one memory budget: a head that would pass it is refused, and the oldest
+// other heads are closed to make room for the ones that come after it.
 
 #include <boost/intrusive/list.hpp>
 #include <chrono>
@@ -75,8 +75,9 @@ class ConnectionRegistry {
     bool granted = false;
     std::vector<std::shared_ptr<Connection>> evicted;  // closed to make room; the caller stops them
   };
-  // The connection's unfinished head is to hold `bytes` of read buffer in all. Refused when even
-  // the other heads' memory would not make room, or the connection was evicted.
+  // The connection's unfinished head is to hold `bytes` of read buffer in all. Refused when that
+  // would pass the budget (the oldest other heads are then closed, so that later heads find room
+  // once their memory is back), or when the connection was evicted.
   HeadRoom chargeHead(Handle handle, std::size_t bytes);
   // The head is done (or given up): its memory no longer counts.
   void releaseHead(Handle handle);
@@ -113,7 +114,8 @@ class ConnectionRegistry {
   std::unordered_map<ClientAddress, Client, ClientAddressHash> clients_;
   Order<&Entry::inLine> line_;
   Order<&Entry::inHeads> heads_;
-  std::size_t headBytes_ = 0;
+  std::size_t headBytes_ = 0;       // charged, by live and evicted connections
+  std::size_t dyingHeadBytes_ = 0;  // of those, by evicted connections not yet gone
   bool burst_ = false;
   std::size_t burstPeak_ = 0;  // connections at the most, during a burst
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Memory that a burst of clients made the allocator take (unfinished heads' read buffers, the
 // connections themselves) goes back to the system once the burst is over: the allocator is trimmed
-// a second after the listener went quiet again, at most once every five seconds. Without it the
-// allocator keeps freed memory for the next burst that may never come.
+// a second after the listener went quiet again and once more five seconds later, never more often
+// than once every five seconds. Without it the allocator keeps freed memory for a next burst that
+// may never come.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -31,6 +32,7 @@ class IdleTrim {
   const std::function<bool()> stillQuiet_;
   std::mutex lock_;
   Clock::time_point lastTrim_{};  // guarded by lock_
+  bool followUp_ = false;         // guarded by lock_
   LoopAlarm alarm_;
 };
 

@@ -591,8 +591,8 @@ TEST_F(LimitsTest, OneAddressHoldsAtMostHalfTheBound) {
   EXPECT_EQ(same[1]->read().body, "passed\n");
 }
 
-// Unfinished heads share one memory budget: a head that would pass it alone is refused, and one
-// that needs room makes the oldest other unfinished head's connection close.
+// Unfinished heads share one memory budget: a head that would pass it is refused, and the oldest
+// other unfinished heads' connections close, so that the heads after it find room.
 TEST_F(LimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
   ServerOptions options;
   options.headMemoryBudget = 512 << 10;
@@ -604,20 +604,27 @@ TEST_F(LimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
       text += "X-Fill-" + std::to_string(i) + ": " + std::string(8 << 10, 'f') + "\r\n";
     return text;
   };
+  const std::string refused = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
   {
     Client alone(server_->port());
     ASSERT_TRUE(alone.send(unfinished(600 << 10)));  // a head may hold 1 MiB
-    EXPECT_TRUE(alone.read().wire.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_TRUE(alone.read().wire.starts_with(refused));
   }
   Client older(server_->port(), "127.0.0.2");
   ASSERT_TRUE(older.send(unfinished(200 << 10)));  // its buffer grows to about 380 KiB
   std::this_thread::sleep_for(300ms);
   Client newer(server_->port(), "127.0.0.3");
-  ASSERT_TRUE(newer.send(unfinished(100 << 10)));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(newer.send("\r\n"));
-  EXPECT_EQ(newer.read().body, welcomeBody);
-  EXPECT_TRUE(older.endedByServer());
+  ASSERT_TRUE(newer.send(unfinished(150 << 10)));  // about 190 KiB more would pass the budget
+  EXPECT_TRUE(newer.read().wire.starts_with(refused));
+  EXPECT_TRUE(older.endedByServer());  // closed without an answer to make room
+  // Their memory back, the same head finds room.
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    Client later(server_->port(), "127.0.0.4");
+    answered = later.send(unfinished(150 << 10) + "\r\n") && later.read().body == welcomeBody;
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
   EXPECT_EQ(logged(), std::vector<std::string>{});
 }
 
