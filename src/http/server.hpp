@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x server: connections on an event loop (plain or TLS), keep-alive, deadlines on every
-// phase a client controls, a bound on connections; routing with path cleaning and redirects.
+// phase a client controls, a bound on connections and a share of it per client address, a memory
+// budget for unfinished heads; routing with path cleaning and redirects.
 // Every handler runs on the loop and must never block it: a quick one answers before it returns, one
 // that waits (a scrape and its broker) answers later, when its work is done.
 
