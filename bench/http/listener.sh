@@ -14,17 +14,23 @@
 #           callgrind, over one keep-alive connection: runs of 20 and 20+COUNT (200) requests, the
 #           difference divided by COUNT. Counted, not timed, so the machine's noise does not move it.
 #   memory  idle VmRSS and threads of a fresh service, one scrape made
-#   silent  SILENT (10000) TCP connections that never send a byte held open: VmRSS, threads and
-#           descriptors of the service (the after one with -web.read-header-timeout 10m and
-#           -web.max-connections above SILENT, so all of them stay)
+#   silent  SILENT (10000) TCP connections that never send a byte held open, from eight loopback
+#           addresses: VmRSS, threads and descriptors of the service (with -web.read-header-timeout
+#           10m and -web.max-connections above SILENT, so all of them stay, when the version has
+#           them), and 2 s and 10 s after they closed
 #   flood   32 clients each sending a new wrong password (basic auth, bcrypt cost 10, one user)
 #           for FLOOD_SECONDS (20): the service's CPU in cores, and the median time of a
 #           remembered scrape during the flood
+#   patient (only when asked) clients that do a little, slowly: slow bodies (a byte a second)
+#           from one address filling -web.max-connections 4096 and 50 while a collector from
+#           another asks once a second, PROBES (30) times: how many were answered; and HEADS
+#           (1500) unfinished 1 MB heads: peak VmRSS, and 2 s and 10 s after they closed
 #
 # Every service runs in a private mount namespace whose /run holds this run's own system-logger
 # socket; nothing of the machine's own is touched. Everything started is stopped by its PID.
 # Environment: MODE, DURATION (5s per wrk run), ROUNDS (2), SILENT (10000), FLOOD_SECONDS (20),
-# FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics), COUNT (200),
+# FLOOD_CLIENTS (32), FLOOD_ORDER ("before after"), PROBE_PATH (/metrics), COUNT (200), PROBES (30),
+# HEADS (1500), PATIENT_ORDER ("before after"),
 # RATE_CASES ("metrics:1 metrics:8 metrics:64 welcome:8"), PIN=1 (every thread of the services on
 # the last core, nginx and wrk on the others: where the scheduler puts the threads then no longer
 # differs between the two).
@@ -266,7 +272,10 @@ if wants silent; then
   echo "threads limit: ulimit -u $(ulimit -u), kernel.threads-max $(cat /proc/sys/kernel/threads-max)"
   for version in before after; do
     options=()
-    [ "$version" = after ] && options=(-web.read-header-timeout 10m -web.max-connections $((silent + 100)))
+    # Every version that has the options holds all of them (an older one holds whatever it accepts).
+    if [ "$version" = after ] || { "$before_exe" -h 2>&1 | grep -q -- -web.max-connections; }; then
+      options=(-web.read-header-timeout 10m -web.max-connections $((silent + 100)))
+    fi
     start_service "$version" "silent-$version" "${options[@]}"
     curl -fsS -o /dev/null "http://127.0.0.1:$port/metrics"
     sleep 1
@@ -288,6 +297,8 @@ if wants silent; then
     reap "$holder"
     sleep 2
     echo "$version: 2 s after they closed: VmRSS $(status_of "$service" VmRSS) kB, threads $(status_of "$service" Threads), descriptors $(fds_of "$service")"
+    sleep 8
+    echo "$version: 10 s after they closed: VmRSS $(status_of "$service" VmRSS) kB"
     stop_pid "$service"
   done
 fi
@@ -306,6 +317,24 @@ PY
     timeout $((flood_seconds + 120)) "$python" "$here/hostile.py" flood "$port" "$service" scraper right-secret \
       "$flood_clients" "$flood_seconds" | sed 's/^/  /'
     echo "  threads at the end $(status_of "$service" Threads), VmHWM $(status_of "$service" VmHWM) kB"
+    stop_pid "$service"
+  done
+fi
+
+# --- patient
+if wants patient; then
+  section "clients that do a little, slowly: slow bodies filling the bound, unfinished 1 MB heads"
+  for version in ${PATIENT_ORDER:-before after}; do
+    for bound in 4096 50; do
+      start_service "$version" "slow-$version" -web.max-connections "$bound"
+      echo "$version, slow bodies from one address against -web.max-connections $bound:" \
+        "$(timeout 400 "$python" "$here/hostile.py" slowbodies "$port" $((bound + bound / 50 + 10)) "${PROBES:-30}")"
+      stop_pid "$service"
+    done
+    start_service "$version" "heads-$version"
+    curl -fsS -o /dev/null "http://127.0.0.1:$port/metrics"
+    sleep 1
+    echo "$version, unfinished heads: $(timeout 400 "$python" "$here/hostile.py" bigheads "$port" "$service" "${HEADS:-1500}")"
     stop_pid "$service"
   done
 fi

@@ -2,9 +2,11 @@
 
 #include <ostream>  // Boost 1.81's string_view header uses std::ostream without including it
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -20,20 +22,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// A request head beyond this is refused with 431.
+// A request head beyond this is refused with 431; its read buffer never holds more.
 constexpr std::uint32_t maxHeadBytes = 1 << 20;
 
-// A read buffer grown by an unusually large head is given back once that request is done.
-constexpr std::size_t keptReadBufferSize = 64 << 10;
+// A head's read buffer up to this counts against no budget: a collector's head fits, and asking for
+// nothing keeps a usual request off the registry's lock. The connection bound bounds their sum.
+constexpr std::size_t freeHeadBytes = 4 << 10;
 
-// A client that takes nothing of an answer for this long has left in all but name.
-constexpr std::chrono::seconds writeStallLimit{30};
+// A read buffer grown by an unusually large head or body is given back once that is done.
+constexpr std::size_t keptReadBufferSize = 64 << 10;
 
 // A client that pipelined a request while its answer is made is looked at this often for a close.
 constexpr std::chrono::milliseconds pipelinedPeerLook{100};
-
-// Our close_notify may wait this long for a client that reads nothing.
-constexpr std::chrono::seconds closeLimit{5};
 
 void answerPlain(ConnectionResponse& response, unsigned status, std::string_view body) {
   response.setStatus(status);
@@ -65,7 +65,10 @@ bool isLetter(int c) {
 }  // namespace
 
 Connection::Connection(ServerCore& core, tcp::socket socket)
-    : core_(core), stream_(std::move(socket)), timer_(stream_.socket().get_executor()) {}
+    : core_(core),
+      stream_(std::move(socket)),
+      timer_(stream_.socket().get_executor()),
+      buffer_(maxHeadBytes) {}
 
 Connection::~Connection() = default;
 
@@ -73,13 +76,15 @@ void Connection::start(ConnectionRegistry::Handle handle) {
   place_.registry = &core_.registry;
   place_.handle = handle;
   asio::post(stream_.socket().get_executor(), [self = shared_from_this()] {
-    self->accepted_ = Clock::now();
+    self->requestStart_ = Clock::now();
     if (auto policy = self->core_.currentPolicy()) {
       if (auto context = policy->tls()) {
+        self->enter(Phase::handshake);
         self->detectTls(std::move(policy), std::move(context));
         return;
       }
     }
+    self->enter(Phase::head);
     self->readHead();
   });
 }
@@ -89,58 +94,61 @@ void Connection::stop() {
 }
 
 void Connection::expire() {
+  if (ended_) return;
   expired_ = true;
   stream_.abort();
+  // Nothing waits on the socket while a password check waits for a thread: taken back, it ends here.
+  if (phase_ == Phase::signIn && core_.signIn.withdraw(signInTicket_)) end();
 }
 
-// --- deadlines -----------------------------------------------------------------------------------
+// --- phases and deadlines --------------------------------------------------------------------------
 
-void Connection::arm(Clock::time_point deadline) {
-  deadline_ = deadline;
-  if (timerPending_ && timerAt_ <= deadline) return;  // the pending wait fires first and looks again
-  timerAt_ = deadline;
+bool Connection::enter(Phase next, bool anew) {
+  const bool wasEvictable = ruleOf(phase_).evictable;
+  const PhaseRule rule = ruleOf(next);
+  if (headCharge_ != 0 && next != Phase::head) {
+    core_.registry.releaseHead(*place_.handle);
+    headCharge_ = 0;
+  }
+  phase_ = next;
+  deadline_ = deadlineOf(rule.deadline, Clock::now(), requestStart_, core_.limits);
+  if (rule.evictable == wasEvictable && !anew) return true;
+  return core_.registry.setEvictable(*place_.handle, rule.evictable, anew);
+}
+
+bool Connection::on(PhaseEvent event) {
+  const std::optional<PhaseStep> step = stepOf(phase_, event);
+  assert(step && "an event the phase table does not allow here");
+  if (!step) return false;
+  if (step->restartsRequestClock) requestStart_ = Clock::now();
+  return enter(step->next, step->waitsAnew);
+}
+
+void Connection::awaitWithDeadline() {
+  if (deadline_ == Clock::time_point::max()) return;
+  if (timerPending_ && timerAt_ <= deadline_) return;  // the pending wait fires first and looks again
+  timerAt_ = deadline_;
   timerPending_ = true;
   const std::uint64_t round = ++timerRound_;
-  timer_.expires_at(deadline);
+  timer_.expires_at(deadline_);
   timer_.async_wait([self = shared_from_this(), round](const ErrorCode& ec) {
     if (round != self->timerRound_) return;  // superseded by an earlier deadline
     self->timerPending_ = false;
-    if (ec || self->deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() >= self->deadline_) return self->expire();
-    self->arm(self->deadline_);
+    if (ec || self->ended_ || self->deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= self->deadline_) return self->deadlinePassed();
+    self->awaitWithDeadline();
   });
 }
 
-Connection::Clock::time_point Connection::headDeadlineFrom(Clock::time_point start) const {
-  const auto limit = core_.options.readHeaderTimeout;
-  if (limit.count() <= 0) return Clock::time_point::max();
-  return start + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
-// The first head, and the TLS handshake before it, count from the accept.
-void Connection::armFirstHeadDeadline() {
-  headDeadline_ = headDeadlineFrom(accepted_);
-  if (headDeadline_ != Clock::time_point::max()) arm(headDeadline_);
-}
-
-// A later head's time starts with its first byte, and matters only if the head needs another read
-// (most come whole), so it is armed then.
-void Connection::beginLaterHead() {
-  disarm();
-  headDeadline_ = headDeadlineFrom(Clock::now());
-  headDeadlineDue_ = true;
-}
-
-void Connection::armFor(std::chrono::nanoseconds limit) {
-  if (limit.count() > 0) {
-    arm(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
-  } else {
-    disarm();
+void Connection::deadlinePassed() {
+  if (ruleOf(phase_).atDeadline == AtDeadline::retryLater) {
+    // A check still waiting for a thread is dropped unrun; one under way is waited for (the costs
+    // the web configuration accepts bound it).
+    if (core_.signIn.withdraw(signInTicket_)) return retryLater();
+    deadline_ = Clock::time_point::max();
+    return;
   }
-}
-
-void Connection::disarm() {
-  deadline_ = Clock::time_point::max();
+  expire();
 }
 
 // --- TLS -------------------------------------------------------------------------------------------
@@ -149,7 +157,7 @@ void Connection::disarm() {
 // alone, with one line; one that a deadline cut ends without one.
 void Connection::detectTls(std::shared_ptr<const ListenerPolicy> policy,
                            std::shared_ptr<asio::ssl::context> context) {
-  armFirstHeadDeadline();
+  awaitWithDeadline();
   stream_.socket().async_wait(
       tcp::socket::wait_read, [self = shared_from_this(), policy = std::move(policy),
                                context = std::move(context)](const ErrorCode& ec) mutable {
@@ -167,7 +175,8 @@ void Connection::detectTls(std::shared_ptr<const ListenerPolicy> policy,
         try {
           self->stream_.beginTls(context);
         } catch (const std::exception& failure) {
-          self->core_.log("http: TLS handshake error from " + peer + ": " + failure.what());
+          self->core_.logClient(ClientLine::tlsHandshakeError,
+                                "http: TLS handshake error from " + peer + ": " + failure.what());
           return self->end();
         }
         self->tlsContext_ = std::move(context);
@@ -175,10 +184,12 @@ void Connection::detectTls(std::shared_ptr<const ListenerPolicy> policy,
           if (handshakeError) {
             self->stream_.markBroken();
             if (!self->expired_) {
-              self->core_.log("http: TLS handshake error from " + peer + ": " + handshakeError.message());
+              self->core_.logClient(ClientLine::tlsHandshakeError, "http: TLS handshake error from " + peer +
+                                                                       ": " + handshakeError.message());
             }
             return self->end();
           }
+          self->on(PhaseEvent::handshakeDone);
           self->readHead();
         });
       });
@@ -191,34 +202,24 @@ void Connection::readHead() {
   parser_->header_limit(maxHeadBytes);
   parser_->body_limit(boost::none);  // bodies are bounded as they are read
   request_.secure = stream_.secure();
-  headStarted_ = buffer_.size() > 0;
-  if (firstRequest_) {
-    armFirstHeadDeadline();
-  } else if (headStarted_) {
-    beginLaterHead();  // pipelined
-  } else {
-    armFor(core_.options.idleTimeout);
-  }
   parseHead();
 }
 
 void Connection::parseHead() {
   if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_header_done)) {
-    disarm();
     if (const auto refusal = headRefusal(ec, buffer_)) return refuse(refusal->status, refusal->body);
     return closeGently();
   }
   if (parser_->is_header_done()) return headDone();
-  if (headDeadlineDue_) {
-    headDeadlineDue_ = false;
-    if (headDeadline_ != Clock::time_point::max()) arm(headDeadline_);
-  }
+  // The buffer takes no more than a head may hold: full, it holds a head too large.
+  if (buffer_.size() >= maxHeadBytes) return refuse(431, "431 Request Header Fields Too Large\n");
   readMore(&Connection::parseHead);
 }
 
 // A connection that has sent nothing yet holds no read buffer: ten thousand silent ones cost their
 // sockets, not their buffers.
 void Connection::readMore(Step next) {
+  awaitWithDeadline();
   if (buffer_.capacity() == 0 && !stream_.secure()) {
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this(), next](const ErrorCode& ec) {
@@ -231,7 +232,16 @@ void Connection::readMore(Step next) {
 }
 
 void Connection::readSome(Step next) {
-  const auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+  const std::size_t want = beast::read_size(buffer_, 65536);
+  const std::size_t held = buffer_.size();
+  // Past its first few kilobytes a head's buffer grows only within the shared budget; it grows as
+  // the flat buffer does, to twice what it holds, never past the most a head may hold.
+  if (phase_ == Phase::head && want > buffer_.capacity() - held) {
+    const std::size_t grown = std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want));
+    if (grown > freeHeadBytes && !growHeadBuffer(grown))
+      return refuse(431, "431 Request Header Fields Too Large\n");
+  }
+  const auto space = buffer_.prepare(want);
   stream_.asyncReadSome(space, [self = shared_from_this(), next](const ErrorCode& ec, std::size_t n) {
     if (ec) {
       if (ec != asio::error::eof) self->stream_.markBroken();
@@ -239,19 +249,24 @@ void Connection::readSome(Step next) {
       return self->end();
     }
     self->buffer_.commit(n);
-    if (!self->headStarted_ && n > 0) {
-      self->headStarted_ = true;
-      // The idle wait is over; the head now has its own time, from its first byte.
-      if (!self->firstRequest_) self->beginLaterHead();
-    }
+    // The idle wait is over; the request now has its own time, from its first byte.
+    if (self->phase_ == Phase::idle && n > 0) self->on(PhaseEvent::headBegins);
     ((*self).*next)();
   });
 }
 
+// See ConnectionRegistry::chargeHead.
+bool Connection::growHeadBuffer(std::size_t bytes) {
+  ConnectionRegistry::HeadRoom room = core_.registry.chargeHead(*place_.handle, bytes);
+  for (const auto& other : room.evicted) other->stop();
+  if (room.granted) headCharge_ = bytes;
+  return room.granted;
+}
+
 void Connection::headDone() {
-  disarm();
-  headDeadlineDue_ = false;
-  if (!core_.registry.startRequest(*place_.handle)) return end();  // evicted meanwhile
+  // A head that needed a large buffer does not keep it while its request is handled.
+  if (buffer_.capacity() > keptReadBufferSize && buffer_.size() <= keptReadBufferSize)
+    buffer_.shrink_to_fit();
   policy_ = core_.currentPolicy();
   refusal_.reset();
   if (request_.version == 11 && !parser_->hasHost()) {
@@ -282,80 +297,81 @@ void Connection::headDone() {
   admitted(policy_ ? policy_->admit(request_) : std::nullopt);
 }
 
-// A password check costs a hash made to be slow: it runs off the loop, a few at once, and one that
-// waited past the head's deadline is turned away unasked.
+// A password check costs a hash made to be slow: it runs off the loop, a few at once, with a few
+// more waiting; beyond those, and for one whose deadline passes before a thread takes it, the
+// client is told to come back. A check whose client has left is not run.
 void Connection::signIn() {
-  const Clock::time_point deadline = headDeadline_;
-  core_.signIn.queue([self = shared_from_this(), deadline] {
+  on(PhaseEvent::needsSignIn);
+  const Clock::time_point deadline = deadline_;
+  const auto ticket = core_.signIn.queue([self = shared_from_this(), deadline] {
     const bool late = Clock::now() >= deadline;
     const bool gone = !late && self->stream_.peerGone();
     std::optional<Refusal> refusal;
     if (!late && !gone) refusal = self->policy_->admit(self->request_);
     asio::post(self->stream_.socket().get_executor(),
                [self, late, gone, refusal = std::move(refusal)]() mutable {
-                 if (gone) return self->closeGently();
-                 if (late) {
-                   if (!self->parser_->is_done()) self->response().closeAfter();
-                   self->response().setHeader("Retry-After", "1");
-                   answerPlain(self->response(), 429, "429 Too Many Requests\n");
-                   return self->finishOnLoop();
-                 }
-                 self->admitted(std::move(refusal));
+                 self->signedIn(late, gone, std::move(refusal));
                });
   });
+  if (!ticket) return retryLater();
+  signInTicket_ = *ticket;
+  awaitWithDeadline();
+}
+
+void Connection::signedIn(bool late, bool gone, std::optional<Refusal> refusal) {
+  if (expired_) return end();
+  if (gone) return closeGently();
+  if (late) return retryLater();
+  admitted(std::move(refusal));
+}
+
+void Connection::retryLater() {
+  if (!on(PhaseEvent::answering)) return end();
+  if (!parser_->is_done()) response().closeAfter();
+  response().setHeader("Retry-After", "1");
+  answerPlain(response(), 429, "429 Too Many Requests\n");
+  finishOnLoop();
 }
 
 void Connection::admitted(std::optional<Refusal> refusal) {
   refusal_ = std::move(refusal);
-  if (!parser_->is_done()) {
-    if (refusal_) {
-      // The body of a request that is not admitted is not worth reading.
-      response().closeAfter();
-      return dispatch();
-    }
-    if (const auto length = parser_->content_length(); length && *length > maxBodyBytes) {
-      return refuse(413, "413 Payload Too Large\n");
-    }
-    if (request_.version == 11 && parser_->expectsContinue()) {
-      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-      armFor(std::chrono::seconds(writeStallLimit));
-      stream_.asyncWrite(asio::buffer(interim),
-                         [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                           self->disarm();
-                           if (ec) {
-                             self->stream_.markBroken();
-                             return self->end();
-                           }
-                           self->readBody();
-                         });
-      return;
-    }
-    return readBody();
+  if (parser_->is_done()) return dispatch();
+  if (refusal_) {
+    // The body of a request that is not admitted is not worth reading.
+    response().closeAfter();
+    return dispatch();
   }
-  dispatch();
+  if (const auto length = parser_->content_length(); length && *length > maxBodyBytes) {
+    return refuse(413, "413 Payload Too Large\n");
+  }
+  // The body is read to keep the stream in step and thrown away, within the request's time.
+  on(PhaseEvent::needsBody);
+  if (request_.version == 11 && parser_->expectsContinue()) return sendContinue();
+  parseBody();
 }
 
-// The body is read to keep the stream in step and thrown away, within the head's time.
-void Connection::readBody() {
-  armFor(core_.options.readHeaderTimeout);
-  parseBody();
+void Connection::sendContinue() {
+  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  awaitWithDeadline();
+  stream_.asyncWrite(asio::buffer(interim), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+    if (ec) {
+      self->stream_.markBroken();
+      return self->end();
+    }
+    self->parseBody();
+  });
 }
 
 void Connection::parseBody() {
   if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_done)) {
-    disarm();
     if (ec == bhttp::error::body_limit) return refuse(413, "413 Payload Too Large\n");
     if (isHttpError(ec) && ec != bhttp::error::partial_message) return refuse(400, "400 Bad Request\n");
     return closeGently();
   }
-  if (parser_->is_done()) {
-    disarm();
-    return dispatch();
-  }
+  if (parser_->is_done()) return dispatch();
   // What the parser could not take is a chunk-size line or a trailer without its end: bounded like
   // one field line of the head.
   if (buffer_.size() >= maxFieldLineBytes) {
-    disarm();
     if (startsWithLastChunk(buffer_)) return refuse(431, "431 Request Header Fields Too Large\n");
     return refuse(400, "400 Bad Request\n");
   }
@@ -370,6 +386,7 @@ ConnectionResponse& Connection::response() {
 }
 
 void Connection::dispatch() {
+  if (!on(PhaseEvent::answering)) return end();  // evicted while its request came in
   ConnectionResponse& out = response();
   if (refusal_) {
     out.setStatus(refusal_->status);
@@ -489,7 +506,6 @@ void Connection::sendGathered(Then then) {
   if (inlineDepth_ < maxInlineDepth) {
     sent = stream_.writeNow(asio::buffer(gathered_));
     if (sent == gathered_.size()) {
-      disarm();
       gathered_.clear();
       ++inlineDepth_;
       then(true);
@@ -497,10 +513,12 @@ void Connection::sendGathered(Then then) {
       return;
     }
   }
-  armFor(std::chrono::seconds(writeStallLimit));
+  // The client takes the answer slower than it comes: until it does, it may be closed to make room.
+  on(PhaseEvent::writeWaits);
+  awaitWithDeadline();
   stream_.asyncWrite(asio::buffer(gathered_) + sent,
                      [self = shared_from_this(), then = std::move(then)](const ErrorCode& ec, std::size_t) {
-                       self->disarm();
+                       self->on(PhaseEvent::written);
                        self->gathered_.clear();
                        if (ec) self->stream_.markBroken();
                        then(!ec);
@@ -535,14 +553,18 @@ void Connection::afterAnswer(bool again) {
     return end();
   }
   if (!again) return closeGently();
-  core_.registry.endRequest(*place_.handle);
   if (buffer_.size() == 0 && buffer_.capacity() > keptReadBufferSize) buffer_.shrink_to_fit();
-  firstRequest_ = false;
+  // A pipelined request's time begins now, its bytes being in already; another one's with its first.
+  if (!on(buffer_.size() > 0 ? PhaseEvent::nextHead : PhaseEvent::answerDone)) return end();
   readHead();
 }
 
 // The answer to a request that cannot be served, then the end of the connection.
 void Connection::refuse(unsigned status, std::string_view body) {
+  // Nothing more is read: what the buffer holds (a head too large, say) goes before the answer does.
+  buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
+  if (!on(PhaseEvent::answering)) return end();
   ConnectionResponse& out = response();
   out.begin(AnswerContext{11, false, false}, extraHeadersOf(policy_ ? policy_ : core_.currentPolicy()));
   answerPlain(out, status, body);
@@ -551,9 +573,9 @@ void Connection::refuse(unsigned status, std::string_view body) {
 
 void Connection::closeGently() {
   if (expired_) return end();
-  arm(Clock::now() + closeLimit);
+  if (phase_ != Phase::closing) on(PhaseEvent::closeBegins);
+  awaitWithDeadline();
   stream_.asyncCloseTls([self = shared_from_this()] {
-    self->disarm();
     self->stream_.finishClose();
     self->end();
   });
@@ -563,7 +585,7 @@ void Connection::closeGently() {
 void Connection::end() {
   if (ended_) return;
   ended_ = true;
-  disarm();
+  deadline_ = Clock::time_point::max();
   // A pending wait holds the connection: let it go now, so the socket closes now.
   ++timerRound_;
   timer_.cancel();

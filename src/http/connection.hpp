@@ -1,8 +1,9 @@
 #pragma once
 // One connection's life on the event loop: TLS if the policy asks for it, then requests one after
-// another (head, admission, body, answer) until either side ends it or a deadline passes. Every
-// handler runs on the loop; one that answers later says when it is done, and hears at once when its
-// client leaves meanwhile.
+// another (head, admission, body, answer) until either side ends it or a deadline passes. The
+// connection is always in one phase (connection_phase.hpp), which sets its deadline and whether it
+// may be closed to make room. Every handler runs on the loop; one that answers later says when it
+// is done, and hears at once when its client leaves meanwhile.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "http/connection_phase.hpp"
 #include "http/connection_registry.hpp"
 #include "http/connection_stream.hpp"
 #include "http/request_parser.hpp"
@@ -44,14 +46,24 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void whenPeerGone(std::function<void()> then) override;
   void afterSent(std::function<void()> next) override;
 
+  // The one way into a phase: its deadline and evictability from the phase table; `anew`, a new
+  // place in the eviction line. False when the connection was evicted meanwhile and must end.
+  bool enter(Phase next, bool anew = false);
+  bool on(PhaseEvent event);
+  // Before every wait on the client (or on a password check): the phase's deadline gets a timer.
+  void awaitWithDeadline();
+  void deadlinePassed();
+
   void detectTls(std::shared_ptr<const ListenerPolicy> policy,
                  std::shared_ptr<boost::asio::ssl::context> context);
   void readHead();
   void parseHead();
   void headDone();
   void signIn();
+  void signedIn(bool late, bool gone, std::optional<Refusal> refusal);
+  void retryLater();
   void admitted(std::optional<Refusal> refusal);
-  void readBody();
+  void sendContinue();
   void parseBody();
   void dispatch();
   void runNow(const Handler& handler);
@@ -70,12 +82,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void readMore(Step next);
   void readSome(Step next);
-  void arm(Clock::time_point deadline);
-  void armFor(std::chrono::nanoseconds limit);
-  Clock::time_point headDeadlineFrom(Clock::time_point start) const;  // max when there is no limit
-  void armFirstHeadDeadline();
-  void beginLaterHead();
-  void disarm();
+  bool growHeadBuffer(std::size_t bytes);
 
   ConnectionResponse& response();
 
@@ -96,19 +103,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   RegistryPlace place_;  // first, so destroyed last
   ServerCore& core_;
   ConnectionStream stream_;
-  // One timer serves every deadline, lazily: moving the deadline later costs nothing (the pending
-  // wait looks again when it fires), only an earlier one re-arms it.
+  // One timer serves every deadline, lazily: it is armed only when the connection waits, and moving
+  // the deadline later costs nothing (the pending wait looks again when it fires); only an earlier
+  // one re-arms it.
   boost::asio::steady_timer timer_;
   std::uint64_t timerRound_ = 0;  // a wait that was superseded is ignored
-  Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerAt_ = Clock::time_point::max();
   bool timerPending_ = false;
 
-  Clock::time_point accepted_;
-  Clock::time_point headDeadline_ = Clock::time_point::max();
-  bool firstRequest_ = true;
-  bool headStarted_ = false;
-  bool headDeadlineDue_ = false;  // a later head began: its deadline applies if it needs another read
+  Phase phase_ = Phase::head;  // a new connection is evictable, as the registry takes it in
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the phase
+  Clock::time_point requestStart_;                         // the accept, then each later request's first byte
+  std::size_t headCharge_ = 0;      // of the read buffer, counted against the head budget
+  std::uint64_t signInTicket_ = 0;  // the password check waiting for a work thread
   bool expired_ = false;  // ended by a deadline, an eviction or the server closing: no answer, no line
   bool ended_ = false;
 

@@ -1,41 +1,95 @@
 #pragma once
-// Every open connection, in two groups: those with a request in progress, and those without one
-// (a silent client, a slow head, a TLS handshake, an idle keep-alive), the latter in the order they
-// began to wait. At the bound, the one that has waited longest makes room for a new one.
+// Every open connection, and who makes room when room runs short. Connections stand in line in the
+// order they began to wait for their client: when accepted, and again each time an answer is done
+// and they go idle; a request's later phases keep that place, so a client that paces its head, its
+// body or the reading of its answer grows older in line like a silent one. A connection in a phase
+// its client paces (see connection_phase.hpp) is evictable. At the connection bound the oldest
+// evictable one makes room for a newcomer; a client address at its share (half the bound) makes
+// room from its own, or has its newcomer turned away when none of its connections is evictable;
+// unfinished heads share one memory budget: a head that would pass it is refused, and the oldest
+// other heads are closed to make room for the ones that come after it.
 
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include "http/socket.hpp"
 
 namespace quenlor::http {
 
 class Connection;
 
 class ConnectionRegistry {
+  using Hook = boost::intrusive::list_member_hook<>;
+  struct Client;
   struct Entry {
     std::weak_ptr<Connection> connection;
-    bool evicted = false;
-    bool busy = false;  // in busy_, else in waiting_
+    ClientAddress address;
+    Client* client = nullptr;   // of `address`
+    std::size_t headBytes = 0;  // counted against the head budget
+    bool evictable = true;
+    bool evicted = false;  // then in none of the orders
+    Hook inLine;           // in order of beginning to wait
+    Hook inClientLine;     // the same, among its client's
+    Hook inHeads;          // charged, in order of first being charged
+  };
+  template <Hook Entry::*member>
+  using Order = boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, Hook, member>>;
+  struct Client {
+    std::size_t connections = 0;
+    Order<&Entry::inClientLine> line;
   };
 
  public:
   using Handle = std::list<Entry>::iterator;
 
-  // A new connection, waiting for its first request.
-  Handle add(std::weak_ptr<Connection> connection);
-  // The connection's request head is in: false when it was evicted meanwhile and must end.
-  bool startRequest(Handle handle);
-  // The answer is done; the connection waits for the next request.
-  void endRequest(Handle handle);
+  struct Limits {
+    std::size_t maxConnections = 0;  // zero: no bound and no share
+    std::size_t headBudget = 0;      // bytes of unfinished heads' read buffers in all; zero: no budget
+  };
+  // `burstOver` is told, outside the lock, when many connections or much head memory came and went.
+  ConnectionRegistry(Limits limits, std::function<void()> burstOver);
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  struct Admission {
+    std::optional<Handle> handle;         // none: the newcomer is turned away
+    std::shared_ptr<Connection> evicted;  // closed to make room; the caller stops it
+  };
+  // A new connection from `client`; evictable, as it waits for its first request.
+  Admission admit(std::weak_ptr<Connection> connection, const ClientAddress& address);
+
+  // The connection entered a phase that is, or is not, evictable, and with `anew` it takes the last
+  // place in line: false when it was evicted meanwhile and must end.
+  bool setEvictable(Handle handle, bool evictable, bool anew);
+
+  struct HeadRoom {
+    bool granted = false;
+    std::vector<std::shared_ptr<Connection>> evicted;  // closed to make room; the caller stops them
+  };
+  // The connection's unfinished head is to hold `bytes` of read buffer in all. Refused when that
+  // would pass the budget (the oldest other heads are then closed, so that later heads find room
+  // once their memory is back), or when the connection was evicted.
+  HeadRoom chargeHead(Handle handle, std::size_t bytes);
+  // The head is done (or given up): its memory no longer counts.
+  void releaseHead(Handle handle);
+
   void remove(Handle handle);
 
-  // The connection that has waited longest without a request, taken out of the waiting order so
-  // it is chosen only once; null when every connection has a request in progress.
-  std::shared_ptr<Connection> evictLongestWaiting();
+  // The evictable connection that has waited longest, taken out of line so it is chosen once; null
+  // when none is evictable.
+  std::shared_ptr<Connection> evictOldest();
+
+  // No burst of connections or head memory is under way.
+  bool quiet() const;
 
   std::size_t size() const;
   std::vector<std::shared_ptr<Connection>> all() const;
@@ -43,10 +97,27 @@ class ConnectionRegistry {
   bool waitUntilEmptyFor(std::chrono::milliseconds limit);
 
  private:
+  // Each called with the lock held.
+  void leaveLine(Entry& entry);
+  void uncharge(Entry& entry);
+  // The oldest evictable connection of `client`, or of all when null.
+  std::shared_ptr<Connection> evictFirst(Client* client);
+  void evict(Entry& entry);
+  void noteGrowth();
+  bool burstEnded();
+
+  const Limits limits_;
+  const std::function<void()> burstOver_;
   mutable std::mutex lock_;
   std::condition_variable emptied_;
-  std::list<Entry> waiting_;  // oldest first
-  std::list<Entry> busy_;     // with a request in progress, or evicted and not yet gone
+  std::list<Entry> entries_;
+  std::unordered_map<ClientAddress, Client, ClientAddressHash> clients_;
+  Order<&Entry::inLine> line_;
+  Order<&Entry::inHeads> heads_;
+  std::size_t headBytes_ = 0;       // charged, by live and evicted connections
+  std::size_t dyingHeadBytes_ = 0;  // of those, by evicted connections not yet gone
+  bool burst_ = false;
+  std::size_t burstPeak_ = 0;  // connections at the most, during a burst
 };
 
 }  // namespace quenlor::http

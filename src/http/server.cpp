@@ -19,6 +19,7 @@
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
 #include "http/server_core.hpp"
+#include "http/socket.hpp"
 
 namespace quenlor::http {
 
@@ -75,9 +76,8 @@ unsigned ioThreadCount(unsigned chosen) {
 
 struct Server::State {
   State(Listener bound, RouteTable routes, PolicySource policy, ServerOptions options)
-      : localAddress(std::move(bound.localAddress)),
-        core(std::make_unique<ServerCore>(std::move(routes), std::move(policy), std::move(options))) {
-    const unsigned count = ioThreadCount(core->options.ioThreads);
+      : localAddress(std::move(bound.localAddress)) {
+    const unsigned count = ioThreadCount(options.ioThreads);
     for (unsigned i = 0; i < count; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*contexts.back()));
@@ -85,6 +85,8 @@ struct Server::State {
       // the service holds is settled once it listens.
       asio::steady_timer makesTheReactor(*contexts.back());
     }
+    core = std::make_unique<ServerCore>(std::move(routes), std::move(policy), std::move(options),
+                                        contexts[0]->get_executor());
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     ::getsockname(bound.socket.get(), reinterpret_cast<sockaddr*>(&local), &length);
@@ -112,10 +114,13 @@ struct Server::State {
   void acceptReady() {
     constexpr int batch = 64;  // then the loop's other work gets a turn
     for (int round = 0; round < batch; ++round) {
-      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         delay = std::chrono::milliseconds{0};
-        admit(UniqueFd(fd));
+        admit(UniqueFd(fd), peer);
         continue;
       }
       const int error = errno;
@@ -131,7 +136,8 @@ struct Server::State {
       if (!madeRoom) {
         delay = delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
         wait = delay;
-        core->log("http: Accept error: " + systemErrorText(error) + "; retrying in " + delayText(delay));
+        core->logClient(ClientLine::acceptError, "http: Accept error: " + systemErrorText(error) +
+                                                     "; retrying in " + delayText(delay));
       }
       retry->expires_after(wait);
       retry->async_wait([this](const ErrorCode& waitError) {
@@ -145,27 +151,28 @@ struct Server::State {
   }
 
   bool evictOne() {
-    auto victim = core->registry.evictLongestWaiting();
+    auto victim = core->registry.evictOldest();
     if (!victim) return false;
     victim->stop();
     return true;
   }
 
-  void admit(UniqueFd socket) {
+  // At the bound, or at the client's share of it, a connection in a phase its client paces makes
+  // room; when there is none, the newcomer is the one turned away (its socket closes here).
+  void admit(UniqueFd socket, const sockaddr_storage& peer) {
     tuneAccepted(socket.get());
-    const std::size_t bound = core->options.maxConnections;
-    // At the bound, the connection that has waited longest for nothing makes room; when every one
-    // has a request in progress, the newcomer is the one turned away.
-    if (bound != 0 && core->registry.size() >= bound && !evictOne()) return;
     asio::io_context& target = *contexts[next];
-    next = (next + 1) % contexts.size();
     ErrorCode ec;
     tcp::socket assigned(target);
     assigned.assign(protocol, socket.get(), ec);
     if (ec) return;
     static_cast<void>(socket.release());
     auto connection = std::make_shared<Connection>(*core, std::move(assigned));
-    connection->start(core->registry.add(connection));
+    auto admission = core->registry.admit(connection, clientAddressOf(peer));
+    if (admission.evicted) admission.evicted->stop();
+    if (!admission.handle) return;
+    next = (next + 1) % contexts.size();
+    connection->start(*admission.handle);
   }
 
   void fail(Error error) {
@@ -242,6 +249,7 @@ void Server::close() {
   state.guards.clear();
   for (auto& context : state.contexts) context->stop();
   for (std::thread& thread : state.threads) thread.join();
+  state.core->closeTimers();
   std::lock_guard guard(state.lock);
   state.closed = true;
   state.finished.notify_all();

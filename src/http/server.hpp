@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x server: connections on an event loop (plain or TLS), keep-alive, deadlines on every
-// phase a client controls, a bound on connections; routing with path cleaning and redirects.
+// phase a client controls, a bound on connections and a share of it per client address, a memory
+// budget for unfinished heads; routing with path cleaning and redirects.
 // Every handler runs on the loop and must never block it: a quick one answers before it returns, one
 // that waits (a scrape and its broker) answers later, when its work is done.
 
@@ -41,20 +42,27 @@ class RouteTable {
 };
 
 // One line for whoever runs the server: a failed handshake, an accept error, a handler that threw.
+// Lines a client can cause come at most once a second of each kind, with a count of those folded in.
 using ErrorLog = std::function<void(const std::string& line)>;
 
 struct ServerOptions {
-  // A new connection's TLS handshake and first request head must be done this long after it was
-  // accepted; a later head this long after its first byte (the body too). Zero: no limit.
+  // A new connection's TLS handshake and first request (head, password check and body) must be
+  // done this long after it was accepted; a later request this long after its first byte. Zero: no
+  // limit; the longest durations mean a very long time.
   std::chrono::nanoseconds readHeaderTimeout{0};
   // A keep-alive connection with no request in progress is closed after this long. Zero: no limit.
   std::chrono::nanoseconds idleTimeout{0};
-  // At the bound a new connection is let in by closing the one that has waited longest without a
-  // request in progress. Zero: no bound.
+  // At the bound a new connection is let in by closing the one that has waited longest in a phase
+  // its client paces (silent, sending a head or body, waiting for a password check, not reading its
+  // answer, idle); one client address holds at most half the bound. Zero: no bound.
   std::size_t maxConnections = 0;
+  // Read buffers of unfinished request heads, all connections together; a head that would pass it
+  // makes the oldest other heads' connections close, or is refused (431). Zero: no budget.
+  std::size_t headMemoryBudget = std::size_t{64} << 20;
   // Threads running the event loop; zero: one per core.
   unsigned ioThreads = 0;
   // Password checks (admissions the policy calls slow) at once; zero: half the cores, at least one.
+  // Four times as many wait at most; more are answered 429 at once.
   unsigned signInThreads = 0;
   ErrorLog errorLog;  // none: the lines are dropped
 };

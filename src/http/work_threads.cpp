@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,15 +24,23 @@ constexpr std::size_t workStackSize = 256 << 10;
 
 // Shared with the threads, so a thread that is ending never touches memory the owner has freed.
 struct WorkThreads::State {
-  State(std::size_t cap, std::chrono::milliseconds idleSpell) : limit(cap), linger(idleSpell) {}
+  State(std::size_t cap, std::chrono::milliseconds idleSpell, std::size_t waitingCap)
+      : limit(cap), linger(idleSpell), waitingLimit(waitingCap) {}
+
+  struct Job {
+    Ticket ticket;
+    std::function<void()> run;
+  };
 
   const std::size_t limit;
   const std::chrono::milliseconds linger;
+  const std::size_t waitingLimit;
 
   std::mutex lock;
   std::condition_variable work;   // a job was queued, or the owner is leaving
   std::condition_variable ended;  // a thread ended
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;
+  Ticket lastTicket = 0;
   std::size_t threads = 0;  // started and not yet ended
   std::size_t idle = 0;     // of those, waiting for a job
   std::size_t running = 0;  // jobs being run
@@ -75,7 +84,7 @@ struct WorkThreads::State {
     std::unique_lock guard(lock);
     for (;;) {
       if (!jobs.empty()) {
-        std::function<void()> job = std::move(jobs.front());
+        std::function<void()> job = std::move(jobs.front().run);
         jobs.pop_front();
         ++running;
         guard.unlock();
@@ -100,8 +109,8 @@ struct WorkThreads::State {
   }
 };
 
-WorkThreads::WorkThreads(std::size_t limit, std::chrono::milliseconds linger)
-    : state_(std::make_shared<State>(limit, linger)) {}
+WorkThreads::WorkThreads(std::size_t limit, std::chrono::milliseconds linger, std::size_t waitingLimit)
+    : state_(std::make_shared<State>(limit, linger, waitingLimit)) {}
 
 WorkThreads::~WorkThreads() {
   std::unique_lock guard(state_->lock);
@@ -110,11 +119,29 @@ WorkThreads::~WorkThreads() {
   state_->ended.wait(guard, [&] { return state_->threads == 0; });
 }
 
-void WorkThreads::queue(std::function<void()> job) {
+std::optional<WorkThreads::Ticket> WorkThreads::queue(std::function<void()> job) {
   State& state = *state_;
   std::lock_guard guard(state.lock);
-  state.jobs.push_back(std::move(job));
+  // Jobs that a thread without one (idle, or just started) is about to take do not wait.
+  const std::size_t free = state.threads - state.running;
+  const std::size_t waiting = state.jobs.size() - std::min(state.jobs.size(), free);
+  if (state.waitingLimit != 0 && waiting >= state.waitingLimit) return std::nullopt;
+  const Ticket ticket = ++state.lastTicket;
+  state.jobs.push_back(State::Job{ticket, std::move(job)});
   state.wake(state_);
+  return ticket;
+}
+
+bool WorkThreads::withdraw(Ticket ticket) {
+  std::function<void()> taken;  // what it holds goes outside the lock
+  State& state = *state_;
+  std::lock_guard guard(state.lock);
+  const auto found = std::find_if(state.jobs.begin(), state.jobs.end(),
+                                  [ticket](const State::Job& job) { return job.ticket == ticket; });
+  if (found == state.jobs.end()) return false;
+  taken = std::move(found->run);
+  state.jobs.erase(found);
+  return true;
 }
 
 std::size_t WorkThreads::limit() const {

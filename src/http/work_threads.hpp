@@ -1,26 +1,37 @@
 #pragma once
 // Threads for work that would hold up an event loop (a password hash), so that the loop never
-// does it. A thread is started when work comes and none is free, and ends after a
-// short idle spell, so an idle service keeps none.
+// does it. A thread is started when work comes and none is free, and ends after a short idle
+// spell, so an idle service keeps none. The queue in front of them is bounded, and a job that
+// waits there can be taken back: work whose asker has given up is never done.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quenlor::http {
 
 class WorkThreads {
  public:
-  // At most `limit` threads at once; 0 means no bound.
-  WorkThreads(std::size_t limit, std::chrono::milliseconds linger);
+  // A place in the queue, to take a job back before it starts.
+  using Ticket = std::uint64_t;
+
+  // At most `limit` threads at once (0: no bound), and at most `waitingLimit` jobs waiting for
+  // one (0: no bound).
+  WorkThreads(std::size_t limit, std::chrono::milliseconds linger, std::size_t waitingLimit = 0);
   // Waits until every job taken has ended and every thread is gone.
   ~WorkThreads();
   WorkThreads(const WorkThreads&) = delete;
   WorkThreads& operator=(const WorkThreads&) = delete;
 
-  // Runs the job when a thread is free, in the order given; jobs wait for as long as it takes.
-  void queue(std::function<void()> job);
+  // Runs the job when a thread is free, in the order given; nothing when `waitingLimit` jobs
+  // already wait, and the job is dropped.
+  std::optional<Ticket> queue(std::function<void()> job);
+  // Takes back a job that has not started: true when it never will. False once it has begun (or
+  // ended, or was taken back before).
+  bool withdraw(Ticket ticket);
 
   std::size_t limit() const;
 

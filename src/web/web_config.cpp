@@ -3,13 +3,17 @@
 #include <strings.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <set>
 
 #include "base/duration_text.hpp"
 #include "base/quote_text.hpp"
+#include "web/basic_auth.hpp"
 
 namespace quenlor::web {
 
@@ -363,6 +367,23 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
   return {};
 }
 
+constexpr int kHighestCost = 16;
+
+// What one check at `cost` takes here: the quickest of three at cost 8, doubled for each step above.
+std::string checkTime(int cost) {
+  double quickest = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    static_cast<void>(newBcryptHash("", 8));
+    quickest =
+        std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double seconds = std::ldexp(quickest, cost - 8);
+  if (seconds >= 7200) return std::to_string(std::lround(seconds / 3600)) + " hours";
+  if (seconds >= 120) return std::to_string(std::lround(seconds / 60)) + " minutes";
+  return std::to_string(std::lround(seconds)) + " seconds";
+}
+
 Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& users) {
   return forEachEntry(
       node, "basic_auth_users",
@@ -373,8 +394,13 @@ Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& use
         if (name.empty() || name.find(':') != std::string::npos) {
           return fieldError(field, "a user name is not empty and has no colon");
         }
-        if (!bcryptCost(*hash)) {
-          return fieldError(field, "not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31)");
+        const std::optional<int> cost = bcryptCost(*hash);
+        if (!cost) return fieldError(field, "not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31)");
+        // One check would hold a sign-in thread for longer than any collector waits.
+        if (*cost > kHighestCost) {
+          return fieldError(field, "bcrypt cost " + std::to_string(*cost) + " is above " +
+                                       std::to_string(kHighestCost) + ": one check would take about " +
+                                       checkTime(*cost));
         }
         users.push_back(BasicAuthUser{name, std::move(*hash)});
         return {};

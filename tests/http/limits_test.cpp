@@ -11,9 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/server.hpp"
@@ -88,12 +91,51 @@ class SlowCheckPolicy final : public ListenerPolicy {
   mutable std::atomic<int> checks_{0};
 };
 
+// A password check ("X-Slow") that holds its thread until the test opens the door (at most 10 s);
+// counts the checks that began.
+class DoorCheckPolicy final : public ListenerPolicy {
+ public:
+  std::shared_ptr<boost::asio::ssl::context> tls() const override { return nullptr; }
+  bool admitIsSlow(const Request& request) const override { return !request.header("X-Slow").empty(); }
+  std::optional<Refusal> admit(const Request& request) const override {
+    if (request.header("X-Slow").empty()) return std::nullopt;
+    std::unique_lock guard(lock_);
+    ++began_;
+    changed_.notify_all();
+    changed_.wait_for(guard, 10s, [&] { return open_; });
+    return std::nullopt;
+  }
+  const HeaderFields& extraHeaders() const override { return none_; }
+
+  void open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitForBegun(int count) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 10s, [&] { return began_ >= count; });
+  }
+  int began() const {
+    std::lock_guard guard(lock_);
+    return began_;
+  }
+
+ private:
+  HeaderFields none_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  mutable int began_ = 0;
+  bool open_ = false;
+};
+
 class LimitsTest : public ::testing::Test {
  protected:
   void start(ServerOptions options, std::shared_ptr<const ListenerPolicy> policy = nullptr) {
     options.errorLog = [this](const std::string& line) {
       std::lock_guard guard(logLock_);
       logged_.push_back(line);
+      loggedAt_.push_back(std::chrono::steady_clock::now());
     };
     RouteTable routes;
     routes.handleSubtree("/", rootHandler);
@@ -121,6 +163,15 @@ class LimitsTest : public ::testing::Test {
         done();
       });
     });
+    // 4 MiB, made at once: a client that does not read it leaves it waiting for the socket.
+    routes.handleExact("/big", [](ResponseWriter& out, const Request&) {
+      const std::string block(64 << 10, 'b');
+      for (int i = 0; i < 64; ++i) out.write(block);
+    });
+    // 8 MiB in parts of 256 KiB, each sent before the next is made, as a scrape sends its answer.
+    routes.handleExactLater("/parts",
+                            [this](ResponseWriter& out, const Request&, const boost::asio::any_io_executor&,
+                                   AnswerDone done) { writePart(out, std::move(done), 32); });
     routes.handleExactLater("/later-now", [](ResponseWriter& out, const Request&,
                                              const boost::asio::any_io_executor&, AnswerDone done) {
       out.write("now\n");
@@ -152,9 +203,33 @@ class LimitsTest : public ::testing::Test {
       waitForLetThrough(timer, turns - 1, std::move(then));
     });
   }
+  void writePart(ResponseWriter& out, AnswerDone done, int left) {
+    if (left == 0) return done();
+    out.write(std::string(256 << 10, 'p'));
+    ++partsMade_;
+    out.afterSent(
+        [this, &out, done = std::move(done), left]() mutable { writePart(out, std::move(done), left - 1); });
+  }
+  // Until the parts' writer has stopped making parts for 300 ms: its client's socket is full.
+  bool waitForStalledParts() {
+    int seen = -1;
+    int still = 0;
+    for (int round = 0; round < 100; ++round) {
+      std::this_thread::sleep_for(100ms);
+      const int now = partsMade_;
+      still = now > 0 && now == seen ? still + 1 : 0;
+      if (still == 3) return now < 32;
+      seen = now;
+    }
+    return false;
+  }
   std::vector<std::string> logged() {
     std::lock_guard guard(logLock_);
     return logged_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> loggedAt() {
+    std::lock_guard guard(logLock_);
+    return loggedAt_;
   }
 
   Gate gate_;
@@ -162,8 +237,10 @@ class LimitsTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread serving_;
   Error result_{ErrorKind::server, ""};
+  std::atomic<int> partsMade_{0};
   std::mutex logLock_;
   std::vector<std::string> logged_;
+  std::vector<std::chrono::steady_clock::time_point> loggedAt_;
 };
 
 TEST_F(LimitsTest, SilentSlowAndIdleClientsAreClosedWithoutAnAnswer) {
@@ -258,13 +335,16 @@ TEST_F(LimitsTest, AtTheBoundTheLongestWaitingConnectionMakesRoom) {
   options.maxConnections = 3;
   start(options);
   std::vector<std::unique_ptr<Client>> silent;
-  // Accepted in the order they connect, so the first has waited longest.
-  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(server_->port()));
+  // Accepted in the order they connect, so the first has waited longest; each from an address of
+  // its own, so none is at its address's share.
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (const char* from : addresses) silent.push_back(std::make_unique<Client>(server_->port(), from));
   // A collector gets in while the bound is full of connections that do nothing, twice; the first
-  // stays connected, so the second must make room too.
+  // stays connected, so the second (from another address) must make room too.
   std::vector<std::unique_ptr<Client>> collectors;
+  const char* collectorAddresses[] = {"127.0.0.1", "127.0.0.5"};
   for (int round = 0; round < 2; ++round) {
-    collectors.push_back(std::make_unique<Client>(server_->port()));
+    collectors.push_back(std::make_unique<Client>(server_->port(), collectorAddresses[round]));
     ASSERT_TRUE(collectors.back()->send(head("GET", "/")));
     EXPECT_EQ(collectors.back()->read().body, welcomeBody) << round;
   }
@@ -278,12 +358,12 @@ TEST_F(LimitsTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
   ServerOptions options;
   options.maxConnections = 2;
   start(options);
-  Client first(server_->port());
-  Client second(server_->port());
+  Client first(server_->port(), "127.0.0.2");
+  Client second(server_->port(), "127.0.0.3");
   ASSERT_TRUE(first.send(head("GET", "/block")));
   ASSERT_TRUE(second.send(head("GET", "/block")));
   ASSERT_TRUE(gate_.waitForWaiting(2));
-  Client third(server_->port());
+  Client third(server_->port(), "127.0.0.4");
   EXPECT_TRUE(third.endedByServer());
   gate_.release();
   EXPECT_EQ(first.read().body, "passed\n");
@@ -332,6 +412,271 @@ TEST_F(LimitsTest, PasswordChecksAreBoundedAndALateOneIsToldToRetry) {
   EXPECT_GT(toldToRetry, 0);
   EXPECT_EQ(policy->checks(), admitted);
   EXPECT_EQ(policy->mostAtOnce(), 1);
+}
+
+// Head and body share the request's time from its first byte: a client cannot take the whole
+// timeout for its head and again for its body.
+TEST_F(LimitsTest, ABodyCountsAgainstTheRequestsTime) {
+  ServerOptions options;
+  options.readHeaderTimeout = 1s;
+  start(options);
+  const std::string request = head("POST", "/", "Content-Length: 10\r\n") + "0123456789";
+  const std::size_t bodyStart = request.size() - 10;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::chrono::milliseconds, std::size_t>> sends;  // after a pause, up to an offset
+    bool answered;
+  } cases[] = {
+      {"head and body in time", {{0ms, 10}, {300ms, bodyStart}, {300ms, request.size()}}, true},
+      // Each half within the timeout of its own start, together past the request's.
+      {"head slow, then body slow",
+       {{0ms, 10}, {400ms, bodyStart + 2}, {450ms, request.size() - 1}, {500ms, request.size()}},
+       false},
+  };
+  for (const auto& c : cases) {
+    Client client(server_->port());
+    std::size_t sent = 0;
+    for (const auto& [pause, upTo] : c.sends) {
+      std::this_thread::sleep_for(pause);
+      client.send(std::string_view(request).substr(sent, upTo - sent));  // may fail once closed
+      sent = upTo;
+    }
+    if (c.answered) {
+      EXPECT_EQ(client.read().body, welcomeBody) << c.name;
+    } else {
+      EXPECT_TRUE(client.endedByServer()) << c.name;
+    }
+  }
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+// Waiting for a password check is a phase the client paces (by sending a password that costs a
+// check): at the bound such a connection makes room like a slow head, whether its check is under
+// way or waits for a thread; the waiting one's check is never run.
+TEST_F(LimitsTest, ConnectionsWaitingForAPasswordCheckMakeRoom) {
+  auto policy = std::make_shared<DoorCheckPolicy>();
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.readHeaderTimeout = 10s;
+  options.signInThreads = 1;
+  start(options, policy);
+  Client checked(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(checked.send(head("GET", "/", "X-Slow: 1\r\n")));
+  ASSERT_TRUE(policy->waitForBegun(1));
+  Client waiting(server_->port(), "127.0.0.3");
+  ASSERT_TRUE(waiting.send(head("GET", "/", "X-Slow: 1\r\n")));
+  std::this_thread::sleep_for(100ms);  // its check is queued behind the first
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    Client collector(server_->port(), from);
+    ASSERT_TRUE(collector.send(head("GET", "/")));
+    EXPECT_EQ(collector.read().body, welcomeBody) << from;
+  }
+  EXPECT_TRUE(checked.endedByServer());
+  EXPECT_TRUE(waiting.endedByServer());
+  policy->open();
+  std::this_thread::sleep_for(100ms);  // a check taken back would have run by now
+  EXPECT_EQ(policy->began(), 1);
+}
+
+// At most four checks a thread wait; the next is told to come back at once, not when the queue
+// gets to it.
+TEST_F(LimitsTest, AFullSignInQueueAnswers429AtOnce) {
+  auto policy = std::make_shared<DoorCheckPolicy>();
+  ServerOptions options;
+  options.readHeaderTimeout = 10s;
+  options.signInThreads = 1;
+  start(options, policy);
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < 5; ++i) {  // one under way, four waiting
+    queued.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(queued.back()->send(head("GET", "/", "X-Slow: 1\r\n")));
+    if (i == 0) {
+      ASSERT_TRUE(policy->waitForBegun(1));
+    }
+  }
+  std::this_thread::sleep_for(100ms);  // all queued
+  Client refused(server_->port());
+  ASSERT_TRUE(refused.send(head("GET", "/", "X-Slow: 1\r\n")));
+  const Answer answer = refused.read();  // while the door is still shut
+  EXPECT_EQ(answer.wire,
+            "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nDate: <date>\r\nContent-Length: 22\r\n\r\n429 Too Many Requests\n");
+  EXPECT_EQ(policy->began(), 1);
+  policy->open();
+  for (auto& client : queued) EXPECT_EQ(client->read().body, welcomeBody);
+  EXPECT_EQ(policy->began(), 5);
+}
+
+// A check still waiting for a thread when its request's time is up is dropped unrun and answered
+// 429 then; one that began in time is waited for and its outcome used; one whose client left is
+// not run.
+TEST_F(LimitsTest, AQueuedCheckPastItsDeadlineOrWithoutItsClientIsNeverRun) {
+  auto policy = std::make_shared<DoorCheckPolicy>();
+  ServerOptions options;
+  options.readHeaderTimeout = 600ms;
+  options.signInThreads = 1;
+  start(options, policy);
+  Client first(server_->port());
+  ASSERT_TRUE(first.send(head("GET", "/", "X-Slow: 1\r\n")));
+  ASSERT_TRUE(policy->waitForBegun(1));
+  Client late(server_->port());
+  ASSERT_TRUE(late.send(head("GET", "/", "X-Slow: 1\r\n")));
+  // The door stays shut: the answer comes from the deadline, not from the check.
+  EXPECT_TRUE(late.read().wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"));
+  EXPECT_EQ(policy->began(), 1);
+  {
+    Client gone(server_->port());
+    ASSERT_TRUE(gone.send(head("GET", "/", "X-Slow: 1\r\n")));
+    std::this_thread::sleep_for(50ms);
+  }
+  policy->open();
+  EXPECT_EQ(first.read().body, welcomeBody);
+  std::this_thread::sleep_for(100ms);  // the gone client's turn has come and gone
+  EXPECT_EQ(policy->began(), 1);
+}
+
+// A client that stops reading its answer may be closed to make room, whether the answer was made
+// at once or a handler still makes it in parts.
+TEST_F(LimitsTest, AClientThatDoesNotReadItsAnswerMakesRoom) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  start(options);
+  for (const char* path : {"/big", "/parts"}) {
+    partsMade_ = 0;
+    Client reader(server_->port(), "127.0.0.2");
+    Client stalled(AF_INET);
+    stalled.setReceiveBuffer(4096);
+    ASSERT_TRUE(stalled.bindTo("127.0.0.3"));
+    stalled.connect(server_->port());
+    ASSERT_TRUE(stalled.send(head("GET", path)));
+    if (std::string_view(path) == "/parts") {
+      ASSERT_TRUE(waitForStalledParts());
+    } else {
+      std::this_thread::sleep_for(300ms);  // the socket takes what it can at once
+    }
+    ASSERT_TRUE(reader.send(head("GET", "/")));  // keeps the reader from being the oldest idle one
+    EXPECT_EQ(reader.read().body, welcomeBody) << path;
+    Client collector(server_->port(), "127.0.0.4");
+    ASSERT_TRUE(collector.send(head("GET", "/")));
+    EXPECT_EQ(collector.read().body, welcomeBody) << path;
+    // The stalled one was the oldest waiting for its client: it went, cut short.
+    EXPECT_FALSE(stalled.read().ok) << path;
+  }
+}
+
+// One address holds at most half the bound: its newcomer closes its own oldest waiting connection,
+// never another address's, and is turned away when none of its own is waiting.
+TEST_F(LimitsTest, OneAddressHoldsAtMostHalfTheBound) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  start(options);
+  Client other(server_->port(), "127.0.0.3");  // the oldest of all
+  std::vector<std::unique_ptr<Client>> same;
+  for (int i = 0; i < 3; ++i) same.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
+  ASSERT_TRUE(same[2]->send(head("GET", "/")));
+  EXPECT_EQ(same[2]->read().body, welcomeBody);
+  EXPECT_TRUE(same[0]->endedByServer());
+  EXPECT_TRUE(other.openAndQuiet());
+  // Both of the address's connections busy: its next one is turned away, though the bound has room.
+  ASSERT_TRUE(same[1]->send(head("GET", "/block")));
+  ASSERT_TRUE(same[2]->send(head("GET", "/block")));
+  ASSERT_TRUE(gate_.waitForWaiting(2));
+  Client turnedAway(server_->port(), "127.0.0.2");
+  EXPECT_TRUE(turnedAway.endedByServer());
+  Client elsewhere(server_->port(), "127.0.0.4");
+  ASSERT_TRUE(elsewhere.send(head("GET", "/")));
+  EXPECT_EQ(elsewhere.read().body, welcomeBody);
+  EXPECT_TRUE(other.openAndQuiet());
+  gate_.release();
+  EXPECT_EQ(same[1]->read().body, "passed\n");
+}
+
+// Unfinished heads share one memory budget: a head that would pass it is refused, and the oldest
+// other unfinished heads' connections close, so that the heads after it find room.
+TEST_F(LimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
+  ServerOptions options;
+  options.headMemoryBudget = 512 << 10;
+  start(options);
+  // Field lines of 8 KiB each, far within the limits of one line and of a head.
+  const auto unfinished = [](std::size_t bytes) {
+    std::string text = "GET / HTTP/1.1\r\nHost: test\r\n";
+    for (int i = 0; text.size() < bytes; ++i)
+      text += "X-Fill-" + std::to_string(i) + ": " + std::string(8 << 10, 'f') + "\r\n";
+    return text;
+  };
+  const std::string refused = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  {
+    Client alone(server_->port());
+    ASSERT_TRUE(alone.send(unfinished(600 << 10)));  // a head may hold 1 MiB
+    EXPECT_TRUE(alone.read().wire.starts_with(refused));
+  }
+  Client older(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(older.send(unfinished(200 << 10)));  // its buffer grows to about 380 KiB
+  std::this_thread::sleep_for(300ms);
+  Client newer(server_->port(), "127.0.0.3");
+  ASSERT_TRUE(newer.send(unfinished(150 << 10)));  // about 190 KiB more would pass the budget
+  EXPECT_TRUE(newer.read().wire.starts_with(refused));
+  EXPECT_TRUE(older.endedByServer());  // closed without an answer to make room
+  // Their memory back, the same head finds room.
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    Client later(server_->port(), "127.0.0.4");
+    answered = later.send(unfinished(150 << 10) + "\r\n") && later.read().body == welcomeBody;
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+// A flood of broken handshakes: the first is told at once, then at most one line a second, each
+// with how many it stands for; none goes untold.
+TEST_F(LimitsTest, AFloodOfBrokenHandshakesLogsALineASecond) {
+  const Identity identity = newIdentity("server");
+  ServerOptions options;
+  start(options, std::make_shared<SlowCheckPolicy>(serverContext(identity)));
+  const std::string noHello("\x16\x03\x01\x00\x04\x01\x00\x00\x00", 9);
+  int sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until && sent < 20000) {
+    Client client(server_->port());
+    ASSERT_TRUE(client.send(noHello));
+    EXPECT_FALSE(client.read().ok);  // the server has given up on it
+    ++sent;
+  }
+  std::this_thread::sleep_for(1500ms);  // the last second's line
+  const std::vector<std::string> lines = logged();
+  const auto at = loggedAt();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 4u);  // 2.5 s of flood and the line after it
+  const std::regex line(
+      "http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: [^\n]+?"
+      "( \\(and ([0-9]+) more in the last second\\))?");
+  int told = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(lines[i], parts, line)) << lines[i];
+    told += 1 + (parts[2].matched ? std::stoi(parts[2]) : 0);
+    if (i > 0) {
+      EXPECT_GE(at[i] - at[i - 1], 990ms) << i;
+    }
+  }
+  EXPECT_EQ(told, sent);
+}
+
+// The longest durations the command line takes mean a very long time, not a time already past.
+TEST_F(LimitsTest, TheLongestTimeoutsServeRequests) {
+  ServerOptions options;
+  options.readHeaderTimeout = std::chrono::nanoseconds::max();
+  options.idleTimeout = std::chrono::nanoseconds::max();
+  start(options);
+  Client client(server_->port());
+  ASSERT_TRUE(client.send(head("GET", "/")));
+  EXPECT_EQ(client.read().body, welcomeBody);
+  std::this_thread::sleep_for(50ms);  // idle between requests
+  ASSERT_TRUE(client.send(head("POST", "/", "Content-Length: 4\r\n") + "ab"));
+  std::this_thread::sleep_for(50ms);  // a body in two parts
+  ASSERT_TRUE(client.send("cd"));
+  EXPECT_EQ(client.read().body, welcomeBody);
 }
 
 }  // namespace

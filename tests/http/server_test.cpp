@@ -663,7 +663,8 @@ TEST_F(ServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
   ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
 }
 
-// Out of descriptors, accepting fails for a while: logged with a growing delay, then served.
+// Out of descriptors, accepting fails for a while: logged at once, then at most a line a second
+// with the failures folded into it and the delay grown meanwhile; then served.
 TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   auto captured = std::make_shared<CapturedLog>();
   log::ProcessLog::instance().setDestination(captured);
@@ -704,8 +705,8 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   // The handshake completes in the backlog; the server's accept finds no descriptor left.
   client.connect(serverPort);
   ASSERT_TRUE(client.connected());
-  // Wait, bounded, until the server has failed at least three times in a row.
-  for (int round = 0; round < 2000 && captured->lines().size() < 4; ++round) {
+  // Wait, bounded, for the first line and the one that folds in the failures after it.
+  for (int round = 0; round < 2000 && captured->lines().size() < 3; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (int fd : fillers) ::close(fd);
@@ -715,15 +716,18 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   log::ProcessLog::instance().setDestination(log::standardError());
 
   const std::vector<std::string> lines = captured->lines();
-  ASSERT_GE(lines.size(), 4u);
-  const char* delays[] = {"5ms", "10ms", "20ms"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(
-        std::regex_match(lines[i + 1], std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: Accept error: "
-                                                  "too many open files; retrying in " +
-                                                  std::string(delays[i]) + "\n")))
-        << lines[i + 1];
-  }
+  ASSERT_GE(lines.size(), 3u);
+  const std::string failure =
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: Accept error: too many open files; ";
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(failure + "retrying in 5ms\n"))) << lines[1];
+  // 10, 20, 40, ... ms: within the second after the first line, several more failures.
+  std::smatch folded;
+  ASSERT_TRUE(std::regex_match(lines[2], folded,
+                               std::regex(failure + "retrying in ([0-9]+)(ms|s) \\(and ([0-9]+) more in the "
+                                                    "last second\\)\n")))
+      << lines[2];
+  EXPECT_GE(std::stoi(folded[3]), 2) << lines[2];
+  EXPECT_GE(std::stoi(folded[1]) * (folded[2] == "s" ? 1000 : 1), 40) << lines[2];
 }
 
 // Refuses /private without the right key; adds its headers to every answer.

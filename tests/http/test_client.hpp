@@ -38,6 +38,22 @@ class Client {
  public:
   explicit Client(unsigned short port, int family = AF_INET) : Client(family) { connect(port); }
 
+  // From a loopback address of its own (127.0.0.2, say): the server counts each address's
+  // connections apart.
+  Client(unsigned short port, const char* from) : Client(AF_INET) {
+    if (bindTo(from)) connect(port);
+  }
+
+  // Before connect: the loopback address (IPv4) the connection comes from.
+  bool bindTo(const char* from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+  }
+  // Before connect: a small window, so an answer this client does not read soon fills it.
+  void setReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
   // A socket made now and connected later.
   explicit Client(int family) : family_(family) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,302 @@
+#!/usr/bin/python3
+"""The real executable against clients that do a little, slowly, to get around its bounds: slow
+bodies that fill the connection bound, clients that stop reading their answers, sign-ins that wait
+for a password check, unfinished heads of a megabyte each, a bcrypt cost no check should pay, and a
+flood of broken TLS handshakes. Every case is bounded in time; attackers come from loopback
+addresses of their own (127.0.0.2 and up), the collector from 127.0.0.1.
+
+    /usr/bin/python3 tests/e2e/test_hostile_clients.py --exporter build/asan/src/quenlor-exporter [unittest args]
+"""
+
+import base64
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import bcrypt  # python3-bcrypt
+
+sys.dont_write_bytecode = True
+
+import harness  # noqa: E402
+from harness import METRIC, ExporterTestCase, free_port, http_request, listing, metric_line, wait_until  # noqa: E402
+
+ITEMS = [(f"{METRIC}_a", "rabbit@h", 1)]
+BODY = b"".join(metric_line(*item) for item in ITEMS)
+
+# The sanitizer build keeps freed memory in quarantine and returns it to the system on its own
+# schedule; these make it behave like the allocator a release build has, so memory figures mean
+# the same in both (a release build ignores them).
+ALLOCATOR_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=0:allocator_release_to_os_interval_ms=200"}
+
+
+def connect_from(address, port, receive_buffer=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((address, 0))
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def resident_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def closed_by_server(socks, limit):
+    """Reads (and drops) what the server sends on each socket until it closes or resets them, for
+    at most `limit` seconds in all; how many it closed."""
+    left = set(socks)
+    for sock in left:
+        sock.setblocking(False)
+    closed = 0
+    deadline = time.monotonic() + limit
+    while left and time.monotonic() < deadline:
+        ready, _, _ = select.select(list(left), [], [], 0.2)
+        for sock in ready:
+            try:
+                if sock.recv(1 << 16):
+                    continue
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                pass
+            left.discard(sock)
+            closed += 1
+    return closed
+
+
+class Probe:
+    """A collector that opens a new connection every `interval` seconds and asks for /metrics."""
+
+    def __init__(self, port, count, interval=1.0, headers=None, keep=False, timeout=5):
+        self.answers = []
+        self.kept = []
+        for _ in range(count):
+            started = time.monotonic()
+            self.answers.append(self._ask(port, headers or {}, keep, timeout))
+            time.sleep(max(0.0, interval - (time.monotonic() - started)))
+
+    def _ask(self, port, headers, keep, timeout):
+        sock = None
+        try:
+            sock = connect_from("127.0.0.1", port)
+            sock.settimeout(timeout)
+            request = "GET /metrics HTTP/1.1\r\nHost: t\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+            sock.sendall((request + "\r\n").encode())
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return "closed"
+                answer += chunk
+            return answer.split(b" ", 2)[1].decode()
+        except OSError as error:
+            return f"failed: {error}"
+        finally:
+            if sock is not None:
+                if keep:
+                    self.kept.append(sock)
+                else:
+                    sock.close()
+
+    def close(self):
+        for sock in self.kept:
+            sock.close()
+
+
+class HostileClients(ExporterTestCase):
+    def ok_broker(self):
+        return self.fake_broker(lambda index, path: (200, listing(ITEMS)))
+
+    def test_slow_bodies_filling_the_bound_keep_no_collector_out(self):
+        bound = 40
+        exporter = self.exporter(self.run_dir(), self.ok_broker().url,
+                                 args=["-log.target", "stderr", "-web.max-connections", str(bound)])
+        head = b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n"
+        addresses = [f"127.0.0.{2 + i % 4}" for i in range(bound)]  # four addresses, each within its share
+        stop = threading.Event()
+        reconnects = [0]
+
+        def attack():
+            # A byte of body a second on every connection; one that was closed is opened again.
+            socks = [None] * bound
+            while not stop.is_set():
+                for i, sock in enumerate(socks):
+                    try:
+                        if sock is None:
+                            sock = socks[i] = connect_from(addresses[i], exporter.port)
+                            sock.sendall(head)
+                            reconnects[0] += 1
+                        sock.send(b"x")
+                    except OSError:
+                        if sock is not None:
+                            sock.close()
+                        socks[i] = None
+                stop.wait(1.0)
+            for sock in socks:
+                if sock is not None:
+                    sock.close()
+
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        try:
+            time.sleep(1.0)  # the bound is full of slow bodies
+            probe = Probe(exporter.port, count=6)
+        finally:
+            stop.set()
+            attacker.join(30)
+        self.assertEqual(probe.answers, ["200"] * 6)
+        self.assertGreater(reconnects[0], bound)  # the attack did fill the bound and kept at it
+
+    def test_non_readers_and_sign_in_waiters_at_the_bound_keep_no_collector_out(self):
+        bound = 20
+        config = os.path.join(self.workdir.sub("web"), "web.yml")
+        # A check of about a second here: the waiting ones wait for a while.
+        right = bcrypt.hashpw(b"right", bcrypt.gensalt(rounds=14)).decode()
+        with open(config, "w") as f:
+            f.write(f"basic_auth_users:\n  prometheus: {right}\n")
+        exporter = self.exporter(self.run_dir(), self.ok_broker().url, args=[
+            "-log.target", "stderr", "-web.max-connections", str(bound), "-web.config.file", config])
+
+        def authorization(password):
+            return "Basic " + base64.b64encode(b"prometheus:" + password).decode()
+
+        good = {"Authorization": authorization(b"right")}
+        # Remembered from now on; its own check may take a while on a busy machine.
+        self.assertEqual(Probe(exporter.port, 1, 0, good, timeout=60).answers, ["200"])
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        # As many wrong passwords as the sign-in queue takes (a check under way and four waiting on
+        # a two-core machine), oldest first; then clients that ask for answers and never read them.
+        waiters = 5 if (os.cpu_count() or 1) < 4 else bound // 4
+        for i in range(waiters):
+            sock = connect_from("127.0.0.2", exporter.port)
+            sock.sendall(f"GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: {authorization(b'wrong')}"
+                         f"\r\n\r\n".encode())
+            held.append(sock)
+        pipelined = ("GET / HTTP/1.1\r\nHost: t\r\nAuthorization: " + good["Authorization"] + "\r\n\r\n").encode()
+        readers = []
+        for i in range(bound - waiters):
+            sock = connect_from(f"127.0.0.{3 + i % 2}", exporter.port, receive_buffer=4096)
+            sock.setblocking(False)
+            try:
+                sock.send(pipelined * 4000)  # far more answers than the sockets between hold
+            except BlockingIOError:
+                pass
+            readers.append(sock)
+        held.extend(readers)
+        time.sleep(1.0)
+        # Each probe keeps its connection, so each must make room anew.
+        probe = Probe(exporter.port, count=bound // 2, interval=0.2, headers=good, keep=True)
+        self.addCleanup(probe.close)
+        self.assertEqual(probe.answers, ["200"] * (bound // 2))
+        # More probes than sign-in waiters: clients that did not read made room as well.
+        self.assertGreaterEqual(closed_by_server(readers, 3), bound // 2 - waiters)
+
+    def test_unfinished_big_heads_hold_memory_within_the_budget(self):
+        budget_kb = 64 * 1024
+        exporter = self.exporter(self.run_dir(), self.ok_broker().url, args=["-log.target", "stderr"],
+                                 env=ALLOCATOR_ENV)
+        self.assertEqual(exporter.get("/metrics").status, 200)
+        time.sleep(0.5)
+        idle_kb = resident_kb(exporter.pid)
+        head = b"GET / HTTP/1.1\r\nHost: t\r\n" + b"".join(
+            b"X-Fill-%d: %s\r\n" % (i, b"f" * 8000) for i in range(115))  # about 900 KB, never ended
+        count = 300
+        socks = []
+        self.addCleanup(lambda: [sock.close() for sock in socks])
+        peak_kb = idle_kb
+        for i in range(count):
+            try:
+                sock = connect_from(f"127.0.0.{2 + i % 8}", exporter.port)
+                sock.setblocking(False)
+                socks.append((sock, memoryview(head)))
+            except OSError:
+                continue
+        # Every connection sends its head as fast as the server takes it; closed ones drop out.
+        deadline = time.monotonic() + 20
+        while socks and time.monotonic() < deadline:
+            pending = [(sock, rest) for sock, rest in socks if len(rest) > 0]
+            if not pending:
+                break
+            _, writable, _ = select.select([], [sock for sock, _ in pending], [], 0.5)
+            progress = []
+            for sock, rest in socks:
+                if sock in writable and len(rest) > 0:
+                    try:
+                        rest = rest[sock.send(rest[:65536]):]
+                    except OSError:
+                        sock.close()
+                        continue
+                progress.append((sock, rest))
+            socks = progress
+            peak_kb = max(peak_kb, resident_kb(exporter.pid))
+        time.sleep(1.0)
+        peak_kb = max(peak_kb, resident_kb(exporter.pid))
+        # The budget, plus room for what is not a head: the connections, heads given up and not yet
+        # freed, the sanitizer's own books. Without the budget: 300 MB and more.
+        self.assertLess(peak_kb - idle_kb, budget_kb + 96 * 1024, f"idle {idle_kb} kB, peak {peak_kb} kB")
+        for sock, _ in socks:
+            sock.close()
+        socks = []
+        # Given back to the system once the burst is over (the budget's worth would otherwise stay).
+        wait_until(lambda: resident_kb(exporter.pid) - idle_kb < 32 * 1024, 15,
+                   lambda: f"resident memory back near idle {idle_kb} kB, now {resident_kb(exporter.pid)} kB "
+                           f"(peak {peak_kb} kB)")
+        self.assertEqual(exporter.get("/metrics").status, 200)
+
+    def test_a_bcrypt_cost_of_31_is_refused_at_load(self):
+        config = os.path.join(self.workdir.sub("web"), "web.yml")
+        # Written, not computed: computing it would take days, which is the point.
+        with open(config, "w") as f:
+            f.write("basic_auth_users:\n  prometheus: $2b$31$" + "a" * 53 + "\n")
+        done = subprocess.run([harness.EXECUTABLE, "-listen-port", f"127.0.0.1:{free_port()}", "-log.target",
+                               "stderr", "-web.config.file", config], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertRegex(done.stderr.decode(), r"\A" + harness.LOG_HEADER.decode() + "web config " +
+                         re.escape(config) + r": basic_auth_users\.prometheus: bcrypt cost 31 is above 16: "
+                                             r"one check would take about [0-9]+ hours\n\Z")
+
+    def test_a_flood_of_broken_handshakes_makes_a_line_a_second(self):
+        folder = self.workdir.sub("tls")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", "tls.key", "-out", "tls.crt"],
+                       cwd=folder, check=True, capture_output=True, timeout=60)
+        config = os.path.join(folder, "web.yml")
+        with open(config, "w") as f:
+            f.write("tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n")
+        exporter = self.exporter(self.run_dir(), self.ok_broker().url,
+                                 args=["-log.target", "stderr", "-web.config.file", config])
+        no_hello = b"\x16\x03\x01\x00\x04\x01\x00\x00\x00"
+        sent = 0
+        started = time.monotonic()
+        while time.monotonic() - started < 4.0:
+            try:
+                with connect_from("127.0.0.2", exporter.port) as sock:
+                    sock.sendall(no_hello)
+                    sock.recv(1)  # the server gives up on it
+            except OSError:
+                pass
+            sent += 1
+        time.sleep(1.5)  # the line for the last second
+        line = re.compile(harness.LOG_HEADER + rb"http: TLS handshake error from 127\.0\.0\.2:[0-9]+: [^\n]+?"
+                                               rb"(?: \(and ([0-9]+) more in the last second\))?\n")
+        lines = [m for m in line.finditer(exporter.stderr())]
+        self.assertGreater(sent, 100)
+        self.assertGreaterEqual(len(lines), 2)
+        self.assertLessEqual(len(lines), 4 + 2)  # a line a second, with slack for the edges
+        told = sum(1 + int(m.group(1) or 0) for m in lines)
+        self.assertGreaterEqual(told, sent * 9 // 10, f"{sent} sent, lines {[m.group(0) for m in lines]}")
+        self.assertLessEqual(told, sent)
+
+
+if __name__ == "__main__":
+    harness.main()
