@@ -31,22 +31,6 @@ struct BrokenCase {
   bool whole = true;    // else the message starts with it (the rest is OpenSSL's or yaml-cpp's wording)
 };
 
-// The file does not load: one line, of kind config, that names the key.
-void expectRefused(const BrokenCase& broken) {
-  SCOPED_TRACE(broken.name);
-  const Files files(broken.yaml);
-  auto store = WebConfigStore::open(files.config);
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().kind, ErrorKind::config);
-  const std::string expected = "web config " + files.config + ": " + replaced(broken.message, files.folder.path());
-  if (broken.whole) {
-    EXPECT_EQ(store.error().message, expected);
-  } else {
-    EXPECT_THAT(store.error().message, ::testing::StartsWith(expected));
-  }
-  EXPECT_EQ(store.error().message.find('\n'), std::string::npos);
-}
-
 std::string oldTls(const std::string& name) {
   return name +
          " is not offered: TLS 1.0 and 1.1 need signature algorithms the system's OpenSSL refuses (use TLS12 "
@@ -63,6 +47,22 @@ std::string manyHeaders(int count, std::size_t size) {
 std::string replaced(std::string text, const std::string& folder) {
   for (std::size_t at; (at = text.find("$D")) != std::string::npos;) text.replace(at, 2, folder);
   return text;
+}
+
+// The file does not load: one line, of kind config, that names the key.
+void expectRefused(const BrokenCase& broken) {
+  SCOPED_TRACE(broken.name);
+  const Files files(broken.yaml);
+  auto store = WebConfigStore::open(files.config);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind, ErrorKind::config);
+  const std::string expected = "web config " + files.config + ": " + replaced(broken.message, files.folder.path());
+  if (broken.whole) {
+    EXPECT_EQ(store.error().message, expected);
+  } else {
+    EXPECT_THAT(store.error().message, ::testing::StartsWith(expected));
+  }
+  EXPECT_EQ(store.error().message.find('\n'), std::string::npos);
 }
 
 TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
