@@ -31,8 +31,12 @@ namespace {
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 
-// A body is taken at most this much (decoded) a turn of the loop; what arrives beyond waits.
+// A body is taken at most this much (decoded) a turn of the loop, or for at most this long, in steps
+// of at most the third figure; what arrives beyond waits. The time keeps a slow build (or a slow
+// machine) from holding the loop longer than a fast one would.
 constexpr std::size_t bodyTurn = 256 * 1024;
+constexpr std::chrono::microseconds bodyTurnTime{2000};
+constexpr std::size_t bodyStep = 64 * 1024;
 
 // Of a final answer outside 2xx, this much of the body is kept for the broker's reason.
 constexpr std::size_t keptErrorBody = 4096;
@@ -76,6 +80,7 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
   // Pacing: what this turn of the loop has taken, body bytes that wait for the next turn, whether
   // libcurl holds a piece for us (the transfer paused), and whether a turn is asked for already.
   std::size_t takenThisTurn = 0;
+  std::chrono::steady_clock::time_point turnStarted;
   std::string pending;
   std::size_t pendingFrom = 0;
   bool paused = false;
@@ -89,9 +94,21 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
 
   bool hasPending() const { return pendingFrom < pending.size() || (gzip && gzip->holdsOutput()); }
 
-  // Takes what the turn has room for from `input`; the bytes of it used. A failure is kept.
+  // The loop has had its share of this turn: in bytes, or in time.
+  bool turnOver() const {
+    return takenThisTurn >= bodyTurn ||
+           (takenThisTurn > 0 && std::chrono::steady_clock::now() - turnStarted >= bodyTurnTime);
+  }
+
+  void beginTurn() {
+    takenThisTurn = 0;
+    turnStarted = std::chrono::steady_clock::now();
+  }
+
+  // Takes what one step has room for from `input`; the bytes of it used. A failure is kept.
   std::size_t take(std::string_view input) {
-    const std::size_t room = bodyTurn > takenThisTurn ? bodyTurn - takenThisTurn : 1;
+    if (takenThisTurn == 0) turnStarted = std::chrono::steady_clock::now();
+    const std::size_t room = std::min(bodyStep, bodyTurn > takenThisTurn ? bodyTurn - takenThisTurn : 1);
     try {
       if (!gzip) {
         if (auto taken = consume(input); !taken) bodyFailure = taken.error();
@@ -111,7 +128,7 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
 
   // The waiting bytes, as far as one turn goes; false when no progress could be made.
   bool takePending() {
-    while (hasPending() && takenThisTurn < bodyTurn && !bodyFailure) {
+    while (hasPending() && !turnOver() && !bodyFailure) {
       const std::size_t before = takenThisTurn;
       const std::size_t used = take(std::string_view(pending).substr(pendingFrom));
       pendingFrom += used;
@@ -133,7 +150,7 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
   // A new turn of the loop: the body that waited, then the piece libcurl held.
   void nextTurn() {
     turnAsked = false;
-    takenThisTurn = 0;
+    beginTurn();
     if (transferEnded) return;  // the exchange takes what is left itself
     takePending();
     if (bodyFailure) return loop.stop(*handle, CURLE_WRITE_ERROR);
@@ -291,15 +308,17 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* opaque
     return 0;
   }
   // This turn's share is taken, or earlier bytes still wait: libcurl holds this piece for later.
-  if (state.hasPending() || state.takenThisTurn >= bodyTurn) {
+  if (state.hasPending() || state.turnOver()) {
     state.paused = true;
     state.askForTurn();
     return CURL_WRITEFUNC_PAUSE;
   }
-  const std::size_t used = state.take(piece);
+  std::size_t used = state.take(piece);
+  while (used < piece.size() && !state.bodyFailure && !state.turnOver())
+    used += state.take(piece.substr(used));
   if (state.bodyFailure) return 0;
   if (used < piece.size()) state.pending.assign(piece.substr(used));
-  if (state.hasPending() || state.takenThisTurn >= bodyTurn) state.askForTurn();
+  if (state.hasPending() || state.turnOver()) state.askForTurn();
   return piece.size();
 }
 
@@ -497,7 +516,7 @@ asio::awaitable<Expected<ExchangeAnswer>> exchange(EasyHandle& handle, const Exc
   const CURLcode code = co_await runTransfer(shared, asio::use_awaitable);
   // The end of a body that came faster than it was taken, a turn's share at a time.
   while (code == CURLE_OK && !state.bodyFailure && state.hasPending()) {
-    state.takenThisTurn = 0;
+    state.beginTurn();
     if (!state.takePending() || !state.hasPending()) break;
     co_await asio::post(executor, asio::use_awaitable);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
