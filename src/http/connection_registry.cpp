@@ -5,6 +5,7 @@ namespace quenlor::http {
 ConnectionRegistry::Handle ConnectionRegistry::add(std::weak_ptr<Connection> connection) {
   std::lock_guard guard(lock_);
   waiting_.push_back(Entry{std::move(connection)});
+  open_.fetch_add(1, std::memory_order_relaxed);
   return std::prev(waiting_.end());
 }
 
@@ -26,6 +27,7 @@ void ConnectionRegistry::endRequest(Handle handle) {
 void ConnectionRegistry::remove(Handle handle) {
   std::lock_guard guard(lock_);
   (handle->busy ? busy_ : waiting_).erase(handle);
+  open_.fetch_sub(1, std::memory_order_relaxed);
   if (waiting_.empty() && busy_.empty()) emptied_.notify_all();
 }
 
@@ -36,7 +38,10 @@ std::shared_ptr<Connection> ConnectionRegistry::evictLongestWaiting() {
     oldest->evicted = true;
     oldest->busy = true;
     busy_.splice(busy_.end(), waiting_, oldest);
-    if (auto connection = oldest->connection.lock()) return connection;
+    if (auto connection = oldest->connection.lock()) {
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+      return connection;
+    }
     // Already on its way out: it leaves the registry by itself.
   }
   return nullptr;

@@ -3,9 +3,11 @@
 // (a silent client, a slow head, a TLS handshake, an idle keep-alive), the latter in the order they
 // began to wait. At the bound, the one that has waited longest makes room for a new one.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,10 @@ class ConnectionRegistry {
   std::shared_ptr<Connection> evictLongestWaiting();
 
   std::size_t size() const;
+  // For the exporter's own metrics, without the lock: connections open now, and those closed by
+  // eviction since the start.
+  std::uint64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
+  std::uint64_t evictedConnections() const { return evicted_.load(std::memory_order_relaxed); }
   std::vector<std::shared_ptr<Connection>> all() const;
   // Until no connection is left, or for at most `limit`; true when none is left.
   bool waitUntilEmptyFor(std::chrono::milliseconds limit);
@@ -47,6 +53,8 @@ class ConnectionRegistry {
   std::condition_variable emptied_;
   std::list<Entry> waiting_;  // oldest first
   std::list<Entry> busy_;     // with a request in progress, or evicted and not yet gone
+  std::atomic<std::uint64_t> open_{0};
+  std::atomic<std::uint64_t> evicted_{0};
 };
 
 }  // namespace quenlor::http

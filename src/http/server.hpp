@@ -40,6 +40,8 @@ class RouteTable {
   std::vector<Route> routes_;
 };
 
+class ConnectionRegistry;
+
 // One line for whoever runs the server: a failed handshake, an accept error, a handler that threw.
 using ErrorLog = std::function<void(const std::string& line)>;
 
@@ -71,6 +73,8 @@ class Server {
   ~Server();
 
   unsigned short port() const;
+  // The open connections; lives as long as the server.
+  const ConnectionRegistry& connections() const;
   // Accepts and serves until accepting fails for good, or close() is called; returns why.
   Error serve();
 
