@@ -12,6 +12,8 @@
 #   compare  scrapes/s at 1 and 8 connections, before and after alternated (needs a "before")
 #   gzip     scrapes/s at 1 and 8 connections of the same service with and without
 #            Accept-Encoding: gzip, alternated
+#   metrics  scrapes/s at 1 and 8 connections of the service with and without
+#            -web.exporter-metrics (two services, the same build and broker), alternated
 #   load     latency at 1, 8, 64 connections, CPU per scrape, resident memory over SCRAPES scrapes,
 #            the split benchmark, the 1-connection scrape against a bare libcurl loop
 #   pages    a 250-queue listing in three pages against the one-page listing, 1 and 8 connections
@@ -42,7 +44,7 @@ here=$root/bench/scrape
 . "$root/bench/common/figures.sh"
 build=${1:-$root/build/release}
 modes=${MODE:-all}
-[ "$modes" = all ] && modes="check compare gzip load pages tls slow memory"
+[ "$modes" = all ] && modes="check compare gzip metrics load pages tls slow memory"
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 compare_rounds=${ROUNDS:-5}
@@ -367,6 +369,48 @@ if wants gzip; then
       "$(awk -v g="$g" -v p="$p" 'BEGIN {printf "%.0f%%", g / p * 100}') |" \
       "$(spread ${cpus[plain.$connections]}) | $(spread ${cpus[gzip.$connections]}) |"
   done
+fi
+
+# ----------------------------------------------------------------------------------------------
+if wants metrics; then
+  section "Exporter metrics: scrapes/s with and without -web.exporter-metrics, 1 and 8 connections, $compare_rounds rounds of $duration, alternated"
+  metrics_port=$(free_port)
+  start_service "$after_exe" "$metrics_port" "$(broker gzip)" metrics -web.exporter-metrics
+  metrics_pid=$service
+  metrics_url=http://127.0.0.1:$metrics_port/metrics
+  # The same queue lines, then the families: 13 of them, with their HELP and TYPE lines.
+  plain_lines=$(curl -sS --max-time 30 "$after_metrics" | wc -l)
+  metrics_body=$(curl -sS --max-time 30 "$metrics_url")
+  if [ "$(printf '%s\n' "$metrics_body" | head -n "$plain_lines")" != "$(curl -sS --max-time 30 "$after_metrics")" ] ||
+    [ "$(printf '%s\n' "$metrics_body" | grep -c '^# TYPE ')" -ne 13 ]; then
+    echo "run.sh: the -web.exporter-metrics answer is not the queue lines followed by 13 families" >&2
+    exit 1
+  fi
+  for ((r = 1; r <= compare_rounds; r++)); do
+    order="without with"
+    ((r % 2 == 0)) && order="with without"
+    for version in $order; do
+      if [ "$version" = with ]; then
+        keep_alive_runs metrics.with "$metrics_pid" "$metrics_url"
+      else
+        keep_alive_runs metrics.without "$after_pid" "$after_metrics"
+      fi
+    done
+  done
+  note ""
+  note "exporter metrics (median (min-max) of $compare_rounds alternated ${duration} wrk runs, gzip real first page;" \
+    "answer $(printf '%s\n' "$metrics_body" | wc -c) bytes with the families, $(curl -sS --max-time 30 "$after_metrics" | wc -c) without):"
+  note "| connections | without scrapes/s | with scrapes/s | with/without | without CPU us/scrape | with CPU us/scrape |"
+  note "|---|---|---|---|---|---|"
+  for connections in 1 8; do
+    # shellcheck disable=SC2086
+    w=$(median ${rates[metrics.with.$connections]}) o=$(median ${rates[metrics.without.$connections]})
+    # shellcheck disable=SC2086
+    note "| $connections | $(spread ${rates[metrics.without.$connections]}) | $(spread ${rates[metrics.with.$connections]}) |" \
+      "$(awk -v w="$w" -v o="$o" 'BEGIN {printf "%.1f%%", w / o * 100}') |" \
+      "$(spread ${cpus[metrics.without.$connections]}) | $(spread ${cpus[metrics.with.$connections]}) |"
+  done
+  stop_pid "$metrics_pid"
 fi
 
 # ----------------------------------------------------------------------------------------------
