@@ -400,17 +400,60 @@ if wants metrics; then
   note ""
   note "exporter metrics (median (min-max) of $compare_rounds alternated ${duration} wrk runs, gzip real first page;" \
     "answer $(printf '%s\n' "$metrics_body" | wc -c) bytes with the families, $(curl -sS --max-time 30 "$after_metrics" | wc -c) without):"
-  note "| connections | without scrapes/s | with scrapes/s | with/without | without CPU us/scrape | with CPU us/scrape |"
-  note "|---|---|---|---|---|---|"
+  # Each round's two runs came one after the other, so their ratio is the least disturbed by the load
+  # from elsewhere, which moves whole rounds.
+  note "| connections | without scrapes/s | with scrapes/s | with/without (medians) | with/without (each round's, median) | without CPU us/scrape | with CPU us/scrape |"
+  note "|---|---|---|---|---|---|---|"
   for connections in 1 8; do
     # shellcheck disable=SC2086
     w=$(median ${rates[metrics.with.$connections]}) o=$(median ${rates[metrics.without.$connections]})
+    read -r -a with_runs <<<"${rates[metrics.with.$connections]}"
+    read -r -a without_runs <<<"${rates[metrics.without.$connections]}"
+    paired=()
+    for ((i = 0; i < ${#with_runs[@]}; i++)); do
+      paired+=("$(awk -v w="${with_runs[i]}" -v o="${without_runs[i]}" 'BEGIN {printf "%.1f", w / o * 100}')")
+    done
     # shellcheck disable=SC2086
     note "| $connections | $(spread ${rates[metrics.without.$connections]}) | $(spread ${rates[metrics.with.$connections]}) |" \
-      "$(awk -v w="$w" -v o="$o" 'BEGIN {printf "%.1f%%", w / o * 100}') |" \
+      "$(awk -v w="$w" -v o="$o" 'BEGIN {printf "%.1f%%", w / o * 100}') | $(DECIMALS=1 spread "${paired[@]}")% |" \
       "$(spread ${cpus[metrics.without.$connections]}) | $(spread ${cpus[metrics.with.$connections]}) |"
   done
   stop_pid "$metrics_pid"
+  # The families alone, in process: steadier than the rates on a shared machine.
+  timeout 120 "$split" --benchmark_filter='BM_ExporterFamilies|BM_ProcessFigures' --benchmark_min_time="$min_time" \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>&1 | grep -v '^\*\*\*WARNING' |
+    tee "$work/families.txt"
+  note "$(awk '/_median/ {printf "%s %s us (CPU) a call; ", $1, $4}' "$work/families.txt")"
+  # User-space instructions a scrape under callgrind, with and without the switch: counted, not
+  # timed, so the load from elsewhere does not move them. Runs of 20 and 20 + COUNT scrapes on one
+  # kept-alive connection, the difference divided by COUNT.
+  if command -v valgrind >/dev/null; then
+    count=${COUNT:-200}
+    declare -A instructions
+    for version in without with; do
+      options=()
+      [ "$version" = with ] && options=(-web.exporter-metrics)
+      declare -A total=()
+      for n in 20 $((20 + count)); do
+        port=$(free_port)
+        in_private_run "$work/run" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$version.$n" \
+          "$after_exe" -listen-port "127.0.0.1:$port" -url "$(broker gzip)" -username user -password trumel \
+          -consumer "$consumer" "${options[@]}" >"$work/callgrind.$version.$n.out" 2>&1 &
+        service=$!
+        pids+=("$service")
+        wait_for 300 curl -sS -o /dev/null "http://127.0.0.1:$port/"
+        urls=()
+        for ((i = 0; i < n; i++)); do urls+=("http://127.0.0.1:$port/metrics" -o /dev/null); done
+        curl -fsS "${urls[@]}"
+        stop_pid "$service"
+        total[$n]=$(awk '/^(summary|totals):/ {print $2; exit}' "$work/callgrind.$version.$n")
+      done
+      instructions[$version]=$(((total[$((20 + count))] - total[20]) / count))
+    done
+    note "user-space instructions a scrape (callgrind, $count scrapes on one connection): without" \
+      "${instructions[without]}, with ${instructions[with]}" \
+      "($(awk -v w="${instructions[with]}" -v o="${instructions[without]}" 'BEGIN {printf "%+.2f%%", (w / o - 1) * 100}'))"
+  fi
 fi
 
 # ----------------------------------------------------------------------------------------------

@@ -4,8 +4,9 @@
 
 namespace quenlor::exporter_metrics {
 
-ExporterMetrics::ExporterMetrics(std::string_view version, std::string_view revision)
-    : version_(version), revision_(revision) {}
+ExporterMetrics::ExporterMetrics(std::string_view version, std::string_view revision,
+                                 std::chrono::milliseconds processAge)
+    : version_(version), revision_(revision), processAge_(processAge) {}
 
 void ExporterMetrics::countScrape(ScrapeResult result, std::optional<std::chrono::nanoseconds> took) {
   scrapes_[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed);
@@ -30,8 +31,19 @@ std::string ExporterMetrics::familiesText() const {
     figures.connectionsOpen = registry->openConnections();
     figures.connectionsEvicted = registry->evictedConnections();
   }
-  figures.process = process_.read();
+  figures.process = processFigures();
   return formatExporterFamilies(figures);
+}
+
+std::optional<ProcessFigures> ExporterMetrics::processFigures() const {
+  const auto now = std::chrono::steady_clock::now();
+  // Held for the read too: loops that come meanwhile wait for it rather than read again.
+  std::lock_guard guard(processLock_);
+  if (!processReadAt_ || now - *processReadAt_ >= processAge_) {
+    processFigures_ = process_.read();
+    processReadAt_ = now;
+  }
+  return processFigures_;
 }
 
 }  // namespace quenlor::exporter_metrics

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,15 @@ namespace quenlor::exporter_metrics {
 
 class ExporterMetrics {
  public:
-  // `version` and `revision` are what build_info names; both must outlive the object.
-  ExporterMetrics(std::string_view version, std::string_view revision);
+  // A read of the process figures costs about 20 µs of system calls, against some 300 µs for a
+  // whole scrape: a flood of scrapes shares one read a second, while a collector that scrapes
+  // every few seconds always gets a fresh one.
+  static constexpr std::chrono::milliseconds processFiguresAge{1000};
+
+  // `version` and `revision` are what build_info names; both must outlive the object. The process
+  // figures are read again once they are `processAge` old.
+  ExporterMetrics(std::string_view version, std::string_view revision,
+                  std::chrono::milliseconds processAge = processFiguresAge);
   ExporterMetrics(const ExporterMetrics&) = delete;
   ExporterMetrics& operator=(const ExporterMetrics&) = delete;
 
@@ -35,13 +43,20 @@ class ExporterMetrics {
   // handler); until then they show none. The registry must outlive every later scrape.
   void watchConnections(const http::ConnectionRegistry& registry);
 
-  // Every family's text, with the figures as they are now.
+  // Every family's text, with the figures as they are now (the process figures at most the age
+  // given at construction).
   std::string familiesText() const;
 
  private:
+  std::optional<ProcessFigures> processFigures() const;
+
   const std::string_view version_;
   const std::string_view revision_;
   const ProcessReader process_;
+  const std::chrono::milliseconds processAge_;
+  mutable std::mutex processLock_;  // over the two below
+  mutable std::optional<std::chrono::steady_clock::time_point> processReadAt_;
+  mutable std::optional<ProcessFigures> processFigures_;
   std::array<std::atomic<std::uint64_t>, scrapeResultCount> scrapes_{};
   std::atomic<std::uint64_t> brokerRequests_{0};
   std::atomic<std::int64_t> lastScrapeNanoseconds_{0};

@@ -8,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "base/unique_fd.hpp"
@@ -58,18 +56,25 @@ std::optional<StatFields> readOwnStat() {
   return parseStatLine(std::string_view(buffer.data(), filled));
 }
 
-// Descriptors open now, less the one that lists them.
+// Descriptors open now, less the one that lists them. The entries are read straight into a
+// buffer on the stack: opendir's allocation and fstat would cost as much as the listing.
 std::optional<std::uint64_t> countOpenFds() {
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc/self/fd"), ::closedir);
-  if (!listing) return std::nullopt;
-  const int own = ::dirfd(listing.get());
-  std::uint64_t count = 0;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (entry->d_name[0] == '.') continue;
-    if (std::atoi(entry->d_name) == own) continue;
-    ++count;
+  const UniqueFd listing(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return std::nullopt;
+  alignas(dirent64) std::array<char, 8192> buffer;
+  std::uint64_t entries = 0;
+  for (;;) {
+    const long got = ::getdents64(listing.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      if (entry->d_name[0] != '.') ++entries;
+      at += entry->d_reclen;
+    }
   }
-  return count;
+  return entries > 0 ? entries - 1 : 0;
 }
 
 }  // namespace

@@ -107,11 +107,11 @@ auto partSent(http::ResponseWriter& out, Token&& token) {
 // stops it when its client leaves, and how it ended, for the exporter's own metrics.
 struct MetricsHandler::Scrape {
   Scrape(Admission& admission, std::chrono::steady_clock::time_point begun,
-         std::shared_ptr<exporter_metrics::ExporterMetrics> counted)
-      : place(std::in_place, admission), start(begun), metrics(std::move(counted)) {}
+         exporter_metrics::ExporterMetrics* counted)
+      : place(std::in_place, admission), start(begun), metrics(counted) {}
   std::optional<Admission::Place> place;
   std::chrono::steady_clock::time_point start;
-  std::shared_ptr<exporter_metrics::ExporterMetrics> metrics;  // none: not counted
+  exporter_metrics::ExporterMetrics* metrics;  // the handler's, which outlives its scrapes; none: not counted
   // Set where the answer is decided; a scrape ended by a failure to allocate has none and is not
   // counted.
   std::optional<exporter_metrics::ScrapeResult> result;
@@ -142,7 +142,7 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
     refuse(out, request);
     return done();
   }
-  auto scrape = std::make_shared<Scrape>(*admission_, start, metrics_);
+  auto scrape = std::make_shared<Scrape>(*admission_, start, metrics_.get());
   scrape->out = &out;
   scrape->request = &request;
   scrape->done = std::move(done);

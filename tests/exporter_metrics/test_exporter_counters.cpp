@@ -1,6 +1,9 @@
 // The counters every scrape adds to, as the families show them: each result on its own line, the
 // last duration, the broker's requests, the listener's connections, and threads that count at once.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,6 +78,21 @@ TEST(ExporterCounters, BrokerRequestsAndConnectionsShowAsCounted) {
   EXPECT_EQ(sampleOf(text, "quenlor_exporter_connections"), "1");
   registry.remove(second);
   EXPECT_EQ(sampleOf(metrics.familiesText(), "quenlor_exporter_connections"), "0");
+}
+
+// A flood of scrapes shares one read of the process figures until it is the given age.
+TEST(ExporterCounters, ProcessFiguresAreReadAgainOnceTheyAreTheGivenAge) {
+  const ExporterMetrics fresh("1.0", "abc", milliseconds(0));
+  const ExporterMetrics kept("1.0", "abc", std::chrono::hours(1));
+  const std::string freshBefore = sampleOf(fresh.familiesText(), "process_open_fds");
+  const std::string keptBefore = sampleOf(kept.familiesText(), "process_open_fds");
+  ASSERT_FALSE(freshBefore.empty());
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  EXPECT_EQ(sampleOf(fresh.familiesText(), "process_open_fds"), std::to_string(std::stoi(freshBefore) + 2));
+  EXPECT_EQ(sampleOf(kept.familiesText(), "process_open_fds"), keptBefore);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // One loop per core counts scrapes and reads the families at once: no count is lost.
