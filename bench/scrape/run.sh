@@ -374,32 +374,44 @@ fi
 # ----------------------------------------------------------------------------------------------
 if wants metrics; then
   section "Exporter metrics: scrapes/s with and without -web.exporter-metrics, 1 and 8 connections, $compare_rounds rounds of $duration, alternated"
-  metrics_port=$(free_port)
-  start_service "$after_exe" "$metrics_port" "$(broker gzip)" metrics -web.exporter-metrics
-  metrics_pid=$service
-  metrics_url=http://127.0.0.1:$metrics_port/metrics
+  # A fresh pair of services each round: one service can stay faster or slower than another of the
+  # same build for its whole life (where its threads run, what its allocator holds), and fresh
+  # pairs spread that over both sides.
+  declare -A metrics_pid metrics_url
+  start_pair() {
+    local version port
+    for version in without with; do
+      port=$(free_port)
+      if [ "$version" = with ]; then
+        start_service "$after_exe" "$port" "$(broker gzip)" "metrics-$version" -web.exporter-metrics
+      else
+        start_service "$after_exe" "$port" "$(broker gzip)" "metrics-$version"
+      fi
+      metrics_pid[$version]=$service metrics_url[$version]=http://127.0.0.1:$port/metrics
+    done
+  }
+  start_pair
   # The same queue lines, then the families: 13 of them, with their HELP and TYPE lines.
-  plain_lines=$(curl -sS --max-time 30 "$after_metrics" | wc -l)
-  metrics_body=$(curl -sS --max-time 30 "$metrics_url")
-  if [ "$(printf '%s\n' "$metrics_body" | head -n "$plain_lines")" != "$(curl -sS --max-time 30 "$after_metrics")" ] ||
+  plain_body=$(curl -sS --max-time 30 "${metrics_url[without]}")
+  metrics_body=$(curl -sS --max-time 30 "${metrics_url[with]}")
+  if [ "$(printf '%s\n' "$metrics_body" | head -n "$(printf '%s\n' "$plain_body" | wc -l)")" != "$plain_body" ] ||
     [ "$(printf '%s\n' "$metrics_body" | grep -c '^# TYPE ')" -ne 13 ]; then
     echo "run.sh: the -web.exporter-metrics answer is not the queue lines followed by 13 families" >&2
     exit 1
   fi
   for ((r = 1; r <= compare_rounds; r++)); do
+    ((r > 1)) && start_pair
     order="without with"
     ((r % 2 == 0)) && order="with without"
     for version in $order; do
-      if [ "$version" = with ]; then
-        keep_alive_runs metrics.with "$metrics_pid" "$metrics_url"
-      else
-        keep_alive_runs metrics.without "$after_pid" "$after_metrics"
-      fi
+      keep_alive_runs "metrics.$version" "${metrics_pid[$version]}" "${metrics_url[$version]}"
     done
+    stop_pid "${metrics_pid[with]}"
+    stop_pid "${metrics_pid[without]}"
   done
   note ""
   note "exporter metrics (median (min-max) of $compare_rounds alternated ${duration} wrk runs, gzip real first page;" \
-    "answer $(printf '%s\n' "$metrics_body" | wc -c) bytes with the families, $(curl -sS --max-time 30 "$after_metrics" | wc -c) without):"
+    "answer $(printf '%s\n' "$metrics_body" | wc -c) bytes with the families, $(printf '%s\n' "$plain_body" | wc -c) without; a fresh pair of services each round):"
   # Each round's two runs came one after the other, so their ratio is the least disturbed by the load
   # from elsewhere, which moves whole rounds.
   note "| connections | without scrapes/s | with scrapes/s | with/without (medians) | with/without (each round's, median) | without CPU us/scrape | with CPU us/scrape |"
@@ -418,7 +430,6 @@ if wants metrics; then
       "$(awk -v w="$w" -v o="$o" 'BEGIN {printf "%.1f%%", w / o * 100}') | $(DECIMALS=1 spread "${paired[@]}")% |" \
       "$(spread ${cpus[metrics.without.$connections]}) | $(spread ${cpus[metrics.with.$connections]}) |"
   done
-  stop_pid "$metrics_pid"
   # The families alone, in process: steadier than the rates on a shared machine.
   timeout 120 "$split" --benchmark_filter='BM_ExporterFamilies|BM_ProcessFigures' --benchmark_min_time="$min_time" \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>&1 | grep -v '^\*\*\*WARNING' |
