@@ -36,8 +36,8 @@ SAMPLE = re.compile(rb"^([a-z_]+)(\{[^}]*\})? (\S+)$")
 
 
 def families(body: bytes):
-    """{series: value} of the lines after the queue lines, each a float; the comment lines checked
-    to come as HELP and TYPE before each family's samples."""
+    """{series: value} of every sample but the queue lines, each a float; each family's TYPE line
+    checked to come before its samples."""
     samples = {}
     typed = set()
     for line in body.split(b"\n")[:-1]:
@@ -189,6 +189,7 @@ class ExporterMetrics(ExporterTestCase):
 
         # The broker refuses the password: 502, and no figures in it.
         self.set_monitor_password("changed-pw")
+        self.addCleanup(self.set_monitor_password, MONITOR_PASSWORD)
         failed = exporter.get("/metrics")
         self.set_monitor_password(MONITOR_PASSWORD)
         self.assertEqual(failed.status, 502, failed)
