@@ -14,6 +14,8 @@
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/queue_query.hpp"
+#include "exporter_metrics/build_revision.hpp"
+#include "exporter_metrics/exporter_metrics.hpp"
 #include "http/server.hpp"
 #include "log/process_log.hpp"
 #include "log/program_tag.hpp"
@@ -95,12 +97,18 @@ int main(int argc, char** argv) {
     processLog.writeLine("-broker.insecure-skip-verify: the broker's certificate is not checked");
   const std::string tag = log::programTag(argc > 0 ? argv[0] : "");
 
+  // The exporter's own metrics, when asked for: made before any loop runs, and read from then on
+  // by every loop's scrapes.
+  std::shared_ptr<exporter_metrics::ExporterMetrics> ownMetrics;
+  if (settings.web_exporter_metrics)
+    ownMetrics =
+        std::make_shared<exporter_metrics::ExporterMetrics>(version, exporter_metrics::buildRevision());
   // The welcome page is answered on the event loop, and so is a scrape: it waits for its broker
   // on the loop too, and is refused at once at the cap on scrapes in flight.
   http::RouteTable routes;
   routes.handleSubtree("/", rootHandler);
-  routes.handleExactLater("/metrics",
-                          scrape::MetricsHandler(settings, broker, tag, log::systemSyslogSockets()));
+  routes.handleExactLater(
+      "/metrics", scrape::MetricsHandler(settings, broker, tag, log::systemSyslogSockets(), ownMetrics));
 
   // TLS and basic authentication for the listener, when the operator configured them.
   http::PolicySource policy;
@@ -127,6 +135,7 @@ int main(int argc, char** argv) {
     // An address that can never work is the operator's to mend: no supervisor should retry it.
     return server.error().kind == ErrorKind::config ? 2 : 1;
   }
+  if (ownMetrics) ownMetrics->watchConnections((*server)->connections());
   processLog.writeLine((*server)->serve());
   // The event loops may still be mid-scrape on the broker client and the log: end the process
   // without running destructors under them, once the log's writer has handed on what is queued

@@ -38,7 +38,7 @@ struct OptionDefinition {
 constexpr std::array<std::string_view, 2> logTargets{"syslog", "stderr"};
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 21> options{{
+constexpr std::array<OptionDefinition, 22> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -58,6 +58,9 @@ constexpr std::array<OptionDefinition, 21> options{{
      &Settings::web_idle_timeout},
     {"web.max-connections", nullptr, &Settings::web_max_connections,
      "specify the most client connections held at once; 0 means no limit"},
+    {"web.exporter-metrics", nullptr, nullptr,
+     "append the exporter's own metrics to the answer of every successful scrape", nullptr,
+     &Settings::web_exporter_metrics},
     {.name = "log.target",
      .text = &Settings::log_target,
      .count = nullptr,

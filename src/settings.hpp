@@ -25,6 +25,8 @@ struct Settings {
   std::chrono::nanoseconds web_read_header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds web_idle_timeout = std::chrono::minutes(3);
   long web_max_connections = 4096;
+  // A successful scrape also answers the exporter's own metrics after the queue lines.
+  bool web_exporter_metrics = false;
   // Where the process log goes: "syslog" or "stderr"; the parser accepts nothing else.
   std::string log_target = "syslog";
   // The broker's listing: queues a page (0: the broker's own size), and only the columns the

@@ -12,6 +12,8 @@
 #   compare  scrapes/s at 1 and 8 connections, before and after alternated (needs a "before")
 #   gzip     scrapes/s at 1 and 8 connections of the same service with and without
 #            Accept-Encoding: gzip, alternated
+#   metrics  scrapes/s at 1 and 8 connections of the service with and without
+#            -web.exporter-metrics (two services, the same build and broker), alternated
 #   load     latency at 1, 8, 64 connections, CPU per scrape, resident memory over SCRAPES scrapes,
 #            the split benchmark, the 1-connection scrape against a bare libcurl loop
 #   pages    a 250-queue listing in three pages against the one-page listing, 1 and 8 connections
@@ -42,7 +44,7 @@ here=$root/bench/scrape
 . "$root/bench/common/figures.sh"
 build=${1:-$root/build/release}
 modes=${MODE:-all}
-[ "$modes" = all ] && modes="check compare gzip load pages tls slow memory"
+[ "$modes" = all ] && modes="check compare gzip metrics load pages tls slow memory"
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 compare_rounds=${ROUNDS:-5}
@@ -367,6 +369,102 @@ if wants gzip; then
       "$(awk -v g="$g" -v p="$p" 'BEGIN {printf "%.0f%%", g / p * 100}') |" \
       "$(spread ${cpus[plain.$connections]}) | $(spread ${cpus[gzip.$connections]}) |"
   done
+fi
+
+# ----------------------------------------------------------------------------------------------
+if wants metrics; then
+  section "Exporter metrics: scrapes/s with and without -web.exporter-metrics, 1 and 8 connections, $compare_rounds rounds of $duration, alternated"
+  # A fresh pair of services each round: one service can stay faster or slower than another of the
+  # same build for its whole life (where its threads run, what its allocator holds), and fresh
+  # pairs spread that over both sides.
+  declare -A metrics_pid metrics_url
+  start_pair() {
+    local version port
+    for version in without with; do
+      port=$(free_port)
+      if [ "$version" = with ]; then
+        start_service "$after_exe" "$port" "$(broker gzip)" "metrics-$version" -web.exporter-metrics
+      else
+        start_service "$after_exe" "$port" "$(broker gzip)" "metrics-$version"
+      fi
+      metrics_pid[$version]=$service metrics_url[$version]=http://127.0.0.1:$port/metrics
+    done
+  }
+  start_pair
+  # The same queue lines, then the families: 13 of them, with their HELP and TYPE lines.
+  plain_body=$(curl -sS --max-time 30 "${metrics_url[without]}")
+  metrics_body=$(curl -sS --max-time 30 "${metrics_url[with]}")
+  if [ "$(printf '%s\n' "$metrics_body" | head -n "$(printf '%s\n' "$plain_body" | wc -l)")" != "$plain_body" ] ||
+    [ "$(printf '%s\n' "$metrics_body" | grep -c '^# TYPE ')" -ne 13 ]; then
+    echo "run.sh: the -web.exporter-metrics answer is not the queue lines followed by 13 families" >&2
+    exit 1
+  fi
+  for ((r = 1; r <= compare_rounds; r++)); do
+    ((r > 1)) && start_pair
+    order="without with"
+    ((r % 2 == 0)) && order="with without"
+    for version in $order; do
+      keep_alive_runs "metrics.$version" "${metrics_pid[$version]}" "${metrics_url[$version]}"
+    done
+    stop_pid "${metrics_pid[with]}"
+    stop_pid "${metrics_pid[without]}"
+  done
+  note ""
+  note "exporter metrics (median (min-max) of $compare_rounds alternated ${duration} wrk runs, gzip real first page;" \
+    "answer $(printf '%s\n' "$metrics_body" | wc -c) bytes with the families, $(printf '%s\n' "$plain_body" | wc -c) without; a fresh pair of services each round):"
+  # Each round's two runs came one after the other, so their ratio is the least disturbed by the load
+  # from elsewhere, which moves whole rounds.
+  note "| connections | without scrapes/s | with scrapes/s | with/without (medians) | with/without (each round's, median) | without CPU us/scrape | with CPU us/scrape |"
+  note "|---|---|---|---|---|---|---|"
+  for connections in 1 8; do
+    # shellcheck disable=SC2086
+    w=$(median ${rates[metrics.with.$connections]}) o=$(median ${rates[metrics.without.$connections]})
+    read -r -a with_runs <<<"${rates[metrics.with.$connections]}"
+    read -r -a without_runs <<<"${rates[metrics.without.$connections]}"
+    paired=()
+    for ((i = 0; i < ${#with_runs[@]}; i++)); do
+      paired+=("$(awk -v w="${with_runs[i]}" -v o="${without_runs[i]}" 'BEGIN {printf "%.1f", w / o * 100}')")
+    done
+    # shellcheck disable=SC2086
+    note "| $connections | $(spread ${rates[metrics.without.$connections]}) | $(spread ${rates[metrics.with.$connections]}) |" \
+      "$(awk -v w="$w" -v o="$o" 'BEGIN {printf "%.1f%%", w / o * 100}') | $(DECIMALS=1 spread "${paired[@]}")% |" \
+      "$(spread ${cpus[metrics.without.$connections]}) | $(spread ${cpus[metrics.with.$connections]}) |"
+  done
+  # The families alone, in process: steadier than the rates on a shared machine.
+  timeout 120 "$split" --benchmark_filter='BM_ExporterFamilies|BM_ProcessFigures' --benchmark_min_time="$min_time" \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>&1 | grep -v '^\*\*\*WARNING' |
+    tee "$work/families.txt"
+  note "$(awk '/_median/ {printf "%s %s us (CPU) a call; ", $1, $4}' "$work/families.txt")"
+  # User-space instructions a scrape under callgrind, with and without the switch: counted, not
+  # timed, so the load from elsewhere does not move them. Runs of 20 and 20 + COUNT scrapes on one
+  # kept-alive connection, the difference divided by COUNT.
+  if command -v valgrind >/dev/null; then
+    count=${COUNT:-200}
+    declare -A instructions
+    for version in without with; do
+      options=()
+      [ "$version" = with ] && options=(-web.exporter-metrics)
+      declare -A total=()
+      for n in 20 $((20 + count)); do
+        port=$(free_port)
+        in_private_run "$work/run" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$version.$n" \
+          "$after_exe" -listen-port "127.0.0.1:$port" -url "$(broker gzip)" -username user -password trumel \
+          -consumer "$consumer" "${options[@]}" >"$work/callgrind.$version.$n.out" 2>&1 &
+        service=$!
+        pids+=("$service")
+        wait_for 300 curl -sS -o /dev/null "http://127.0.0.1:$port/"
+        urls=()
+        for ((i = 0; i < n; i++)); do urls+=("http://127.0.0.1:$port/metrics" -o /dev/null); done
+        curl -fsS "${urls[@]}"
+        stop_pid "$service"
+        total[$n]=$(awk '/^(summary|totals):/ {print $2; exit}' "$work/callgrind.$version.$n")
+      done
+      instructions[$version]=$(((total[$((20 + count))] - total[20]) / count))
+    done
+    note "user-space instructions a scrape (callgrind, $count scrapes on one connection): without" \
+      "${instructions[without]}, with ${instructions[with]}" \
+      "($(awk -v w="${instructions[with]}" -v o="${instructions[without]}" 'BEGIN {printf "%+.2f%%", (w / o - 1) * 100}'))"
+  fi
 fi
 
 # ----------------------------------------------------------------------------------------------

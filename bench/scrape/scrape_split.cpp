@@ -2,7 +2,8 @@
 // it): the fetch through BrokerClient (into a counting sink, and into the streaming decoder as a
 // scrape does), the decode of the listing whole and in pieces, the metric lines written to an
 // answer, the whole handler in process, and a bare libcurl loop fetching the same URL with one
-// reused easy handle as the reference the service is measured against.
+// reused easy handle as the reference the service is measured against; and what
+// -web.exporter-metrics adds to a scrape: the families' text, and the process figures within it.
 //
 // Environment: QUENLOR_BENCH_BROKER_GZIP / QUENLOR_BENCH_BROKER_PLAIN, base URLs of a broker that
 // answers the listing gzip-encoded when asked / never encoded. Without them only the decode and
@@ -30,6 +31,7 @@
 #include "base/unique_fd.hpp"
 #include "base/write_all.hpp"
 #include "broker/queue_query.hpp"
+#include "exporter_metrics/exporter_metrics.hpp"
 #include "http/response.hpp"
 #include "listing/metric_line.hpp"
 #include "listing/queue_listing.hpp"
@@ -285,6 +287,25 @@ void BM_ScrapeHandler(benchmark::State& state) {
   }
 }
 
+// What -web.exporter-metrics adds to each successful scrape: every family read and written, the
+// process figures shared for a second as in the service; and one read of those (/proc/self/stat,
+// a listing of /proc/self/fd, getrlimit), which a scrape pays once a second at most.
+void BM_ExporterFamilies(benchmark::State& state) {
+  const quenlor::exporter_metrics::ExporterMetrics metrics("1.0", "bench");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = metrics.familiesText();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ProcessFigures(benchmark::State& state) {
+  const quenlor::exporter_metrics::ProcessReader reader;
+  for (auto _ : state) benchmark::DoNotOptimize(reader.read());
+}
+
 BENCHMARK(BM_BareLibcurl)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fetch)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchDecode)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -293,6 +314,8 @@ BENCHMARK(BM_DecodePieces)->Arg(4096)->Arg(16384)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_WriteLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteLinesToSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrapeHandler)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExporterFamilies)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFigures)->Unit(benchmark::kMicrosecond);
 
 // A datagram socket standing in for the system logger: the handler only connects to it on a
 // scrape that meets no failure, so nobody needs to read it.

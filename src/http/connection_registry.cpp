@@ -41,6 +41,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::weak_ptr<Connection
   entry.client = &client;
   line_.push_back(entry);
   client.line.push_back(entry);
+  open_.fetch_add(1, std::memory_order_relaxed);
   noteGrowth();
   admission.handle = std::prev(entries_.end());
   return admission;
@@ -111,6 +112,7 @@ void ConnectionRegistry::remove(Handle handle) {
     leaveLine(entry);
     if (--entry.client->connections == 0) clients_.erase(entry.address);
     entries_.erase(handle);
+    open_.fetch_sub(1, std::memory_order_relaxed);
     if (entries_.empty()) emptied_.notify_all();
     over = burstEnded();
   }
@@ -180,6 +182,7 @@ std::shared_ptr<Connection> ConnectionRegistry::evictFirst(Client* client) {
 // Its head's memory counts until the connection is gone.
 void ConnectionRegistry::evict(Entry& entry) {
   entry.evicted = true;
+  evicted_.fetch_add(1, std::memory_order_relaxed);
   leaveLine(entry);
   dyingHeadBytes_ += entry.headBytes;
   if (entry.inHeads.is_linked()) heads_.erase(heads_.iterator_to(entry));

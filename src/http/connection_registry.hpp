@@ -10,9 +10,11 @@
 // other heads are closed to make room for the ones that come after it.
 
 #include <boost/intrusive/list.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -92,6 +94,10 @@ class ConnectionRegistry {
   bool quiet() const;
 
   std::size_t size() const;
+  // For the exporter's own metrics, without the lock: connections open now, and those closed to
+  // make room (at the bound, at an address's share, or for the head budget) since the start.
+  std::uint64_t openConnections() const { return open_.load(std::memory_order_relaxed); }
+  std::uint64_t evictedConnections() const { return evicted_.load(std::memory_order_relaxed); }
   std::vector<std::shared_ptr<Connection>> all() const;
   // Until no connection is left, or for at most `limit`; true when none is left.
   bool waitUntilEmptyFor(std::chrono::milliseconds limit);
@@ -109,6 +115,8 @@ class ConnectionRegistry {
   const Limits limits_;
   const std::function<void()> burstOver_;
   mutable std::mutex lock_;
+  std::atomic<std::uint64_t> open_{0};
+  std::atomic<std::uint64_t> evicted_{0};
   std::condition_variable emptied_;
   std::list<Entry> entries_;
   std::unordered_map<ClientAddress, Client, ClientAddressHash> clients_;

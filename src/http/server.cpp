@@ -222,6 +222,10 @@ unsigned short Server::port() const {
   return state_->acceptor->local_endpoint(ignored).port();
 }
 
+const ConnectionRegistry& Server::connections() const {
+  return state_->core->registry;
+}
+
 Error Server::serve() {
   State& state = *state_;
   asio::post(*state.contexts[0], [&state] {

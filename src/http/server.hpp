@@ -41,6 +41,8 @@ class RouteTable {
   std::vector<Route> routes_;
 };
 
+class ConnectionRegistry;
+
 // One line for whoever runs the server: a failed handshake, an accept error, a handler that threw.
 // Lines a client can cause come at most once a second of each kind, with a count of those folded in.
 using ErrorLog = std::function<void(const std::string& line)>;
@@ -79,6 +81,8 @@ class Server {
   ~Server();
 
   unsigned short port() const;
+  // The open connections; lives as long as the server.
+  const ConnectionRegistry& connections() const;
   // Accepts and serves until accepting fails for good, or close() is called; returns why.
   Error serve();
 

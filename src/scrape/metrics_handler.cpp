@@ -69,15 +69,19 @@ std::optional<broker::FetchDeadline> scrapeDeadline(const http::Request& request
 }  // namespace
 
 MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& broker, std::string tag,
-                               std::vector<log::SyslogSocket> syslogSockets)
+                               std::vector<log::SyslogSocket> syslogSockets,
+                               std::shared_ptr<exporter_metrics::ExporterMetrics> metrics)
     : settings_(&settings),
       broker_(&broker),
       tag_(std::move(tag)),
       syslogSockets_(std::move(syslogSockets)),
-      admission_(std::make_shared<Admission>(settings.web_max_requests)) {}
+      admission_(std::make_shared<Admission>(settings.web_max_requests)),
+      metrics_(std::move(metrics)) {}
 
 void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) const {
   admission_->noteRefusal();
+  // It never ran: it leaves the last scrape's duration alone.
+  if (metrics_) metrics_->countScrape(exporter_metrics::ScrapeResult::refused, std::nullopt);
   out.setHeader("Retry-After", "1");
   answerPlain(out, 503,
               "too many scrapes in flight (" + std::to_string(admission_->limit()) + "); try again later");
@@ -99,11 +103,18 @@ auto partSent(http::ResponseWriter& out, Token&& token) {
 
 }  // namespace
 
-// One scrape in flight: its place under the cap, its deadline, whom it answers, and the signal that
-// stops it when its client leaves.
+// One scrape in flight: its place under the cap, its deadline, whom it answers, the signal that
+// stops it when its client leaves, and how it ended, for the exporter's own metrics.
 struct MetricsHandler::Scrape {
-  explicit Scrape(Admission& admission) : place(std::in_place, admission) {}
+  Scrape(Admission& admission, std::chrono::steady_clock::time_point begun,
+         exporter_metrics::ExporterMetrics* counted)
+      : place(std::in_place, admission), start(begun), metrics(counted) {}
   std::optional<Admission::Place> place;
+  std::chrono::steady_clock::time_point start;
+  exporter_metrics::ExporterMetrics* metrics;  // the handler's, which outlives its scrapes; none: not counted
+  // Set where the answer is decided; a scrape ended by a failure to allocate has none and is not
+  // counted.
+  std::optional<exporter_metrics::ScrapeResult> result;
   std::optional<broker::FetchDeadline> deadline;
   http::ResponseWriter* out = nullptr;
   const http::Request* request = nullptr;
@@ -113,9 +124,11 @@ struct MetricsHandler::Scrape {
   std::optional<GzipAnswer> packed;
 
   // The place under the cap is free before the connection hears the answer is done, so the
-  // collector's next scrape finds it free; `done` is the last step.
+  // collector's next scrape finds it free; `done` is the last step. The scrape is counted once its
+  // answer is written, so an answer's own figures never include the scrape that carries them.
   void finish() {
     place.reset();
+    if (metrics && result) metrics->countScrape(*result, std::chrono::steady_clock::now() - start);
     if (http::AnswerDone then = std::exchange(done, nullptr)) then();
   }
 };
@@ -129,7 +142,7 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
     refuse(out, request);
     return done();
   }
-  auto scrape = std::make_shared<Scrape>(*admission_);
+  auto scrape = std::make_shared<Scrape>(*admission_, start, metrics_.get());
   scrape->out = &out;
   scrape->request = &request;
   scrape->done = std::move(done);
@@ -140,6 +153,7 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
     if (!writer) {
       log::ProcessLog::instance().writeLine(writer.error());
       answerPlain(out, 503, writer.error().message);
+      scrape->result = exporter_metrics::ScrapeResult::logger;
       return scrape->finish();
     }
     log::ProcessLog::instance().setDestination(*writer);
@@ -168,50 +182,54 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
       .password = settings_->password,
       .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
       .deadline = scrape->deadline ? &*scrape->deadline : nullptr,
-      .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues)};
+      .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
+      .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr};
   auto items = co_await walkPages(*broker_, asked);
   // The broker's part is over: its place under the cap goes to the next scrape, however slowly
   // this client reads the answer.
   scrape->place.reset();
   if (!items) {
-    answerFailure(*scrape->out, items.error());
+    scrape->result = answerFailure(*scrape->out, items.error());
     co_return scrape->finish();
   }
   scrape->items = std::move(*items);
   scrape->out->setHeader("Content-Type", metricsContentType);
   if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
   co_await writeLines(*scrape);
+  scrape->result = exporter_metrics::ScrapeResult::ok;
   scrape->finish();
 }
 
-void MetricsHandler::answerFailure(http::ResponseWriter& out, const Error& error) {
+exporter_metrics::ScrapeResult MetricsHandler::answerFailure(http::ResponseWriter& out, const Error& error) {
+  using exporter_metrics::ScrapeResult;
   log::ProcessLog& processLog = log::ProcessLog::instance();
   switch (error.kind) {
     case ErrorKind::cancelled:
       // Nobody is left to answer: the connection ends here.
       processLog.writeLine({"scrape abandoned: " + error.message});
       out.abandon();
-      return;
+      return ScrapeResult::abandoned;
     case ErrorKind::timedOut: {
       // The collector gives up about now; the line tells the operator why its scrape failed.
       const std::string line = "scrape timed out: " + error.message;
       processLog.writeLine({line});
       answerPlain(out, 504, line);
-      return;
+      return ScrapeResult::timeout;
     }
     case ErrorKind::listing:
       // The notice on standard output has told it already.
       answerPlain(out, 502, error.message);
-      return;
+      return ScrapeResult::broker;
     default:
       processLog.writeLine(error);
       answerPlain(out, 502, error.message);
-      return;
+      return ScrapeResult::broker;
   }
 }
 
 // One line per queue, in parts: each part goes to the client before the next is made, so a large
-// listing's answer is never held whole.
+// listing's answer is never held whole. The exporter's own families follow, read as the last
+// line is written.
 boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) {
   http::ResponseWriter& to = scrape.packed ? static_cast<http::ResponseWriter&>(*scrape.packed) : *scrape.out;
   std::string line;
@@ -226,6 +244,7 @@ boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) {
       co_await partSent(to, boost::asio::use_awaitable);
     }
   }
+  if (scrape.metrics) static_cast<void>(to.write(scrape.metrics->familiesText()));
   if (scrape.packed) static_cast<void>(scrape.packed->finish());
 }
 

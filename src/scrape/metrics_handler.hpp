@@ -1,8 +1,9 @@
 #pragma once
 // The /metrics handler: it speaks HTTP for a scrape. It admits the scrape (or answers 503 at the
 // cap), connects the system logger, walks the broker's pages within the collector's deadline and
-// answers one line per queue, gzip-compressed for a client that accepts it. A scrape is one
-// coroutine on the connection's loop; a client that goes away cancels it at once.
+// answers one line per queue, gzip-compressed for a client that accepts it, followed by the
+// exporter's own metrics when it is given them. A scrape is one coroutine on the connection's loop;
+// a client that goes away cancels it at once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "broker/queue_query.hpp"
+#include "exporter_metrics/exporter_metrics.hpp"
 #include "http/handler.hpp"
 #include "listing/queue_listing.hpp"
 #include "log/syslog_writer.hpp"
@@ -21,8 +23,11 @@ namespace quenlor::scrape {
 
 class MetricsHandler {
  public:
+  // With `metrics`, every scrape is counted there, and a successful one appends its families after
+  // the queue lines; without, the answer is the queue lines alone.
   MetricsHandler(const Settings& settings, broker::BrokerClient& broker, std::string tag,
-                 std::vector<log::SyslogSocket> syslogSockets);
+                 std::vector<log::SyslogSocket> syslogSockets,
+                 std::shared_ptr<exporter_metrics::ExporterMetrics> metrics = nullptr);
   // Starts the scrape on the event loop of `loop`; `done` runs there once the answer is written.
   void operator()(http::ResponseWriter& out, const http::Request& request,
                   const boost::asio::any_io_executor& loop, http::AnswerDone done) const;
@@ -32,14 +37,15 @@ class MetricsHandler {
  private:
   struct Scrape;
   boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
-  static void answerFailure(http::ResponseWriter& out, const Error& error);
+  static exporter_metrics::ScrapeResult answerFailure(http::ResponseWriter& out, const Error& error);
   static boost::asio::awaitable<void> writeLines(Scrape& scrape);
 
   const Settings* settings_;
   broker::BrokerClient* broker_;
   std::string tag_;
   std::vector<log::SyslogSocket> syslogSockets_;
-  std::shared_ptr<Admission> admission_;  // shared by every copy of the handler
+  std::shared_ptr<Admission> admission_;                        // shared by every copy of the handler
+  std::shared_ptr<exporter_metrics::ExporterMetrics> metrics_;  // the same; none: not counted
 };
 
 }  // namespace quenlor::scrape

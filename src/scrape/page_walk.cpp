@@ -58,6 +58,7 @@ class PageWalk {
       const std::string uri = page == 1
                                   ? broker::makeUri(asked_.url, asked_.consumer, asked_.shape)
                                   : broker::makePageUri(asked_.url, asked_.consumer, page, asked_.shape);
+      if (asked_.requestsSent != nullptr) asked_.requestsSent->fetch_add(1, std::memory_order_relaxed);
       auto fetched =
           co_await broker.fetchQueueListing(uri, asked_.username, asked_.password, sink, asked_.deadline);
       auto decoded = pageOf(std::move(fetched), sink);

@@ -2,8 +2,10 @@
 // Every page of the matching queues, from the broker's paged listing: the one place that decides
 // what a failed fetch is.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,9 @@ struct PageRequest {
   std::string username;
   std::string password;
   broker::ListingShape shape;
-  const broker::FetchDeadline* deadline = nullptr;  // none: no limit
-  std::size_t maxQueues = 0;                        // items taken in across the walk; 0: no bound
+  const broker::FetchDeadline* deadline = nullptr;     // none: no limit
+  std::size_t maxQueues = 0;                           // items taken in across the walk; 0: no bound
+  std::atomic<std::uint64_t>* requestsSent = nullptr;  // counts every page asked for; none: not counted
 };
 
 // The queues of every page, fetched on the loop that runs the calling coroutine. The first answer

@@ -31,6 +31,7 @@ EXPECTED = {
     "Matching queues": len(QUEUES),
     "Queues without consumers": sum(1 for c in QUEUES.values() if c == 0),
     "Consumers": sum(QUEUES.values()),
+    "Log lines dropped": 0,
 }
 
 # Grafana's own variables, as a query over the last minutes would see them.
@@ -87,7 +88,9 @@ class Dashboard(ExporterTestCase):
         instant queries both see the queues."""
         run = self.run_dir()
         self.syslog(run)
-        exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD)
+        # The exporter's own metrics feed the dashboard's last row.
+        exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD,
+                                 args=["-web.exporter-metrics"])
         prometheus = PrivatePrometheus(self.workdir.path, exporter.port, job=JOB)
         self.addCleanup(prometheus.stop)
 

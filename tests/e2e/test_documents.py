@@ -328,10 +328,18 @@ class Documents(ExporterTestCase):
             up = f'up{{job="{name}", instance="rabbit1.example.net:9201"}}'
             queue = (f'{METRIC}{{job="{name}", instance="rabbit1.example.net:9201", conference_name="conf_a", '
                      f'node_name="rabbit@host1"}}')
+            # The exporter's own counters: the broker fails every other scrape, a log line is dropped
+            # a minute.
+            target = f'{{job="{name}", instance="rabbit1.example.net:9201"}}'
+            scrapes = [f'quenlor_exporter_scrapes_total{{job="{name}", instance="rabbit1.example.net:9201", '
+                       f'result="{result}"}}' for result in ("ok", "broker")]
+            dropped = f"quenlor_exporter_log_lines_dropped_total{target}"
             expected = {
                 "QuenlorExporterDown": [{"labels": up, "value": 0}],
                 "QuenlorExporterAbsent": [],
                 "ConferenceQueueWithoutConsumers": [{"labels": queue, "value": 0}],
+                "QuenlorExporterBrokerFailingScrapes": [{"labels": target, "value": 0.5}],
+                "QuenlorExporterLogLinesDropped": [{"labels": target, "value": 10}],
             }
             self.assertEqual({rule["alert"] for rule in rules}, set(expected), "a rule this test does not know")
             test = {
@@ -339,7 +347,8 @@ class Documents(ExporterTestCase):
                 "evaluation_interval": "1m",
                 "tests": [{
                     "interval": "1m",
-                    "input_series": [{"series": up, "values": "0x15"}, {"series": queue, "values": "0x15"}],
+                    "input_series": [{"series": up, "values": "0x15"}, {"series": queue, "values": "0x15"}] +
+                                    [{"series": series, "values": "0+1x15"} for series in scrapes + [dropped]],
                     "promql_expr_test": [{"expr": rule["expr"], "eval_time": "10m",
                                           "exp_samples": expected[rule["alert"]]} for rule in rules],
                 }],

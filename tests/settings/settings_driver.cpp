@@ -6,7 +6,8 @@
 // password_file, web_config_file, web_max_requests, log_target, web_read_header_timeout and
 // web_idle_timeout (in nanoseconds), web_max_connections, broker_page_size, broker_columns (0 or 1),
 // scrape_timeout_offset (in nanoseconds), broker_max_queues, broker_ca_file, broker_cert_file,
-// broker_key_file, broker_server_name and broker_insecure_skip_verify (0 or 1). With
+// broker_key_file, broker_server_name, broker_insecure_skip_verify and web_exporter_metrics (0 or
+// 1). With
 // SETTINGS_DRIVER_HOLD set it then waits for end of file on standard input, so a test can read
 // /proc/PID/cmdline of the live process before letting it go.
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     out += '\n';
   }
   out += settings.broker_insecure_skip_verify ? "1\n" : "0\n";
+  out += settings.web_exporter_metrics ? "1\n" : "0\n";
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

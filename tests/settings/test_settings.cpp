@@ -69,6 +69,8 @@ const std::string usageListing =
     "    \tspecify user for rmq authentication (default \"user\")\n"
     "  -web.config.file string\n"
     "    \tspecify a web configuration file for TLS and basic authentication\n"
+    "  -web.exporter-metrics\n"
+    "    \tappend the exporter's own metrics to the answer of every successful scrape\n"
     "  -web.idle-timeout duration\n"
     "    \tspecify how long an idle keep-alive connection is kept open; 0 means no limit (default 3m0s)\n"
     "  -web.max-connections int\n"
@@ -206,7 +208,7 @@ void expectParsedValues(const std::vector<std::string>& arguments, std::size_t f
   EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
   EXPECT_EQ(finished.err, "") << describe(arguments);
   const std::vector<std::string> lines = splitLines(finished.out);
-  ASSERT_EQ(lines.size(), 21u) << describe(arguments);
+  ASSERT_EQ(lines.size(), 22u) << describe(arguments);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                      lines.begin() + static_cast<std::ptrdiff_t>(first + values.size())),
             values)
@@ -315,6 +317,8 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
        "invalid boolean value \"yes\" for -broker.insecure-skip-verify: parse error"},
       {{"-broker.insecure-skip-verify="},
        "invalid boolean value \"\" for -broker.insecure-skip-verify: parse error"},
+      {{"-web.exporter-metrics=on"}, "invalid boolean value \"on\" for -web.exporter-metrics: parse error"},
+      {{"--web.exporter-metrics="}, "invalid boolean value \"\" for -web.exporter-metrics: parse error"},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -444,6 +448,10 @@ TEST(CommandLine, LeftOverArgumentsAreABadCommandLine) {
       {{"-broker.columns=true", "false"}, "unexpected argument after the options: \"false\""},
       {{"-broker.columns", "serve"}, "unexpected argument after the options: \"serve\""},
       {{"-broker.columns", "--", "false"}, "unexpected argument after the options: \"false\""},
+      {{"-web.exporter-metrics", "0"},
+       "unexpected argument after the options: \"0\"; -web.exporter-metrics is a switch and takes no "
+       "separate "
+       "value: write -web.exporter-metrics=0"},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -473,6 +481,24 @@ TEST(CommandLine, BrokerBoundAndTls) {
       {{"-broker.insecure-skip-verify=TRUE", "-broker.ca-file=-"}, {"1000000", "-", "", "", "", "1"}},
   };
   for (const Case& c : cases) expectParsedValues(c.arguments, 15, c.values);
+}
+
+// Off by default, so a scrape answers as before; a switch like the others.
+TEST(CommandLine, ExporterMetricsSwitch) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string on;
+  };
+  const std::vector<Case> cases = {
+      {{}, "0"},
+      {{"-web.exporter-metrics"}, "1"},
+      {{"--web.exporter-metrics"}, "1"},
+      {{"-web.exporter-metrics=true"}, "1"},
+      {{"-web.exporter-metrics", "-web.exporter-metrics=F"}, "0"},
+      {{"--web.exporter-metrics=0", "-web.exporter-metrics=T"}, "1"},
+      {{"-web.exporter-metrics=False", "-broker.columns"}, "0"},
+  };
+  for (const Case& c : cases) expectParsedValues(c.arguments, 21, {c.on});
 }
 
 // The broker's TLS files are read at start and must hold a PEM block; the first that cannot be
