@@ -81,7 +81,10 @@ ConnectionRegistry::HeadRoom ConnectionRegistry::chargeHead(Handle handle, std::
       if (&victim == &entry) continue;
       liveOthers -= victim.headBytes;
       evict(victim);
-      if (auto connection = victim.connection.lock()) room.evicted.push_back(std::move(connection));
+      if (auto connection = victim.connection.lock()) {
+        evicted_.fetch_add(1, std::memory_order_relaxed);
+        room.evicted.push_back(std::move(connection));
+      }
     }
     return room;
   }
@@ -174,7 +177,10 @@ std::shared_ptr<Connection> ConnectionRegistry::evictFirst(Client* client) {
     Entry* entry = client != nullptr ? first(client->line) : first(line_);
     if (entry == nullptr) return nullptr;
     evict(*entry);
-    if (auto connection = entry->connection.lock()) return connection;
+    if (auto connection = entry->connection.lock()) {
+      evicted_.fetch_add(1, std::memory_order_relaxed);
+      return connection;
+    }
     // Already on its way out: it leaves the registry by itself.
   }
 }
@@ -182,7 +188,6 @@ std::shared_ptr<Connection> ConnectionRegistry::evictFirst(Client* client) {
 // Its head's memory counts until the connection is gone.
 void ConnectionRegistry::evict(Entry& entry) {
   entry.evicted = true;
-  evicted_.fetch_add(1, std::memory_order_relaxed);
   leaveLine(entry);
   dyingHeadBytes_ += entry.headBytes;
   if (entry.inHeads.is_linked()) heads_.erase(heads_.iterator_to(entry));

@@ -9,8 +9,8 @@
 // unfinished heads share one memory budget: a head that would pass it is refused, and the oldest
 // other heads are closed to make room for the ones that come after it.
 
-#include <boost/intrusive/list.hpp>
 #include <atomic>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,24 +61,37 @@ TEST(ExporterCounters, EachResultCountsOnItsOwnLine) {
 TEST(ExporterCounters, BrokerRequestsAndConnectionsShowAsCounted) {
   ExporterMetrics metrics("1.0", "abc");
   metrics.brokerRequests().fetch_add(3);
-  http::ConnectionRegistry registry;
+  // Each connection from an address of its own, so the bound alone decides who makes room.
+  http::ConnectionRegistry registry({.maxConnections = 2}, {});
+  const auto from = [](std::uint8_t last) {
+    http::ClientAddress address;
+    address.bytes[15] = last;
+    return address;
+  };
   // Before the listener is known, no connection is shown.
-  const auto first = registry.add({});
+  const auto first = registry.admit({}, from(1));
+  ASSERT_TRUE(first.handle);
   EXPECT_EQ(sampleOf(metrics.familiesText(), "quenlor_exporter_connections"), "0");
   metrics.watchConnections(registry);
-  const auto second = registry.add({});
+  const auto second = registry.admit({}, from(2));
+  ASSERT_TRUE(second.handle);
   std::string text = metrics.familiesText();
   EXPECT_EQ(sampleOf(text, "quenlor_exporter_broker_requests_total"), "3");
   EXPECT_EQ(sampleOf(text, "quenlor_exporter_connections"), "2");
   EXPECT_EQ(sampleOf(text, "quenlor_exporter_connections_evicted_total"), "0");
-  registry.remove(first);
+  registry.remove(*first.handle);
   EXPECT_EQ(sampleOf(metrics.familiesText(), "quenlor_exporter_connections"), "1");
-  // A connection already gone when its turn to make room comes is not counted as evicted.
-  EXPECT_EQ(registry.evictLongestWaiting(), nullptr);
+  // At the bound, a connection already gone when its turn to make room comes is not counted as
+  // evicted: the newcomer finds no one to close.
+  const auto third = registry.admit({}, from(3));
+  ASSERT_TRUE(third.handle);
+  const auto fourth = registry.admit({}, from(4));
+  EXPECT_EQ(fourth.evicted, nullptr);
   text = metrics.familiesText();
   EXPECT_EQ(sampleOf(text, "quenlor_exporter_connections_evicted_total"), "0");
-  EXPECT_EQ(sampleOf(text, "quenlor_exporter_connections"), "1");
-  registry.remove(second);
+  registry.remove(*second.handle);
+  registry.remove(*third.handle);
+  if (fourth.handle) registry.remove(*fourth.handle);
   EXPECT_EQ(sampleOf(metrics.familiesText(), "quenlor_exporter_connections"), "0");
 }
 
