@@ -56,7 +56,8 @@ void expectRefused(const BrokenCase& broken) {
   auto store = WebConfigStore::open(files.config);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().kind, ErrorKind::config);
-  const std::string expected = "web config " + files.config + ": " + replaced(broken.message, files.folder.path());
+  const std::string expected =
+      "web config " + files.config + ": " + replaced(broken.message, files.folder.path());
   if (broken.whole) {
     EXPECT_EQ(store.error().message, expected);
   } else {
