@@ -129,7 +129,7 @@ void CurlLoop::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   // Whatever still waits for a transfer is let go without being told: the loop is gone.
-  for (auto& [easy, transfer] : transfers_) curl_multi_remove_handle(multi_, easy);
+  for (auto& [easy, done] : transfers_) curl_multi_remove_handle(multi_, easy);
   auto abandoned = std::move(transfers_);
   transfers_.clear();
   abandoned.clear();
@@ -182,19 +182,16 @@ void CurlLoop::start(EasyHandle& handle, Done done) {
   // The cache keeps this many connections between transfers; a burst's others close when they end.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, handle.limits().keptConnections);
   // Moved in, never assigned: this Asio's type-erased handler cannot be move-assigned.
-  auto [added, fresh] = transfers_.try_emplace(easy, Transfer{std::move(done), ++lastTransferId_});
+  const auto added = transfers_.try_emplace(easy, std::move(done)).first;
   if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-    Done failed = std::move(added->second.done);
+    Done failed = std::move(added->second);
     transfers_.erase(added);
     asio::post(executor_, [failed = std::move(failed)]() mutable { std::move(failed)(CURLE_OUT_OF_MEMORY); });
   }
 }
 
 void CurlLoop::stop(EasyHandle& handle, CURLcode reported) {
-  CURL* easy = handle.get();
-  auto found = transfers_.find(easy);
-  if (found == transfers_.end()) return;
-  finish(easy, reported);
+  finish(handle.get(), reported);  // nothing when it has ended already
 }
 
 void CurlLoop::resume(EasyHandle& handle) {
@@ -206,7 +203,7 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
   if (found == transfers_.end()) return;
   // A transfer removed before its end takes its connection with it: the peer sees it closed now.
   curl_multi_remove_handle(multi_, easy);
-  Done done = std::move(found->second.done);
+  Done done = std::move(found->second);
   transfers_.erase(found);
   // Told on the loop's next turn: whoever hears it may start the next transfer at once.
   asio::post(executor_, [done = std::move(done), code]() mutable { std::move(done)(code); });

@@ -103,15 +103,8 @@ class CurlLoop final : public boost::asio::execution_context::service {
   // A transfer whose body callback paused it takes its body again; may call that callback at once.
   void resume(EasyHandle& handle);
 
-  // Transfers running now, and connections libcurl keeps, for tests.
-  std::size_t running() const { return transfers_.size(); }
-
  private:
   struct Watch;
-  struct Transfer {
-    Done done;
-    std::uint64_t id = 0;
-  };
 
   void shutdown() override;
   bool makeMulti();
@@ -129,8 +122,7 @@ class CurlLoop final : public boost::asio::execution_context::service {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<CurlRuntime> runtime_;  // the first handle's, kept until the multi handle goes
   CURLM* multi_ = nullptr;
-  std::unordered_map<CURL*, Transfer> transfers_;
-  std::uint64_t lastTransferId_ = 0;
+  std::unordered_map<CURL*, Done> transfers_;    // each running transfer, and whom it tells
   std::vector<std::shared_ptr<Watch>> watches_;  // every socket libcurl asked us to wait on
   boost::asio::steady_timer timer_;
   std::uint64_t timerRound_ = 0;
