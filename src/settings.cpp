@@ -19,10 +19,11 @@ namespace quenlor {
 
 namespace {
 
-// An option holds text, a count, a duration or a switch; the listing names the kind, as "string",
-// "int" or "duration", and a switch by its name alone. Exactly one of text, count, duration and flag
-// is set. A count may be bounded; text limited to a few words lists them in choices, and any other
-// value is a bad command line.
+// An option holds text, a count, a duration, a switch or one of a few words; the listing names the
+// kind, as "string", "int" or "duration", a switch by its name alone, and a choice as "string".
+// Exactly one of text, count, duration, flag and target is set. A count may be bounded; a choice
+// lists its words in choices, in the order of its enum's values, and any other value is a bad
+// command line.
 struct OptionDefinition {
   std::string_view name;
   std::string Settings::*text;
@@ -33,9 +34,11 @@ struct OptionDefinition {
   long least = 0;
   long most = std::numeric_limits<long>::max();
   std::span<const std::string_view> choices = {};
+  LogTarget Settings::*target = nullptr;
 };
 
-constexpr std::array<std::string_view, 2> logTargets{"syslog", "stderr"};
+// In the order of LogTarget's values.
+constexpr std::array<std::string_view, 2> logTargetNames{"syslog", "stderr"};
 
 // In the order they are defined; the usage listing sorts them by name.
 constexpr std::array<OptionDefinition, 22> options{{
@@ -62,10 +65,11 @@ constexpr std::array<OptionDefinition, 22> options{{
      "append the exporter's own metrics to the answer of every successful scrape", nullptr,
      &Settings::web_exporter_metrics},
     {.name = "log.target",
-     .text = &Settings::log_target,
+     .text = nullptr,
      .count = nullptr,
      .usage = "specify where the log goes: syslog or stderr",
-     .choices = logTargets},
+     .choices = logTargetNames,
+     .target = &Settings::log_target},
     {"broker.page-size", nullptr, &Settings::broker_page_size,
      "specify how many queues the broker lists a page, 1 to 500; without it the broker's own page size",
      nullptr, nullptr, 1, 500},
@@ -252,10 +256,13 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       if (!reason && (count < option->least || count > option->most)) reason = "value out of range";
     } else if (option->duration != nullptr) {
       reason = parseNonNegativeDuration(value, parsed.settings.*(option->duration));
-    } else if (!option->choices.empty() &&
-               std::find(option->choices.begin(), option->choices.end(), value) == option->choices.end()) {
-      return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) +
-                            ": not one of " + joinChoices(option->choices));
+    } else if (option->target != nullptr) {
+      const auto chosen = std::find(option->choices.begin(), option->choices.end(), value);
+      if (chosen == option->choices.end()) {
+        return badCommandLine("invalid value " + quoteText(value) + " for flag -" + std::string(name) +
+                              ": not one of " + joinChoices(option->choices));
+      }
+      parsed.settings.*(option->target) = static_cast<LogTarget>(chosen - option->choices.begin());
     } else {
       parsed.settings.*(option->text) = std::string(value);
     }
@@ -282,6 +289,10 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
     return badCommandLine("flags -broker.cert-file and -broker.key-file must be given together");
   }
   return parsed;
+}
+
+std::string_view logTargetName(LogTarget target) {
+  return logTargetNames[static_cast<std::size_t>(target)];
 }
 
 std::string usageText(std::string_view program) {
@@ -315,6 +326,10 @@ std::string usageText(std::string_view program) {
         text += std::to_string(byDefault);
         text += ')';
       }
+    } else if (option.target != nullptr) {
+      text += " (default ";
+      text += quoteText(logTargetName(defaults.*(option.target)));
+      text += ')';
     } else if (const std::string& byDefault = defaults.*(option.text); !byDefault.empty()) {
       text += " (default ";
       text += quoteText(byDefault);

@@ -12,11 +12,23 @@
 
 namespace quenlor {
 
+// Where the process log goes once a scrape has run: the local system logger, or standard error
+// all along.
+enum class LogTarget { systemLogger, standardError };
+
+// The option's spelling of a target: "syslog" or "stderr".
+std::string_view logTargetName(LogTarget target);
+
+// The fields keep the options' own words in lower case with underscores, so a field is found from
+// its option's name.
 struct Settings {
+  // The listen address, host and port ("host:port", ":9201" for every interface); the option's
+  // name says port for historical reasons.
   std::string listen_port = ":9201";
   std::string url = "http://127.0.0.1:15672";
   std::string username = "user";
   std::string password = "trumel";
+  // The queue-name filter of the broker's listing (the listing's "name" parameter), not a consumer.
   std::string consumer = "ecallmgr_fs_conferences_shared";
   std::string password_file;    // the password is read from this file at start; empty: none
   std::string web_config_file;  // TLS and basic authentication of the listener; empty: none
@@ -27,8 +39,7 @@ struct Settings {
   long web_max_connections = 4096;
   // A successful scrape also answers the exporter's own metrics after the queue lines.
   bool web_exporter_metrics = false;
-  // Where the process log goes: "syslog" or "stderr"; the parser accepts nothing else.
-  std::string log_target = "syslog";
+  LogTarget log_target = LogTarget::systemLogger;
   // The broker's listing: queues a page (0: the broker's own size), and only the columns the
   // answer needs.
   long broker_page_size = 0;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "listing/metric_line.hpp"
+
 namespace quenlor::exporter_metrics {
 
 namespace {
@@ -55,9 +57,9 @@ class FamilyText {
 std::string formatExporterFamilies(const ExporterFigures& figures) {
   std::string out;
   out.reserve(4096);
-  out +=
-      "# HELP ecallmgr_fs_conferences_shared Consumers of each queue whose name matches the filter, by queue "
-      "and node.\n";
+  out += "# HELP ";
+  out += listing::queueConsumersMetric;
+  out += " Consumers of each queue whose name matches the filter, by queue and node.\n";
   FamilyText text(out);
 
   text.head(

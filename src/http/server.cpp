@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/duration_text.hpp"
 #include "base/system_error_text.hpp"
 #include "base/unique_fd.hpp"
 #include "http/connection.hpp"
@@ -46,11 +47,6 @@ bool isTemporaryAcceptError(int error) {
     default:
       return false;
   }
-}
-
-std::string delayText(std::chrono::milliseconds delay) {
-  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
 }
 
 // Answers leave at once: a small one must not wait for the peer's delayed acknowledgement. A peer
@@ -137,7 +133,7 @@ struct Server::State {
         delay = delay.count() == 0 ? firstAcceptDelay : std::min(delay * 2, maxAcceptDelay);
         wait = delay;
         core->logClient(ClientLine::acceptError, "http: Accept error: " + systemErrorText(error) +
-                                                     "; retrying in " + delayText(delay));
+                                                     "; retrying in " + durationText(delay));
       }
       retry->expires_after(wait);
       retry->async_wait([this](const ErrorCode& waitError) {

@@ -32,7 +32,8 @@ void appendLabelValue(std::string& out, std::string_view value) {
 std::string formatMetricLine(const QueueItem& item) {
   std::string line;
   line.reserve(96 + item.Name.size() + item.Node.size());
-  line += "ecallmgr_fs_conferences_shared{conference_name=\"";
+  line += queueConsumersMetric;
+  line += "{conference_name=\"";
   appendLabelValue(line, item.Name);
   line += "\", node_name=\"";
   appendLabelValue(line, item.Node);

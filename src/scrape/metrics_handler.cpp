@@ -148,7 +148,7 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
   scrape->done = std::move(done);
 
   // Logging to standard error, the scrape neither needs nor touches a system logger.
-  if (settings_->log_target == "syslog") {
+  if (settings_->log_target == LogTarget::systemLogger) {
     auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
     if (!writer) {
       log::ProcessLog::instance().writeLine(writer.error());

@@ -321,7 +321,7 @@ TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
     auto captured = std::make_shared<log::testing::CapturedLog>();
     log::ProcessLog::instance().setDestination(captured);
     settings.url = fake.url();
-    settings.log_target = "stderr";
+    settings.log_target = LogTarget::standardError;
     const BlockingScrape noLogger(
         MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(empty)));
     RecordedAnswer answer;

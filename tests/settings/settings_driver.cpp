@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   }
   out += std::to_string(settings.web_max_requests);
   out += '\n';
-  out += settings.log_target;
+  out += quenlor::logTargetName(settings.log_target);
   out += '\n';
   for (const long long number :
        {static_cast<long long>(settings.web_read_header_timeout.count()),
