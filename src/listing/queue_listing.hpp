@@ -14,6 +14,8 @@
 
 namespace quenlor::listing {
 
+// The records are named for the listing's keys, which the decoder matches whatever their letter
+// case ("items", "consumers", "name", "node"); hence their fields' capitals, unlike other members.
 struct QueueItem {
   std::int64_t Consumers = 0;
   std::string Name;
