@@ -156,10 +156,10 @@ const OptionDefinition* findOption(std::string_view name) {
 }
 
 // A password is a line, not a document; the cap also keeps a huge file from being held.
-constexpr std::size_t kLargestPasswordFile = 4096;
+constexpr std::size_t largestPasswordFile = 4096;
 
 // Room for a bundle of every public authority and a few of one's own.
-constexpr std::size_t kLargestPemFile = 8 << 20;
+constexpr std::size_t largestPemFile = 8 << 20;
 
 Error badCommandLine(std::string message) {
   return Error{ErrorKind::config, std::move(message)};
@@ -341,7 +341,7 @@ std::string usageText(std::string_view program) {
 }
 
 Expected<std::string> readPasswordFile(const std::string& path) {
-  auto read = readWholeFile(path, kLargestPasswordFile);
+  auto read = readWholeFile(path, largestPasswordFile);
   if (!read) return Error{ErrorKind::config, "password file: " + read.error().message};
   std::string& password = *read;
   // One line end, as editors write it on either system.
@@ -359,7 +359,7 @@ namespace {
 // The file `option` names can be read now and holds a PEM block. A key file's bytes are a secret:
 // they are wiped before they are let go.
 Expected<void> checkPemFile(std::string_view option, const std::string& path) {
-  auto read = readWholeFile(path, kLargestPemFile);
+  auto read = readWholeFile(path, largestPemFile);
   if (!read) return Error{ErrorKind::config, "-" + std::string(option) + ": " + read.error().message};
   std::string& bytes = *read;
   const std::size_t begin = bytes.find("-----BEGIN ");

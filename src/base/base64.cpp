@@ -6,7 +6,7 @@ namespace quenlor {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // A character's six bits, or -1 for one outside the alphabet.
 int base64Value(char c) {
@@ -28,18 +28,18 @@ std::string encodeBase64(std::string_view bytes) {
     const std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16 |
                                 std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8 |
                                 std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += kAlphabet[group >> 6 & 63];
-    out += kAlphabet[group & 63];
+    out += alphabet[group >> 18 & 63];
+    out += alphabet[group >> 12 & 63];
+    out += alphabet[group >> 6 & 63];
+    out += alphabet[group & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
   std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
   if (rest == 2) group |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-  out += kAlphabet[group >> 18 & 63];
-  out += kAlphabet[group >> 12 & 63];
-  out += rest == 2 ? kAlphabet[group >> 6 & 63] : '=';
+  out += alphabet[group >> 18 & 63];
+  out += alphabet[group >> 12 & 63];
+  out += rest == 2 ? alphabet[group >> 6 & 63] : '=';
   out += '=';
   return out;
 }

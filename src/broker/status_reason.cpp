@@ -12,10 +12,10 @@ namespace quenlor::broker {
 namespace {
 
 // An error body is a line or two; a larger body is read this far and no further.
-constexpr std::size_t kLargestReasonBody = 64 * 1024;
-constexpr std::size_t kLongestReason = 256;
+constexpr std::size_t largestReasonBody = 64 * 1024;
+constexpr std::size_t longestReason = 256;
 // "reason" with every letter escaped as \uXXXX is 36 bytes; a longer key is neither of the two.
-constexpr std::size_t kLongestWantedKey = 36;
+constexpr std::size_t longestWantedKey = 36;
 
 // Keeps the raw text of the top-level object's "reason" and "error" string members and looks at
 // nothing deeper. The scanner bounds the nesting and checks the grammar.
@@ -34,7 +34,7 @@ class ReasonHandler {
 
   void key(std::string_view raw, bool escaped) {
     wanted_ = Member::none;
-    if (depth_ != 1 || raw.size() > kLongestWantedKey) return;
+    if (depth_ != 1 || raw.size() > longestWantedKey) return;
     std::string decoded;
     if (escaped) {
       listing::decodeJsonString(raw, decoded);
@@ -85,7 +85,7 @@ void cutAtCharacter(std::string& text, std::size_t longest) {
 }
 
 bool isPlainPhrase(std::string_view phrase) {
-  if (phrase.size() > kLongestReason) return false;
+  if (phrase.size() > longestReason) return false;
   for (const char c : phrase) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7e) return false;
@@ -97,22 +97,22 @@ bool isPlainPhrase(std::string_view phrase) {
 
 std::string shownReasonPhrase(std::string_view phrase) {
   if (isPlainPhrase(phrase)) return std::string(phrase);
-  std::string cut(phrase.substr(0, kLongestReason + 3));
-  cutAtCharacter(cut, kLongestReason);
+  std::string cut(phrase.substr(0, longestReason + 3));
+  cutAtCharacter(cut, longestReason);
   return quoteText(cut);
 }
 
 std::string brokerReason(std::string_view body) {
   listing::JsonScanner<ReasonHandler> scanner;
-  const bool whole = body.size() <= kLargestReasonBody;
-  scanner.feed(body.substr(0, kLargestReasonBody));
+  const bool whole = body.size() <= largestReasonBody;
+  scanner.feed(body.substr(0, largestReasonBody));
   if (whole) scanner.finish();
   const ReasonHandler& found = scanner.handler();
   if (scanner.failed() || !found.topIsObject() || found.chosen().empty()) return {};
 
   std::string reason;
   listing::decodeJsonString(found.chosen(), reason);
-  cutAtCharacter(reason, kLongestReason);
+  cutAtCharacter(reason, longestReason);
   return quoteText(reason);
 }
 

@@ -250,8 +250,8 @@ Expected<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsSet
     if (failed) return fieldError("client_allowed_sans", failed.message());
   }
   // Resumed sessions of a context that looks at client certificates need an id context.
-  static constexpr unsigned char kSessionContext[] = "quenlor-exporter";
-  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  static constexpr unsigned char sessionContext[] = "quenlor-exporter";
+  SSL_CTX_set_session_id_context(native, sessionContext, sizeof sessionContext - 1);
   return context;
 }
 

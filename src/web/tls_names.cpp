@@ -9,7 +9,7 @@ namespace {
 // Every TLS 1.2 suite the format knows, insecure ones included: a name is looked up here, and
 // whether this system's OpenSSL still offers the suite (RC4, 3DES) is asked of it when the
 // context is built.
-constexpr std::array<TlsName, 22> kCipherSuites{{
+constexpr std::array<TlsName, 22> cipherSuites{{
     {"TLS_RSA_WITH_RC4_128_SHA", "RC4-SHA"},
     {"TLS_RSA_WITH_3DES_EDE_CBC_SHA", "DES-CBC3-SHA"},
     {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
@@ -34,13 +34,13 @@ constexpr std::array<TlsName, 22> kCipherSuites{{
     {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
 }};
 
-constexpr std::array<std::string_view, 3> kTls13Suites{
+constexpr std::array<std::string_view, 3> tls13Suites{
     "TLS_AES_128_GCM_SHA256",
     "TLS_AES_256_GCM_SHA384",
     "TLS_CHACHA20_POLY1305_SHA256",
 };
 
-constexpr std::array<TlsName, 4> kCurves{{
+constexpr std::array<TlsName, 4> curves{{
     {"CurveP256", "P-256"},
     {"CurveP384", "P-384"},
     {"CurveP521", "P-521"},
@@ -58,18 +58,18 @@ std::optional<TlsName> named(const std::array<TlsName, N>& names, std::string_vi
 }  // namespace
 
 std::optional<TlsName> cipherSuiteNamed(std::string_view name) {
-  return named(kCipherSuites, name);
+  return named(cipherSuites, name);
 }
 
 bool isTls13SuiteName(std::string_view name) {
-  for (const std::string_view suite : kTls13Suites) {
+  for (const std::string_view suite : tls13Suites) {
     if (suite == name) return true;
   }
   return false;
 }
 
 std::optional<TlsName> curveNamed(std::string_view name) {
-  return named(kCurves, name);
+  return named(curves, name);
 }
 
 std::string_view knownCurveNames() {

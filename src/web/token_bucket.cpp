@@ -9,7 +9,7 @@ namespace {
 
 // Bounds on the interval and on what the bucket holds (burst times interval) that keep every sum
 // below in 64 bits: 2^61 ns, 73 years, beyond any setting that means something.
-constexpr std::int64_t kLongest = std::int64_t(1) << 61;
+constexpr std::int64_t longest = std::int64_t(1) << 61;
 
 std::int64_t nanosOf(std::chrono::steady_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -18,8 +18,8 @@ std::int64_t nanosOf(std::chrono::steady_clock::time_point time) {
 }  // namespace
 
 TokenBucket::TokenBucket(std::chrono::nanoseconds interval, std::uint64_t burst, SteadyClock now)
-    : interval_(std::clamp<std::int64_t>(interval.count(), 1, kLongest)),
-      tolerance_(std::int64_t(std::min<std::uint64_t>(burst, std::uint64_t(kLongest / interval_))) *
+    : interval_(std::clamp<std::int64_t>(interval.count(), 1, longest)),
+      tolerance_(std::int64_t(std::min<std::uint64_t>(burst, std::uint64_t(longest / interval_))) *
                  interval_),
       now_(std::move(now)) {}
 

@@ -11,7 +11,7 @@ namespace quenlor::web {
 
 namespace {
 
-constexpr std::size_t kLargestFile = 1 << 20;
+constexpr std::size_t largestFile = 1 << 20;
 
 std::int64_t nanosOf(const struct timespec& time) {
   return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -32,7 +32,7 @@ FileStamp stampOf(const std::string& path) {
 Expected<std::string> WatchedFiles::read(const std::string& path) {
   WatchedFile& file = files_.emplace_back(WatchedFile{path, {}});
   std::optional<struct stat> described;
-  auto content = readWholeFile(path, kLargestFile, &described);
+  auto content = readWholeFile(path, largestFile, &described);
   // The stamp of what was actually read: a later rename over the path shows as a new inode. When a
   // call to the system failed, the stamp is as a later look will see the path: a file that stat()
   // still describes (made unreadable, say) must look unchanged until it changes again, or every
