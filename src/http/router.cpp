@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/hex_digits.hpp"
+
 #include "http/server.hpp"
 
 namespace quenlor::http {
@@ -14,13 +16,6 @@ bool isSchemeStart(char c) {
 
 bool isSchemeChar(char c) {
   return isSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool keptInPath(unsigned char c) {
@@ -81,8 +76,8 @@ bool percentDecode(std::string_view encoded, std::string& decoded) {
       continue;
     }
     if (i + 2 >= encoded.size()) return false;
-    int high = hexValue(encoded[i + 1]);
-    int low = hexValue(encoded[i + 2]);
+    int high = hexDigitValue(encoded[i + 1]);
+    int low = hexDigitValue(encoded[i + 2]);
     if (high < 0 || low < 0) return false;
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
@@ -117,7 +112,6 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(path.size());
   for (char c : path) {
@@ -125,9 +119,7 @@ std::string escapePath(std::string_view path) {
     if (keptInPath(byte)) {
       escaped += c;
     } else {
-      escaped += '%';
-      escaped += digits[byte >> 4];
-      escaped += digits[byte & 0x0F];
+      appendPercentEncoded(escaped, byte);
     }
   }
   return escaped;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/hex_digits.hpp"
+
 namespace quenlor::listing {
 
 namespace {
@@ -44,17 +46,11 @@ std::size_t validCharacterLength(std::string_view text, std::size_t i) {
   return 0;
 }
 
-unsigned hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
-
 // The four hex digits after "\u" at `i`; -1 when there is no such escape there.
 long unicodeEscapeAt(std::string_view text, std::size_t i) {
   if (text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
   unsigned value = 0;
-  for (std::size_t k = 2; k < 6; ++k) value = value << 4 | hexValue(text[i + k]);
+  for (std::size_t k = 2; k < 6; ++k) value = value << 4 | static_cast<unsigned>(hexDigitValue(text[i + k]));
   return static_cast<long>(value);
 }
 
