@@ -142,7 +142,7 @@ bool foldedKeyEquals(std::string_view key, std::string_view lowerAscii) {
     if (i == key.size()) return false;
     const unsigned char c = byteAt(key, i);
     if (c < 0x80) {
-      if (lowerAscii(static_cast<char>(c)) != want) return false;
+      if (quenlor::lowerAscii(static_cast<char>(c)) != want) return false;
       ++i;
     } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2;
