@@ -3,32 +3,27 @@
 // whitespace is only space and tab, while lines as libcurl hands them (CR LF still on) and
 // environment values may end in any ASCII whitespace.
 
+#include <cstddef>
 #include <string_view>
 
 namespace quenlor {
 
-// Space or horizontal tab: the optional whitespace around HTTP field values and list elements.
-constexpr bool isBlank(char c) {
-  return c == ' ' || c == '\t';
+// `text` without the bytes of `cut` at either end; still a view into `text`.
+constexpr std::string_view trimBytes(std::string_view text, std::string_view cut) {
+  const std::size_t first = text.find_first_not_of(cut);
+  if (first == std::string_view::npos) return text.substr(text.size());
+  return text.substr(first, text.find_last_not_of(cut) - first + 1);
 }
 
-// Blanks, CR, LF, vertical tab and form feed: what the C locale's isspace() calls white space.
-constexpr bool isAsciiWhitespace(char c) {
-  return isBlank(c) || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// `text` without the spaces and tabs at either end.
+// `text` without the spaces and tabs at either end: HTTP's optional whitespace.
 constexpr std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
+  return trimBytes(text, " \t");
 }
 
-// `text` without any ASCII whitespace at either end, line ends included.
+// `text` without any ASCII whitespace at either end, line ends included: what the C locale's
+// isspace() calls white space (space, tab, CR, LF, vertical tab, form feed).
 constexpr std::string_view trimWhitespace(std::string_view text) {
-  while (!text.empty() && isAsciiWhitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiWhitespace(text.back())) text.remove_suffix(1);
-  return text;
+  return trimBytes(text, " \t\r\n\v\f");
 }
 
 }  // namespace quenlor

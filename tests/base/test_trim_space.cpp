@@ -45,6 +45,8 @@ TEST(TrimSpace, KeepsPointingIntoTheGivenText) {
   const std::string_view trimmed = trimWhitespace(text);
   EXPECT_EQ(trimmed.data(), text.data() + 2);
   EXPECT_EQ(trimmed.size(), 5u);
+  const std::string blank = " \t ";
+  EXPECT_EQ(trimBlanks(blank).data(), blank.data() + blank.size());  // empty, but still inside
 }
 
 }  // namespace
