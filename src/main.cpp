@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "base/ascii_case.hpp"
 #include "base/open_files_limit.hpp"
 #include "base/quote_text.hpp"
 #include "base/write_all.hpp"
@@ -35,9 +35,8 @@ quenlor::Expected<void> checkBrokerUrl(const std::string& url) {
   const auto refused = [&url](const std::string& why) {
     return Error{ErrorKind::config, "-url " + quoteText(broker::maskPassword(url)) + ": " + why};
   };
-  const auto isWebScheme = [](std::string scheme) {
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "http" || scheme == "https";
+  const auto isWebScheme = [](std::string_view scheme) {
+    return equalsNoCase(scheme, "http") || equalsNoCase(scheme, "https");
   };
   // "rabbit:15672" would read as the scheme "rabbit": the operator meant a host and a port.
   if (url.find("://") == std::string::npos &&

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii_case.hpp"
+
 namespace quenlor {
 
 // What happens to a capital that may begin an abbreviation ("SSL certificate problem").
@@ -20,7 +22,7 @@ inline std::string lowerFirst(std::string_view text,
   std::string out(text);
   if (out.empty() || !capital(out[0])) return out;
   if (abbreviation == LeadingAbbreviation::kept && (out.size() == 1 || capital(out[1]))) return out;
-  out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  out[0] = lowerAscii(out[0]);
   return out;
 }
 

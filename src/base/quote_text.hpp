@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/control_bytes.hpp"
+
 namespace quenlor {
 
 namespace detail {
@@ -41,7 +43,6 @@ inline std::size_t utf8CharacterLength(std::string_view text) {
 }  // namespace detail
 
 inline std::string quoteText(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string quoted;
   quoted.reserve(text.size() + 2);
   quoted += '"';
@@ -79,10 +80,8 @@ inline std::string quoteText(std::string_view text) {
         break;
       default:
         taken = byte >= 0x80 ? detail::utf8CharacterLength(text) : 1;
-        if (byte < 0x20 || byte == 0x7f || taken == 0) {
-          quoted += "\\x";
-          quoted += hex[byte >> 4];
-          quoted += hex[byte & 0xf];
+        if (isControlByte(byte) || taken == 0) {
+          appendHexEscape(quoted, byte);
           taken = 1;
         } else {
           quoted += text.substr(0, taken);

@@ -8,6 +8,9 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii_case.hpp"
+#include "base/control_bytes.hpp"
+#include "base/hex_digits.hpp"
 #include "base/lower_first.hpp"
 #include "broker/error_text.hpp"
 
@@ -19,10 +22,6 @@ struct CurlText {
   char* text = nullptr;
   ~CurlText() { curl_free(text); }
 };
-
-bool isHexDigit(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
 
 // libcurl reads "http:/x" and "http:///x" as if "x" were the host; the URL as written names none.
 bool namesHost(std::string_view text) {
@@ -38,23 +37,17 @@ bool namesHost(std::string_view text) {
   return !authority.empty() && authority.front() != ':';
 }
 
-std::string toLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Hosts compare in their ASCII form. libcurl's own conversion fails in this version, so libidn2,
 // which libcurl uses underneath, converts directly.
 std::string asciiHost(const std::string& host) {
   const bool ascii =
       std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return toLower(host);
+  if (ascii) return lowerAscii(host);
   char* converted = nullptr;
   if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
-    return toLower(host);
+    return lowerAscii(host);
   }
-  std::string out = toLower(converted);
+  std::string out = lowerAscii(converted);
   idn2_free(converted);
   return out;
 }
@@ -66,8 +59,7 @@ std::string asciiHost(const std::string& host) {
 // out as it stands, so escapes are only checked in front of it.
 std::string BrokerUrl::lexicalProblem(std::string_view text) {
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return "invalid control character in URL";
+    if (isControlByte(static_cast<unsigned char>(c))) return "invalid control character in URL";
   }
   const std::string_view beforeQuery = text.substr(0, text.find('?'));
   for (std::size_t i = beforeQuery.find('%'); i != std::string_view::npos; i = beforeQuery.find('%', i + 1)) {
@@ -143,7 +135,7 @@ std::string BrokerUrl::part(CURLUPart which, unsigned flags) const {
 }
 
 std::string BrokerUrl::scheme() const {
-  return toLower(part(CURLUPART_SCHEME));
+  return lowerAscii(part(CURLUPART_SCHEME));
 }
 
 std::string BrokerUrl::host() const {

@@ -1,13 +1,13 @@
 #include "broker/curl_loop.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <csignal>
 #include <utility>
+
+#include "base/release_free_memory.hpp"
 
 namespace quenlor::broker {
 
@@ -330,7 +330,7 @@ void CurlLoop::armIdleTimer() {
 void CurlLoop::closeKeptConnections() {
   dropMulti();
   // What the loop's transfers left in the allocator goes back to the system with them.
-  malloc_trim(0);
+  releaseFreeMemory();
 }
 
 }  // namespace quenlor::broker

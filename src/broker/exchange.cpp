@@ -8,17 +8,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
 
+#include "base/ascii_case.hpp"
 #include "base/lower_first.hpp"
 #include "base/quote_text.hpp"
+#include "base/system_error_text.hpp"
+#include "base/trim_space.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
 #include "broker/gzip_stream.hpp"
@@ -164,30 +165,9 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
   static Error caughtError();
 };
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool equalsNoCase(std::string_view text, std::string_view other) {
-  return text.size() == other.size() && startsWithNoCase(text, other);
-}
-
 // libcurl's and libc's texts as part of a message: trimmed, and "SSL ..." stays as written.
 std::string clauseOf(std::string_view text) {
-  return lowerFirst(trim(text), LeadingAbbreviation::kept);
+  return lowerFirst(trimWhitespace(text), LeadingAbbreviation::kept);
 }
 
 std::string seconds(std::chrono::milliseconds limit) {
@@ -227,8 +207,7 @@ std::string describe(CURLcode code, const ExchangeState& state, const ExchangeRe
       return "resolve proxy " + withoutPort(proxyName(request.proxy)) + ": no address found";
     case CURLE_COULDNT_CONNECT: {
       const std::string where = request.proxy.empty() ? target : "proxy " + proxyName(request.proxy);
-      if (osError != 0)
-        return "connect to " + where + ": " + clauseOf(std::generic_category().message(int(osError)));
+      if (osError != 0) return "connect to " + where + ": " + systemErrorText(int(osError));
       return "connect to " + where + ": " + detail(code, errorBuffer);
     }
     case CURLE_OPERATION_TIMEDOUT:
@@ -280,7 +259,7 @@ BodyCoding codingOf(std::string_view encodings) {
   BodyCoding coding = BodyCoding::plain;
   while (!encodings.empty()) {
     const std::size_t comma = std::min(encodings.find(','), encodings.size());
-    const std::string_view token = trim(encodings.substr(0, comma));
+    const std::string_view token = trimWhitespace(encodings.substr(0, comma));
     encodings.remove_prefix(std::min(comma + 1, encodings.size()));
     if (token.empty() || equalsNoCase(token, "identity")) continue;
     if (coding == BodyCoding::plain && (equalsNoCase(token, "gzip") || equalsNoCase(token, "x-gzip"))) {
@@ -338,10 +317,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaq
         line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), answer.status);
     if (error != std::errc{}) answer.status = 0;
-    answer.reason = trim(rest.substr(static_cast<std::size_t>(end - rest.data())));
+    answer.reason = trimWhitespace(rest.substr(static_cast<std::size_t>(end - rest.data())));
   } else if (state.headersComplete) {
     // Trailer fields after the body change nothing.
-  } else if (trim(line).empty()) {
+  } else if (trimWhitespace(line).empty()) {
     state.headersComplete = answer.status >= 200;
     // Only a final 2xx answer's body is wanted; the status is known before any of it is taken.
     state.deliver = state.headersComplete && answer.status < 300 && state.request->body != nullptr;
@@ -357,10 +336,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaq
       }
     }
   } else if (startsWithNoCase(line, "location:")) {
-    if (answer.location.empty()) answer.location = trim(line.substr(9));
+    if (answer.location.empty()) answer.location = trimWhitespace(line.substr(9));
   } else if (startsWithNoCase(line, "content-encoding:")) {
     if (!state.contentEncoding.empty()) state.contentEncoding += ", ";
-    state.contentEncoding += trim(line.substr(17));
+    state.contentEncoding += trimWhitespace(line.substr(17));
   }
   return size * count;
 }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
+
+#include "base/ascii_case.hpp"
+#include "base/trim_space.hpp"
 
 namespace quenlor::broker {
 
@@ -68,19 +70,6 @@ bool matchesRange(std::string_view entry, const std::optional<Address>& address)
   return inRange(*address, *network, isMappedV4(*network) ? bits + 96 : bits);
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -134,12 +123,13 @@ ProxyEnvironment ProxyEnvironment::read(const std::function<const char*(const ch
 }
 
 bool bypassesProxy(std::string_view noProxy, std::string_view host, long port) {
-  const std::string lowerHost = toLower(host);
+  const std::string lowerHost = lowerAscii(host);
   const auto address = parseAddress(lowerHost);
   if (lowerHost == "localhost" || (address && isLoopback(*address))) return true;
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = toLower(trim(noProxy.substr(0, comma)));
+    // An environment value: white space of any kind around an entry goes, a line end too.
+    const std::string entry = lowerAscii(trimWhitespace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

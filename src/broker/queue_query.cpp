@@ -4,12 +4,12 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/ascii_case.hpp"
 #include "base/base64.hpp"
 #include "base/quote_text.hpp"
 #include "broker/broker_url.hpp"
@@ -25,11 +25,8 @@ namespace quenlor::broker {
 namespace {
 
 std::string withLowerCaseScheme(std::string_view url) {
-  std::string out(url);
-  const std::size_t colon = out.find(':');
-  std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(colon), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  const std::size_t colon = std::min(url.find(':'), url.size());
+  return lowerAscii(url.substr(0, colon)) + std::string(url.substr(colon));
 }
 
 }  // namespace

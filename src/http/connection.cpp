@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/system_error_text.hpp"
 #include "http/router.hpp"
 #include "http/server_core.hpp"
 #include "http/socket.hpp"
@@ -184,8 +185,9 @@ void Connection::detectTls(std::shared_ptr<const ListenerPolicy> policy,
           if (handshakeError) {
             self->stream_.markBroken();
             if (!self->expired_) {
-              self->core_.logClient(ClientLine::tlsHandshakeError, "http: TLS handshake error from " + peer +
-                                                                       ": " + handshakeError.message());
+              const std::string why = systemErrorText(handshakeError);
+              self->core_.logClient(ClientLine::tlsHandshakeError,
+                                    "http: TLS handshake error from " + peer + ": " + why);
             }
             return self->end();
           }

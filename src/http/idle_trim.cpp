@@ -1,9 +1,9 @@
 #include "http/idle_trim.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <utility>
+
+#include "base/release_free_memory.hpp"
 
 namespace quenlor::http {
 
@@ -28,7 +28,7 @@ void IdleTrim::burstOver() {
 // when the first trim ran.
 void IdleTrim::trim() {
   if (stillQuiet_ && !stillQuiet_()) return;  // a new burst: its own end asks again
-  ::malloc_trim(0);
+  releaseFreeMemory();
   std::lock_guard guard(lock_);
   lastTrim_ = Clock::now();
   if (std::exchange(followUp_, false)) alarm_.at(lastTrim_ + trimInterval);

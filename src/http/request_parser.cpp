@@ -3,8 +3,10 @@
 #include <ostream>  // Boost 1.81's string_view header uses std::ostream without including it
 
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "base/ascii_case.hpp"
+#include "base/trim_space.hpp"
 
 namespace quenlor::http {
 
@@ -29,10 +31,6 @@ bool validHost(std::string_view value) {
     if (!hostBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
-}
-
-bool isOptionalSpace(char c) {
-  return c == ' ' || c == '\t';
 }
 
 // Beast says bad_version both for a version it does not speak and for a request line that does
@@ -125,14 +123,13 @@ void RequestParser::on_field_impl(bhttp::field name, string_view nameText, strin
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (const std::size_t parameters = coding.find(';'); parameters != std::string_view::npos)
         coding = coding.substr(0, parameters);
-      while (!coding.empty() && isOptionalSpace(coding.front())) coding.remove_prefix(1);
-      while (!coding.empty() && isOptionalSpace(coding.back())) coding.remove_suffix(1);
+      coding = trimBlanks(coding);
       if (coding.empty()) continue;
-      chunkedLast_ = boost::beast::iequals(coding, "chunked");
+      chunkedLast_ = equalsNoCase(coding, "chunked");
       if (chunkedLast_) ++chunkedCodings_;
     }
   }
-  if (name == bhttp::field::expect && boost::beast::iequals(value, "100-continue")) expectsContinue_ = true;
+  if (name == bhttp::field::expect && equalsNoCase(value, "100-continue")) expectsContinue_ = true;
   auto& fields = request_.headers;
   if (fieldCount_ == fields.size()) fields.emplace_back();
   fields[fieldCount_].first.assign(nameText);

@@ -4,10 +4,11 @@
 
 #include <ostream>  // Boost 1.81's string_view header uses std::ostream without including it
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "base/ascii_case.hpp"
+#include "base/http_token.hpp"
 #include "http/sniff.hpp"
 
 namespace quenlor::http {
@@ -27,27 +28,14 @@ void appendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value % 10);
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 bool validValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 // The connection's framing is the server's business alone.
 bool isFramingHeader(std::string_view name) {
-  return boost::beast::iequals(name, "Content-Length") || boost::beast::iequals(name, "Transfer-Encoding") ||
-         boost::beast::iequals(name, "Connection");
+  return equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding") ||
+         equalsNoCase(name, "Connection");
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
@@ -127,11 +115,11 @@ void ConnectionResponse::setStatus(unsigned status) {
 }
 
 void ConnectionResponse::setHeader(std::string_view name, std::string_view value) {
-  if (headSent_ || !validName(name) || !validValue(value) || isFramingHeader(name)) return;
-  if (boost::beast::iequals(name, "Content-Type")) hasContentType_ = true;
-  if (boost::beast::iequals(name, "Date")) hasDate_ = true;
+  if (headSent_ || !isHttpToken(name) || !validValue(value) || isFramingHeader(name)) return;
+  if (equalsNoCase(name, "Content-Type")) hasContentType_ = true;
+  if (equalsNoCase(name, "Date")) hasDate_ = true;
   for (std::size_t i = 0; i < headerCount_; ++i) {
-    if (boost::beast::iequals(headers_[i].first, name)) {
+    if (equalsNoCase(headers_[i].first, name)) {
       headers_[i].second.assign(value);
       return;
     }

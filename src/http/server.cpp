@@ -100,7 +100,7 @@ struct Server::State {
     acceptor->async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) {
       if (closing) return;
       if (ec) {
-        fail(Error{ErrorKind::server, "accept tcp " + localAddress + ": accept4: " + ec.message()});
+        fail(Error{ErrorKind::server, "accept tcp " + localAddress + ": accept4: " + systemErrorText(ec)});
         return;
       }
       acceptReady();

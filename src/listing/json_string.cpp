@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii_case.hpp"
 #include "base/hex_digits.hpp"
 
 namespace quenlor::listing {
@@ -136,8 +137,7 @@ bool foldedKeyEquals(std::string_view key, std::string_view lowerAscii) {
     if (i == key.size()) return false;
     const unsigned char c = byteAt(key, i);
     if (c < 0x80) {
-      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      if (lower != want) return false;
+      if (quenlor::lowerAscii(static_cast<char>(c)) != want) return false;
       ++i;
     } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2;

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "base/system_error_text.hpp"
 #include "base/write_all.hpp"
 
 namespace quenlor::log {
@@ -106,7 +106,7 @@ Expected<std::size_t> SyslogWriter::send(std::string_view block) {
   // One message, one call: a datagram goes whole, and a stream keeps messages back to back. A
   // logger that went away comes back as EPIPE, not as SIGPIPE.
   if (!sendAll(socket_.get(), message))
-    return Error{ErrorKind::logger, "syslog send: " + std::generic_category().message(errno)};
+    return Error{ErrorKind::logger, "syslog send: " + systemErrorText(errno)};
   return block.size();
 }
 

@@ -1,9 +1,11 @@
 #include "scrape/gzip_answer.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
+
+#include "base/ascii_case.hpp"
+#include "base/trim_space.hpp"
 
 namespace quenlor::scrape {
 
@@ -12,28 +14,17 @@ namespace {
 // Compressed bytes handed on at once; the server buffers and frames them.
 constexpr std::size_t outputSize = 16 * 1024;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A q-value above zero; one that does not read as a number counts as zero, since the plain
 // answer is always acceptable.
 bool weightAboveZero(std::string_view parameters) {
   while (!parameters.empty()) {
     const std::size_t semicolon = std::min(parameters.find(';'), parameters.size());
-    const std::string_view parameter = trim(parameters.substr(0, semicolon));
+    const std::string_view parameter = trimBlanks(parameters.substr(0, semicolon));
     parameters.remove_prefix(std::min(semicolon + 1, parameters.size()));
     const std::size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || !equalsNoCase(trim(parameter.substr(0, equals)), "q")) continue;
-    const std::string_view value = trim(parameter.substr(equals + 1));
+    if (equals == std::string_view::npos || !equalsNoCase(trimBlanks(parameter.substr(0, equals)), "q"))
+      continue;
+    const std::string_view value = trimBlanks(parameter.substr(equals + 1));
     double weight = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), weight);
     if (error != std::errc{} || end != value.data() + value.size()) return false;
@@ -55,7 +46,7 @@ bool acceptsGzip(const http::Request& request) {
       const std::string_view element = codings.substr(0, comma);
       codings.remove_prefix(std::min(comma + 1, codings.size()));
       const std::size_t semicolon = std::min(element.find(';'), element.size());
-      const std::string_view coding = trim(element.substr(0, semicolon));
+      const std::string_view coding = trimBlanks(element.substr(0, semicolon));
       const bool allowed = weightAboveZero(element.substr(std::min(semicolon + 1, element.size())));
       if (equalsNoCase(coding, "gzip") || equalsNoCase(coding, "x-gzip")) {
         gzip = gzip.value_or(false) || allowed;

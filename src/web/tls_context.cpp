@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system_error_text.hpp"
 #include "web/allowed_sans.hpp"
 
 namespace quenlor::web {
@@ -247,7 +248,7 @@ Expected<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsSet
           return verified && allowed.admits(at.native_handle());
         },
         failed);
-    if (failed) return fieldError("client_allowed_sans", failed.message());
+    if (failed) return fieldError("client_allowed_sans", systemErrorText(failed));
   }
   // Resumed sessions of a context that looks at client certificates need an id context.
   static constexpr unsigned char sessionContext[] = "quenlor-exporter";

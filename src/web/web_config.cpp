@@ -1,6 +1,5 @@
 #include "web/web_config.hpp"
 
-#include <strings.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -11,7 +10,10 @@
 #include <filesystem>
 #include <set>
 
+#include "base/ascii_case.hpp"
+#include "base/control_bytes.hpp"
 #include "base/duration_text.hpp"
+#include "base/http_token.hpp"
 #include "base/quote_text.hpp"
 #include "web/basic_auth.hpp"
 
@@ -407,16 +409,6 @@ Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& use
       });
 }
 
-bool isToken(std::string_view name) {
-  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alphanumeric && punctuation.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 // Headers the service writes itself on some answer: a configured copy would contradict or
 // corrupt it (framing, the welcome page's type, the 401's challenge, a redirect's target).
 constexpr std::array<std::string_view, 10> kServiceHeaders{
@@ -440,7 +432,7 @@ constexpr std::size_t kLargestHeaderBytes = 16 * 1024;
 bool isFieldValue(std::string_view value) {
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+    if (isControlByte(byte) && c != '\t') return false;
   }
   return true;
 }
@@ -453,13 +445,12 @@ Expected<void> readHeaders(const YAML::Node& node, std::string_view parent, http
       [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
         auto text = textOf(value, field);
         if (!text) return text.error();
-        if (!isToken(name)) return fieldError(field, "not a header name (an HTTP token)");
+        if (!isHttpToken(name)) return fieldError(field, "not a header name (an HTTP token)");
         for (const std::string_view owned : kServiceHeaders) {
-          if (name.size() == owned.size() && ::strncasecmp(name.c_str(), owned.data(), owned.size()) == 0)
-            return fieldError(field, "set by the service itself");
+          if (equalsNoCase(name, owned)) return fieldError(field, "set by the service itself");
         }
         for (const auto& [earlier, ignored] : headers) {
-          if (::strcasecmp(name.c_str(), earlier.c_str()) == 0) return fieldError(field, "given twice");
+          if (equalsNoCase(name, earlier)) return fieldError(field, "given twice");
         }
         if (!isFieldValue(*text)) {
           return fieldError(field, "a header value holds no control byte but a tab");

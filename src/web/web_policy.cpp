@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/control_bytes.hpp"
 #include "web/tls_context.hpp"
 
 namespace quenlor::web {
@@ -12,25 +13,8 @@ namespace quenlor::web {
 namespace {
 
 // A message stays on one line whatever the paths and keys it quotes hold.
-std::string oneLine(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string line;
-  line.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      line += "\\x";
-      line += hex[byte >> 4];
-      line += hex[byte & 0xf];
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
 Error configError(const std::string& path, const Error& cause) {
-  return Error{ErrorKind::config, oneLine("web config " + path + ": " + cause.message)};
+  return Error{ErrorKind::config, escapeControlBytes("web config " + path + ": " + cause.message)};
 }
 
 // Users of different bcrypt costs make every refusal cost a check at each cost (so who exists
@@ -43,9 +27,9 @@ std::optional<std::string> costWarning(const std::string& path, const std::vecto
     highest = std::max(highest.value_or(cost), cost);
   }
   if (lowest == highest) return std::nullopt;
-  return oneLine("web config " + path + ": basic_auth_users: the bcrypt costs differ (" +
-                 std::to_string(*lowest) + " to " + std::to_string(*highest) +
-                 "): every refused sign-in costs a check at each cost; give all users one cost");
+  return escapeControlBytes("web config " + path + ": basic_auth_users: the bcrypt costs differ (" +
+                            std::to_string(*lowest) + " to " + std::to_string(*highest) +
+                            "): every refused sign-in costs a check at each cost; give all users one cost");
 }
 
 }  // namespace
