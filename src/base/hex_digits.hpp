@@ -14,7 +14,9 @@ inline int hexDigitValue(char c) {
   return -1;
 }
 
-inline bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
+inline bool isHexDigit(char c) {
+  return hexDigitValue(c) >= 0;
+}
 
 // "%XX" with upper-case digits, as URLs normally spell an encoded byte.
 inline void appendPercentEncoded(std::string& out, unsigned char byte) {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/ascii_case.hpp"
+#include "base/duration_text.hpp"
 #include "base/lower_first.hpp"
 #include "base/quote_text.hpp"
 #include "base/system_error_text.hpp"
@@ -170,11 +171,6 @@ std::string clauseOf(std::string_view text) {
   return lowerFirst(trimWhitespace(text), LeadingAbbreviation::kept);
 }
 
-std::string seconds(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 // libcurl's detail text when it has one, else its code's text.
 std::string detail(CURLcode code, const char* errorBuffer) {
   return clauseOf(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
@@ -194,9 +190,10 @@ std::string describe(CURLcode code, const ExchangeState& state, const ExchangeRe
   const std::string& target = request.hostPort;
   const std::string via = request.proxy.empty() ? "" : " via proxy " + proxyName(request.proxy);
   if (state.connectTimedOut)
-    return "connect to " + target + via + ": timed out after " + seconds(state.limits->connect);
+    return "connect to " + target + via + ": timed out after " + durationText(state.limits->connect);
   if (state.handshakeTimedOut) {
-    return "TLS handshake with " + target + via + ": timed out after " + seconds(state.limits->tlsHandshake);
+    return "TLS handshake with " + target + via + ": timed out after " +
+           durationText(state.limits->tlsHandshake);
   }
   long osError = 0;
   curl_easy_getinfo(state.curl, CURLINFO_OS_ERRNO, &osError);

@@ -761,7 +761,7 @@ TEST(LoopConnections, GiveUpAStalledTlsHandshake) {
   ASSERT_FALSE(result.listing);
   EXPECT_EQ(result.listing.error().message, "Get \"" + url + "\": TLS handshake with 127.0.0.1:" +
                                                 std::to_string(silent.local_endpoint().port()) +
-                                                ": timed out after 300 ms");
+                                                ": timed out after 300ms");
 }
 
 }  // namespace
