@@ -38,8 +38,11 @@ namespace {
 
 using namespace testing;
 
+constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
 // Lines of 60 bytes: the hundred of them outgrow the answer buffer.
 void writeLongText(ResponseWriter& out, const Request&) {
+  out.setHeader("Content-Type", plainText);
   for (int i = 0; i < 100; ++i) out.write(std::string(59, static_cast<char>('a' + i % 26)) + "\n");
 }
 
@@ -110,6 +113,7 @@ RouteTable testRoutes(Watch* watch = nullptr) {
   RouteTable routes;
   routes.handleSubtree("/", rootHandler);
   routes.handleExact("/metrics", [](ResponseWriter& out, const Request& request) {
+    out.setHeader("Content-Type", plainText);
     out.write("metrics method=" + request.method + " target=" + request.target + " path=" + request.path +
               " query=" + request.query + " hasQuery=" + (request.hasQuery ? "yes" : "no") +
               " version=" + std::to_string(request.version) + "\n");
@@ -132,11 +136,12 @@ RouteTable testRoutes(Watch* watch = nullptr) {
     out.write("x");
     out.setStatus(500);                // too late: the first write fixed 200
     out.setHeader("X-Late", "still");  // in time: nothing has reached the wire
+    out.setHeader("Content-Type", plainText);
   });
-  routes.handleExact("/binary", [](ResponseWriter& out, const Request&) { out.write("queue\x01name 1\n"); });
-  routes.handleExact("/escape", [](ResponseWriter& out, const Request&) { out.write("queue\x1bname 1\n"); });
+  routes.handleExact("/untyped", [](ResponseWriter& out, const Request&) { out.write("queue\x01name 1\n"); });
   routes.handleExact("/own-extra", [](ResponseWriter& out, const Request&) {
     out.setHeader("x-extra", "handler");
+    out.setHeader("Content-Type", plainText);
     out.write("own\n");
   });
   // Abandoned before anything went out, and after the head and a first chunk did.
@@ -356,7 +361,8 @@ TEST_F(ServerTest, LongAnswerToHttp10EndsWithTheConnection) {
                 longText());
 }
 
-TEST_F(ServerTest, HandlerStatusHeadersAndSniffing) {
+// The handler's status and headers go out as it set them; the server names no type of its own.
+TEST_F(ServerTest, HandlerStatusAndHeaders) {
   const struct {
     std::string target, wire;
   } cases[] = {
@@ -367,12 +373,7 @@ TEST_F(ServerTest, HandlerStatusHeadersAndSniffing) {
        "HTTP/1.1 200 OK\r\nX-Late: still\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
        "<date>\r\nContent-Length: 1\r\n\r\nx"},
       {"/empty", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-      {"/binary",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: <date>\r\nContent-Length: "
-       "13\r\n\r\nqueue\x01name 1\n"},
-      {"/escape",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
-       "13\r\n\r\nqueue\x1bname 1\n"},
+      {"/untyped", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 13\r\n\r\nqueue\x01name 1\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(head("GET", c.target)).wire, c.wire) << c.target;
 }
@@ -737,7 +738,9 @@ class TestPolicy final : public ListenerPolicy {
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
   std::optional<Refusal> admit(const Request& request) const override {
     if (request.path != "/private" || request.header("x-key") == "open") return std::nullopt;
-    return Refusal{401, {{"WWW-Authenticate", "Key realm=\"test\""}}, "401 Unauthorized\n"};
+    return Refusal{
+        401, {{"WWW-Authenticate", "Key realm=\"test\""}, {"Content-Type", std::string(plainText)}},
+        "401 Unauthorized\n"};
   }
   bool admitIsSlow(const Request&) const override { return false; }
   const HeaderFields& extraHeaders() const override { return extra_; }
