@@ -172,14 +172,9 @@ class ServerTest : public ::testing::Test {
     auto server = Server::listen("127.0.0.1:0", testRoutes(&watch_), std::move(policy), std::move(options));
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = std::move(*server);
-    serving_ = std::thread([this] { result_ = server_->serve(); });
+    server_->start();
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->close();
-    serving_.join();
-    EXPECT_EQ(result_.message, "http: Server closed");
-  }
+  void TearDown() override { server_.reset(); }
 
   unsigned short port() const { return server_->port(); }
 
@@ -191,8 +186,6 @@ class ServerTest : public ::testing::Test {
 
   Watch watch_;
   std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Error result_;
 };
 
 TEST_F(ServerTest, WelcomePageForEveryOtherPathAndMethod) {
@@ -567,8 +560,7 @@ TEST(ServerListen, FailuresNameWhatFailed) {
 TEST(ServerListen, EmptyHostListensOnEveryInterface) {
   auto server = Server::listen(":0", testRoutes());
   ASSERT_TRUE(server.ok()) << server.error().message;
-  Error result;
-  std::thread serving([&] { result = (*server)->serve(); });
+  (*server)->start();
   {
     Client v4((*server)->port(), AF_INET);
     ASSERT_TRUE(v4.connected());
@@ -580,8 +572,6 @@ TEST(ServerListen, EmptyHostListensOnEveryInterface) {
       EXPECT_EQ(v6.read().wire, welcomeWire);
     }
   }
-  (*server)->close();
-  serving.join();
 }
 
 // The port part may be a service name; "http" is port 80, which needs privileges or may be taken,
