@@ -21,7 +21,8 @@ using quenlor::web::BasicAuthOptions;
 constexpr int kCost = 10;
 
 const std::string& aliceHash() {
-  static const std::string hash = quenlor::testing::newBcryptHash("correct horse battery staple", kCost).value();
+  static const std::string hash =
+      quenlor::testing::newBcryptHash("correct horse battery staple", kCost).value();
   return hash;
 }
 

@@ -23,8 +23,8 @@ class ReloadableWebConfig {
   // The error is the one line for the operator ("web config PATH: FIELD: cause"), kind config.
   // Warnings about a configuration that loads (see loadWebPolicy) go to the process log. `now` is
   // the rate limit's clock.
-  static Expected<std::unique_ptr<ReloadableWebConfig>> open(std::string path,
-                                                             SteadyClock now = std::chrono::steady_clock::now);
+  static Expected<std::unique_ptr<ReloadableWebConfig>> open(
+      std::string path, SteadyClock now = std::chrono::steady_clock::now);
 
   ReloadableWebConfig(const ReloadableWebConfig&) = delete;
   ReloadableWebConfig& operator=(const ReloadableWebConfig&) = delete;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "web/token_bucket.hpp"
 #include "web/reloadable_web_config.hpp"
+#include "web/token_bucket.hpp"
 #include "web_fixtures.hpp"
 
 namespace quenlor::web {

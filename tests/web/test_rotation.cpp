@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Files;
-using testing::newBcryptHash;
 using testing::kTls;
+using testing::newBcryptHash;
 using testing::pki;
 
 using RecordedLog = log::testing::CapturedLog;
