@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/base64.hpp"
+#include "support/bcrypt_hash.hpp"
 #include "web/basic_auth.hpp"
 #include "web/web_config_store.hpp"
 
@@ -20,7 +21,8 @@ using quenlor::web::BasicAuthOptions;
 constexpr int kCost = 10;
 
 const std::string& aliceHash() {
-  static const std::string hash = quenlor::web::newBcryptHash("correct horse battery staple", kCost).value();
+  static const std::string hash =
+      quenlor::testing::newBcryptHash("correct horse battery staple", kCost).value();
   return hash;
 }
 
@@ -71,7 +73,7 @@ BENCHMARK(BM_AdmitUnknownUser)->Unit(benchmark::kMillisecond);
 // match each other (and the cost-10 rows plus a cost-4 check).
 const BasicAuthGate& mixedCostGate() {
   static const BasicAuthGate gate(
-      {{"alice", aliceHash()}, {"bob", quenlor::web::newBcryptHash("cheap", 4).value()}});
+      {{"alice", aliceHash()}, {"bob", quenlor::testing::newBcryptHash("cheap", 4).value()}});
   return gate;
 }
 

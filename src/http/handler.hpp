@@ -28,8 +28,8 @@ struct Request {
 // The answer under construction. Status 200 is fixed by the first write unless set before it;
 // headers set after the first write that reached the wire are ignored. Output is buffered: an
 // answer that fits the buffer goes out with Content-Length, a longer one in chunks (HTTP/1.1) or
-// delimited by closing the connection (HTTP/1.0). Without a Content-Type set by the handler, the
-// server sniffs one from the first 512 bytes of the body.
+// delimited by closing the connection (HTTP/1.0). The server adds no Content-Type: a handler that
+// writes a body names its type.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -23,7 +23,7 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // The answer given instead of routing a request that is not admitted (401, say).
 struct Refusal {
   unsigned status = 401;
-  HeaderFields headers;  // e.g. WWW-Authenticate
+  HeaderFields headers;  // e.g. WWW-Authenticate; with the body's Content-Type
   std::string body;      // one short line, with its line feed
 };
 

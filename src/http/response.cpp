@@ -9,7 +9,6 @@
 
 #include "base/ascii_case.hpp"
 #include "base/http_token.hpp"
-#include "http/sniff.hpp"
 
 namespace quenlor::http {
 
@@ -90,7 +89,6 @@ void ConnectionResponse::begin(const AnswerContext& context, const HeaderFields*
   context_ = context;
   status_ = 0;
   headerCount_ = 0;
-  hasContentType_ = false;
   hasDate_ = false;
   headSent_ = false;
   failed_ = false;
@@ -116,7 +114,6 @@ void ConnectionResponse::setStatus(unsigned status) {
 
 void ConnectionResponse::setHeader(std::string_view name, std::string_view value) {
   if (headSent_ || !isHttpToken(name) || !validValue(value) || isFramingHeader(name)) return;
-  if (equalsNoCase(name, "Content-Type")) hasContentType_ = true;
   if (equalsNoCase(name, "Date")) hasDate_ = true;
   for (std::size_t i = 0; i < headerCount_; ++i) {
     if (equalsNoCase(headers_[i].first, name)) {
@@ -147,16 +144,6 @@ bool ConnectionResponse::write(std::string_view bytes) {
   if (headSent_) return send(body_, bytes, framing_ == Framing::chunked);
 
   // The output outgrew the buffer: the answer starts now, without a length.
-  std::string_view sniffed;
-  if (!hasContentType_) {
-    if (body_.size() >= sniffLength) {
-      sniffed = sniffContentType(body_);
-    } else {
-      std::string first = body_;
-      first.append(bytes.substr(0, sniffLength - body_.size()));
-      sniffed = sniffContentType(first);
-    }
-  }
   if (context_.head) {
     framing_ = Framing::headOnly;
   } else if (context_.version >= 11) {
@@ -166,7 +153,7 @@ bool ConnectionResponse::write(std::string_view bytes) {
     framing_ = Framing::untilClose;
     context_.keepAlive = false;
   }
-  buildHead(false, 0, sniffed);
+  buildHead(false, 0);
   if (framing_ == Framing::headOnly) {
     body_.clear();
     return send({}, {}, false);
@@ -179,9 +166,7 @@ bool ConnectionResponse::finish() {
   if (!headSent_) {
     if (status_ == 0) status_ = 200;
     const bool allowed = bodyAllowed();
-    std::string_view sniffed;
-    if (allowed && !hasContentType_ && !body_.empty()) sniffed = sniffContentType(body_);
-    buildHead(allowed, body_.size(), sniffed);
+    buildHead(allowed, body_.size());
     if (context_.head || !allowed) body_.clear();
     send(body_, {}, false);
   } else if (framing_ == Framing::chunked) {
@@ -193,7 +178,7 @@ bool ConnectionResponse::finish() {
   return !failed_ && context_.keepAlive;
 }
 
-void ConnectionResponse::buildHead(bool lengthKnown, std::size_t length, std::string_view sniffed) {
+void ConnectionResponse::buildHead(bool lengthKnown, std::size_t length) {
   head_.clear();
   head_ += "HTTP/1.1 ";
   appendNumber(head_, status_);
@@ -202,7 +187,6 @@ void ConnectionResponse::buildHead(bool lengthKnown, std::size_t length, std::st
   if (known != beasthttp::status::unknown) head_ += beasthttp::obsolete_reason(known);
   head_ += "\r\n";
   for (std::size_t i = 0; i < headerCount_; ++i) appendHeader(head_, headers_[i].first, headers_[i].second);
-  if (!sniffed.empty()) appendHeader(head_, "Content-Type", sniffed);
   if (!hasDate_) appendHeader(head_, "Date", date_.now());
   if (lengthKnown) {
     head_ += "Content-Length: ";

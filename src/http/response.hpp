@@ -81,7 +81,7 @@ class ConnectionResponse final : public ResponseWriter {
   enum class Framing { buffered, chunked, untilClose, headOnly };
 
   bool bodyAllowed() const;
-  void buildHead(bool lengthKnown, std::size_t length, std::string_view sniffed);
+  void buildHead(bool lengthKnown, std::size_t length);
   bool send(std::string_view first, std::string_view second, bool chunk, std::string_view trailer = {});
 
   AnswerSink& sink_;
@@ -89,7 +89,6 @@ class ConnectionResponse final : public ResponseWriter {
   unsigned status_ = 0;  // 0 until set or fixed by the first write
   std::vector<std::pair<std::string, std::string>> headers_;
   std::size_t headerCount_ = 0;  // entries of headers_ in use; the rest keep their storage
-  bool hasContentType_ = false;
   bool hasDate_ = false;
   bool headSent_ = false;
   bool failed_ = false;

@@ -171,6 +171,24 @@ struct Server::State {
     connection->start(*admission.handle);
   }
 
+  // Every connection ends; one whose handler still runs ends when the handler returns, having
+  // found its client gone. One accepted while this began is found on the next round.
+  void stop() {
+    closing = true;
+    asio::post(*contexts[0], [this] {
+      ErrorCode ignored;
+      acceptor->close(ignored);
+      retry->cancel();
+    });
+    do {
+      for (const auto& connection : core->registry.all()) connection->stop();
+    } while (!core->registry.waitUntilEmptyFor(std::chrono::milliseconds(100)));
+    guards.clear();
+    for (auto& context : contexts) context->stop();
+    for (std::thread& thread : threads) thread.join();
+    core->closeTimers();
+  }
+
   void fail(Error error) {
     std::lock_guard guard(lock);
     if (accepting) accepting = std::move(error);  // the first failure is the one told
@@ -188,17 +206,17 @@ struct Server::State {
   std::size_t next = 0;      // the context the next connection goes to
   std::chrono::milliseconds delay{0};
   std::vector<std::thread> threads;  // one per context
+  std::atomic<bool> started{false};
   std::atomic<bool> closing{false};
   std::mutex lock;
-  std::condition_variable finished;  // a failure, or the end of close()
+  std::condition_variable finished;  // a failure
   Expected<void> accepting;          // ok while the accept loop runs; once it fails, what stopped it
-  bool closed = false;
 };
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
-  close();
+  state_->stop();
   // The acceptor and timer go before their context does.
   state_->retry.reset();
   state_->acceptor.reset();
@@ -222,37 +240,20 @@ const ConnectionRegistry& Server::connections() const {
   return state_->core->registry;
 }
 
-Error Server::serve() {
+void Server::start() {
   State& state = *state_;
+  if (state.started.exchange(true)) return;
   asio::post(*state.contexts[0], [&state] {
     if (!state.closing) state.acceptNext();
   });
-  std::unique_lock guard(state.lock);
-  state.finished.wait(guard, [&] { return !state.accepting || state.closed; });
-  if (!state.accepting) return state.accepting.error();
-  return Error{ErrorKind::server, "http: Server closed"};
 }
 
-void Server::close() {
+Error Server::serve() {
+  start();
   State& state = *state_;
-  if (state.closing.exchange(true)) return;
-  asio::post(*state.contexts[0], [&state] {
-    ErrorCode ignored;
-    state.acceptor->close(ignored);
-    state.retry->cancel();
-  });
-  // Every connection ends; one whose handler still runs ends when the handler returns, having
-  // found its client gone. One accepted while this began is found on the next round.
-  do {
-    for (const auto& connection : state.core->registry.all()) connection->stop();
-  } while (!state.core->registry.waitUntilEmptyFor(std::chrono::milliseconds(100)));
-  state.guards.clear();
-  for (auto& context : state.contexts) context->stop();
-  for (std::thread& thread : state.threads) thread.join();
-  state.core->closeTimers();
-  std::lock_guard guard(state.lock);
-  state.closed = true;
-  state.finished.notify_all();
+  std::unique_lock guard(state.lock);
+  state.finished.wait(guard, [&] { return !state.accepting; });
+  return state.accepting.error();
 }
 
 }  // namespace quenlor::http

@@ -78,17 +78,18 @@ class Server {
   // plain HTTP and every request routed.
   static Expected<std::unique_ptr<Server>> listen(std::string_view address, RouteTable routes,
                                                   PolicySource policy = {}, ServerOptions options = {});
+  // Stops accepting and ends every open connection, waiting for their handlers, then the loops. Not
+  // while serve() waits.
   ~Server();
 
   unsigned short port() const;
   // The open connections; lives as long as the server.
   const ConnectionRegistry& connections() const;
-  // Accepts and serves until accepting fails for good, or close() is called; returns why.
+  // Starts accepting on the server's own loops and returns at once: connections are served from
+  // then on, until accepting fails for good or the server goes. Once; a later call does nothing.
+  void start();
+  // start(), then waits until accepting fails for good; returns why.
   Error serve();
-
-  // Stops serve() and ends every open connection, waiting for their handlers. The service itself
-  // never stops; this is for whoever embeds the server (tests, benchmarks).
-  void close();
 
  private:
   struct State;

@@ -13,10 +13,6 @@ ProcessLog& ProcessLog::instance() {
   return log;
 }
 
-std::string ProcessLog::header(std::time_t when) {
-  return lineHeader(when);
-}
-
 void ProcessLog::writeLine(std::initializer_list<std::string_view> operands) {
   std::string line = datedLine(operands);
   // Queued under the destination's lock, so a line queued after another carries the destination

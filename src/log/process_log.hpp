@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -49,9 +48,6 @@ class ProcessLog {
   void drain(std::chrono::milliseconds bound) { (void)queue_.drain(bound); }
   // Lines lost because the queue was full, since the start.
   std::uint64_t droppedLines() const { return queue_.droppedLines(); }
-
-  // The header for a given time, for tests.
-  static std::string header(std::time_t when);
 
  private:
   ProcessLog();

@@ -72,25 +72,10 @@ Expected<std::string> bcrypt(const std::string& password, const std::string& set
   return std::string(hash);
 }
 
-Expected<std::string> newBcryptHash(const std::string& password, int cost) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (::crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) ==
-      nullptr) {
-    return Error{ErrorKind::config,
-                 "bcrypt salt of cost " + std::to_string(cost) + ": " + systemErrorText(errno)};
-  }
-  return bcrypt(password, setting);
-}
-
-namespace {
-
-// A throwaway $2b$ hash of a cost: the library computes it in full and no password matches it.
 std::string throwawayHash(int cost) {
   const char costDigits[] = {char('0' + cost / 10), char('0' + cost % 10), '\0'};
   return std::string("$2b$") + costDigits + "$" + std::string(kUnknownUserTail);
 }
-
-}  // namespace
 
 BasicAuthGate::BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions options,
                              const BasicAuthGate* previous)

@@ -31,8 +31,9 @@ namespace quenlor::web {
 // password nor the setting.
 Expected<std::string> bcrypt(const std::string& password, const std::string& setting);
 
-// A new $2b$ hash of a password at a cost (4 to 31), with a fresh salt; for tests and benchmarks.
-Expected<std::string> newBcryptHash(const std::string& password, int cost);
+// A $2b$ hash of a cost (4 to 31) that no password matches: a check against it costs a full
+// computation at that cost.
+std::string throwawayHash(int cost);
 
 using BcryptFunction =
     std::function<Expected<std::string>(const std::string& password, const std::string& setting)>;

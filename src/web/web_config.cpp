@@ -376,7 +376,7 @@ std::string checkTime(int cost) {
   double quickest = 1e9;
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    static_cast<void>(newBcryptHash("", 8));
+    static_cast<void>(bcrypt("", throwawayHash(8)));
     quickest =
         std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }

@@ -1,14 +1,10 @@
 #pragma once
-// The web configuration as it stands on disk: loaded at start, looked at again once per interval by
-// a thread of the store's own (so a broken change is told whether or not anyone asks), and
-// reloaded when the file or a certificate, key or CA file it names has changed. A changed file
-// that does not load keeps the last good configuration; why goes to the process log once, not
-// again until the files change again.
+// The web configuration as it stands on disk: loaded at start, and looked at again once per
+// interval by a thread of the store's own, so a broken change is told whether or not anyone asks
+// (see ReloadableWebConfig for what a look does).
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,19 +12,12 @@
 
 #include "base/error.hpp"
 #include "http/listener_policy.hpp"
-#include "web/basic_auth.hpp"
-#include "web/watched_file.hpp"
+#include "web/reloadable_web_config.hpp"
 
 namespace quenlor::web {
 
-class WebPolicy;
-
 struct WebConfigStoreOptions {
   std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(1);
-  // Who looks at the files: the store's own thread, on the real clock (the service), or else
-  // whoever calls current() once `now` has passed the interval (tests that move a clock).
-  bool watchInBackground = true;
-  SteadyClock now = std::chrono::steady_clock::now;  // also the rate limit's clock
 };
 
 class WebConfigStore : public std::enable_shared_from_this<WebConfigStore> {
@@ -42,29 +31,18 @@ class WebConfigStore : public std::enable_shared_from_this<WebConfigStore> {
   WebConfigStore(const WebConfigStore&) = delete;
   WebConfigStore& operator=(const WebConfigStore&) = delete;
 
-  // The policy to apply now. Cheap: a lock and a shared pointer copy; without the watching thread,
-  // also a clock read and an atomic comparison, unless a look at the files is due, which one caller
-  // makes while the others go on with the current policy.
-  std::shared_ptr<const http::ListenerPolicy> current();
+  // The policy to apply now. Cheap: a lock and a shared pointer copy.
+  std::shared_ptr<const http::ListenerPolicy> current() { return config_->current(); }
 
   // current() as the server asks for it; the source keeps the store alive.
   http::PolicySource policySource();
 
  private:
-  WebConfigStore(std::string path, WebConfigStoreOptions options, std::shared_ptr<const WebPolicy> policy,
-                 WatchedFiles files);
-  void reloadIfChanged();
+  WebConfigStore(std::unique_ptr<ReloadableWebConfig> config, WebConfigStoreOptions options);
   void watch(std::stop_token stop);
 
-  const std::string path_;
   const WebConfigStoreOptions options_;
-  std::atomic<std::int64_t> nextLook_;  // steady clock ticks
-
-  std::mutex lookLock_;   // one look at the files at a time; guards watched_
-  WatchedFiles watched_;  // the files of the last load, good or not, as they were read
-
-  std::mutex policyLock_;  // guards policy_
-  std::shared_ptr<const WebPolicy> policy_;
+  const std::unique_ptr<ReloadableWebConfig> config_;
 
   std::mutex watchLock_;  // for the watcher's wait, so a stop wakes it at once
   std::condition_variable_any watchWake_;

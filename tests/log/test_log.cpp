@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "listeners.hpp"
+#include "log/dated_line.hpp"
 #include "log/process_log.hpp"
 #include "log/program_tag.hpp"
 #include "log/syslog_writer.hpp"
@@ -76,7 +77,7 @@ TEST(ProcessLogLine, HeaderIsLocalDateAndTime) {
       {2025, 1, 1, 0, 0, 0, "2025/01/01 00:00:00 "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ProcessLog::header(localTime(c.year, c.month, c.day, c.hour, c.minute, c.second)), c.header);
+    EXPECT_EQ(lineHeader(localTime(c.year, c.month, c.day, c.hour, c.minute, c.second)), c.header);
   }
 }
 

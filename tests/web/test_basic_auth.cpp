@@ -8,12 +8,14 @@
 #include <set>
 
 #include "base/base64.hpp"
+#include "support/bcrypt_hash.hpp"
 #include "web/basic_auth.hpp"
 
 namespace quenlor::web {
 namespace {
 
 using namespace std::chrono_literals;
+using quenlor::testing::newBcryptHash;
 
 std::string basic(const std::string& userAndPassword) {
   return encodeBase64(userAndPassword);
@@ -297,6 +299,23 @@ TEST(Bcrypt, WhatTheCryptLibraryRefusesIsAnError) {
   EXPECT_EQ(bcryptCost(*made), 4);
   EXPECT_EQ(bcrypt("s3cret", *made).value(), *made);
   EXPECT_NE(bcrypt("s3cre", *made).value(), *made);
+}
+
+// The hash an unknown user is checked against, and the service's measure of a check's time: every
+// password is computed under it in full, and none matches.
+TEST(Bcrypt, AThrowawayHashIsComputedInFullAndMatchesNothing) {
+  for (const int cost : {4, 5}) {
+    SCOPED_TRACE(cost);
+    const std::string hash = throwawayHash(cost);
+    EXPECT_EQ(bcryptCost(hash), cost);
+    for (const char* password : {"", "secret"}) {
+      const auto computed = bcrypt(password, hash);
+      ASSERT_TRUE(computed.ok()) << computed.error().message;
+      EXPECT_TRUE(computed->starts_with(hash.substr(0, 29))) << *computed;
+      EXPECT_NE(*computed, hash);
+    }
+  }
+  EXPECT_TRUE(throwawayHash(16).starts_with("$2b$16$")) << throwawayHash(16);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace quenlor::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::newBcryptHash;
 
 http::Request withCredentials(const std::string& userAndPassword) {
   http::Request request;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "web/reloadable_web_config.hpp"
 #include "web/token_bucket.hpp"
-#include "web/web_config_store.hpp"
 #include "web_fixtures.hpp"
 
 namespace quenlor::web {
@@ -79,18 +79,14 @@ TEST(TokenBucket, SettingsAtTheEdges) {
 
 class RateLimitPolicy : public ::testing::Test {
  protected:
-  std::shared_ptr<WebConfigStore> open(const Files& files) {
-    WebConfigStoreOptions options;
-    options.watchInBackground = false;
-    options.checkInterval = 1s;
-    options.now = clock_.function();
-    auto store = WebConfigStore::open(files.config, options);
+  std::unique_ptr<ReloadableWebConfig> open(const Files& files) {
+    auto store = ReloadableWebConfig::open(files.config, clock_.function());
     EXPECT_TRUE(store.ok()) << store.error().message;
-    return store.ok() ? *store : nullptr;
+    return store.ok() ? std::move(*store) : nullptr;
   }
 
   // The Retry-After of each answer in a row: "" for a request let through.
-  static std::vector<std::string> answers(WebConfigStore& store, int count) {
+  static std::vector<std::string> answers(ReloadableWebConfig& store, int count) {
     std::vector<std::string> seen;
     for (int i = 0; i < count; ++i) {
       const auto refusal = store.current()->limitRate();
@@ -151,15 +147,18 @@ TEST_F(RateLimitPolicy, AReloadKeepsTheBucketUnlessTheLimitChanges) {
 
   files.folder.replace("web.yml", limit + "http_server_config:\n  headers:\n    X-A: b\n");
   clock_.now += 2s;
+  store->reloadIfChanged();
   EXPECT_NE(store->current(), first) << "not reloaded";
   EXPECT_EQ(answers(*store, 1), (std::vector<std::string>{"3598"}));
 
   files.folder.replace("web.yml", "rate_limit:\n  interval: 1h\n  burst: 3\n");
   clock_.now += 2s;
+  store->reloadIfChanged();
   EXPECT_EQ(answers(*store, 4), (std::vector<std::string>{"", "", "", "3600"}));
 
   files.folder.replace("web.yml", "rate_limit:\n  interval: 0s\n  burst: 3\n");
   clock_.now += 2s;
+  store->reloadIfChanged();
   EXPECT_EQ(answers(*store, 5), std::vector<std::string>(5, ""));
 }
 

@@ -1,5 +1,5 @@
-// The store looks at the files again once per interval (on a clock the test moves, or by its own
-// thread), reloads what changed, and keeps the last good configuration when a change does not load.
+// A look at the files reloads what changed and keeps the last good configuration when a change
+// does not load; the store makes that look by its own thread, once per interval.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -12,6 +12,7 @@
 
 #include "log/captured_log.hpp"
 #include "log/process_log.hpp"
+#include "web/reloadable_web_config.hpp"
 #include "web/web_config_store.hpp"
 #include "web_fixtures.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Files;
 using testing::kTls;
+using testing::newBcryptHash;
 using testing::pki;
 
 using RecordedLog = log::testing::CapturedLog;
@@ -30,28 +32,31 @@ class Rotation : public ::testing::Test {
   void SetUp() override { log::ProcessLog::instance().setDestination(recorded_); }
   void TearDown() override { log::ProcessLog::instance().setDestination(log::standardError()); }
 
-  std::shared_ptr<WebConfigStore> open(const Files& files) {
-    WebConfigStoreOptions options;
-    options.checkInterval = 1s;
-    options.watchInBackground = false;
-    options.now = [this] { return now_; };
-    auto store = WebConfigStore::open(files.config, options);
+  // The configuration alone, looked at only when the test says so.
+  static std::unique_ptr<ReloadableWebConfig> open(const Files& files) {
+    auto store = ReloadableWebConfig::open(files.config);
+    EXPECT_TRUE(store.ok()) << store.error().message;
+    return store.ok() ? std::move(*store) : nullptr;
+  }
+
+  // The store, its own thread looking at the interval.
+  static std::shared_ptr<WebConfigStore> openStore(const Files& files, std::chrono::milliseconds interval) {
+    auto store = WebConfigStore::open(files.config, WebConfigStoreOptions{.checkInterval = interval});
     EXPECT_TRUE(store.ok()) << store.error().message;
     return store.ok() ? *store : nullptr;
   }
 
-  // The common name of the certificate the store's current context serves.
-  static std::string servedName(WebConfigStore& store) {
+  // The common name of the certificate the current context serves.
+  static std::string servedName(ReloadableWebConfig& store) {
     const auto tls = store.current()->tls();
     if (!tls) return "";
     return testing::commonNameOf(SSL_CTX_get0_certificate(tls->native_handle()));
   }
 
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   std::shared_ptr<RecordedLog> recorded_ = std::make_shared<RecordedLog>();
 };
 
-TEST_F(Rotation, AReplacedCertificateIsServedAfterTheInterval) {
+TEST_F(Rotation, AReplacedCertificateIsServedAfterTheNextLook) {
   const Files files(kTls);
   const auto store = open(files);
   ASSERT_TRUE(store);
@@ -59,9 +64,8 @@ TEST_F(Rotation, AReplacedCertificateIsServedAfterTheInterval) {
   EXPECT_EQ(servedName(*store), "server");
 
   files.folder.replace("server.crt", testing::newCertificate(pki().server.keyPem, "renewed"));
-  now_ += 500ms;
-  EXPECT_EQ(store->current(), first) << "looked before the interval";
-  now_ += 600ms;
+  EXPECT_EQ(store->current(), first) << "looked without being asked";
+  store->reloadIfChanged();
   EXPECT_EQ(servedName(*store), "renewed");
   EXPECT_TRUE(recorded_->lines().empty());
 }
@@ -72,7 +76,7 @@ TEST_F(Rotation, UnchangedFilesKeepTheSamePolicy) {
   ASSERT_TRUE(store);
   const auto first = store->current();
   for (int i = 0; i < 3; ++i) {
-    now_ += 2s;
+    store->reloadIfChanged();
     EXPECT_EQ(store->current(), first);
   }
 }
@@ -101,7 +105,7 @@ TEST_F(Rotation, AnyWatchedFileThatChangesIsReloaded) {
     ASSERT_TRUE(store);
     const auto first = store->current();
     change.apply(files);
-    now_ += 2s;
+    store->reloadIfChanged();
     EXPECT_NE(store->current(), first);
   }
 }
@@ -114,7 +118,7 @@ TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
 
   files.folder.replace("server.crt", "not a certificate\n");
   for (int i = 0; i < 3; ++i) {
-    now_ += 2s;
+    store->reloadIfChanged();
     EXPECT_EQ(store->current(), good);
   }
   auto lines = recorded_->lines();
@@ -127,7 +131,7 @@ TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
 
   // A second broken change is told again; the configuration file broken as well.
   files.folder.replace("web.yml", "basic_auth_users: [\n");
-  now_ += 2s;
+  store->reloadIfChanged();
   EXPECT_EQ(store->current(), good);
   lines = recorded_->lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -136,7 +140,7 @@ TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
   // Mended: the new certificate is served.
   files.folder.replace("web.yml", kTls);
   files.folder.replace("server.crt", testing::newCertificate(pki().server.keyPem, "mended"));
-  now_ += 2s;
+  store->reloadIfChanged();
   EXPECT_EQ(servedName(*store), "mended");
   EXPECT_EQ(recorded_->lines().size(), 2u);
 }
@@ -154,7 +158,7 @@ TEST_F(Rotation, TlsSettingsWithoutCertificateKeepTheTlsListener) {
     const std::size_t before = recorded_->lines().size();
     files.folder.replace("web.yml", broken);
     for (int i = 0; i < 3; ++i) {
-      now_ += 2s;
+      store->reloadIfChanged();
       EXPECT_EQ(store->current(), good);
       EXPECT_NE(store->current()->tls(), nullptr);
     }
@@ -179,7 +183,7 @@ TEST_F(Rotation, AFileThatCannotBeOpenedIsToldOnceUntilItChanges) {
   }
   ASSERT_EQ(::rename((files.folder / "socket").c_str(), (files.folder / "server.key").c_str()), 0);
   for (int i = 0; i < 5; ++i) {
-    now_ += 2s;
+    store->reloadIfChanged();
     EXPECT_EQ(store->current(), good);
   }
   auto lines = recorded_->lines();
@@ -191,7 +195,7 @@ TEST_F(Rotation, AFileThatCannotBeOpenedIsToldOnceUntilItChanges) {
       << lines[0];
 
   files.folder.replace("server.key", pki().server.keyPem);
-  now_ += 2s;
+  store->reloadIfChanged();
   EXPECT_NE(store->current(), good);
   EXPECT_EQ(recorded_->lines().size(), 1u);
 }
@@ -210,12 +214,12 @@ TEST_F(Rotation, RememberedCredentialsLastUntilTheUsersChange) {
 
   const auto before = store->current();
   files.folder.replace("web.yml", users + kTls + "http_server_config:\n  headers:\n    X-A: b\n");
-  now_ += 2s;
+  store->reloadIfChanged();
   ASSERT_NE(store->current(), before);
   EXPECT_FALSE(store->current()->admitIsSlow(alice)) << "the same users forgot a matched credential";
 
   files.folder.replace("web.yml", users + "  bob: " + pki().passwordHash + "\n");
-  now_ += 2s;
+  store->reloadIfChanged();
   EXPECT_TRUE(store->current()->admitIsSlow(alice)) << "other users kept the old memory";
   EXPECT_EQ(store->current()->admit(alice), std::nullopt);
   EXPECT_FALSE(store->current()->admitIsSlow(alice));
@@ -236,19 +240,19 @@ TEST_F(Rotation, DifferentCostsAreWarnedOfOnce) {
   EXPECT_TRUE(lines[0].ends_with(warning)) << lines[0];
 
   files.folder.replace("web.yml", "basic_auth_users:\n  alice: " + pki().passwordHash + "\n");
-  now_ += 2s;
+  store->reloadIfChanged();
   (void)store->current();
   files.folder.replace("web.yml", "basic_auth_users:\n  carol: " + costFive + "\n  dave: " + costFive + "\n");
-  now_ += 2s;
+  store->reloadIfChanged();
   (void)store->current();
-  now_ += 2s;
+  store->reloadIfChanged();
   (void)store->current();
   EXPECT_EQ(recorded_->lines().size(), 1u) << "one cost was warned of";
 
   files.folder.replace("web.yml",
                        "basic_auth_users:\n  carol: " + costFive + "\n  erin: " + pki().passwordHash + "\n");
   for (int i = 0; i < 3; ++i) {
-    now_ += 2s;
+    store->reloadIfChanged();
     (void)store->current();
   }
   lines = recorded_->lines();
@@ -264,11 +268,8 @@ TEST_F(Rotation, DifferentCostsAreWarnedOfOnce) {
 // once, and a mended one is taken up the same way.
 TEST_F(Rotation, TheStoresOwnThreadLooksWithoutBeingAsked) {
   const Files files(kTls);
-  WebConfigStoreOptions options;
-  options.checkInterval = 10ms;
-  auto opened = WebConfigStore::open(files.config, options);
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
-  const std::shared_ptr<WebConfigStore> store = *opened;
+  const auto store = openStore(files, 10ms);
+  ASSERT_TRUE(store);
   const auto good = store->current();
 
   files.folder.replace("web.yml", "tls_server_config: [\n");
@@ -287,19 +288,30 @@ TEST_F(Rotation, TheStoresOwnThreadLooksWithoutBeingAsked) {
   EXPECT_EQ(recorded_->lines().size(), 1u);
 }
 
+// The store's thread waits out its interval before it looks: a change is not taken up sooner.
+TEST_F(Rotation, TheStoresThreadWaitsForTheInterval) {
+  const Files files(kTls);
+  const auto store = openStore(files, std::chrono::hours(1));
+  ASSERT_TRUE(store);
+  const auto first = store->current();
+  files.folder.replace("server.crt", testing::newCertificate(pki().server.keyPem, "renewed"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(store->current(), first) << "looked before the interval";
+}
+
 TEST_F(Rotation, ASourceKeepsTheStoreAndGivesItsPolicy) {
   const Files files("");
   http::PolicySource source;
   std::shared_ptr<const http::ListenerPolicy> first;
   {
-    const auto store = open(files);
+    const auto store = openStore(files, 10ms);
     ASSERT_TRUE(store);
     source = store->policySource();
     first = store->current();
   }
   EXPECT_EQ(source(), first);
   files.folder.replace("web.yml", kTls);
-  now_ += 2s;
+  for (int i = 0; i < 1000 && !source()->tls(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(source()->tls(), nullptr);
 }
 

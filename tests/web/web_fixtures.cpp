@@ -11,8 +11,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "web/basic_auth.hpp"
-
 namespace quenlor::web::testing {
 
 const Pki& pki() {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/bcrypt_hash.hpp"
 #include "support/pki.hpp"
 #include "support/temp_folder.hpp"
 
@@ -12,6 +13,7 @@ namespace quenlor::web::testing {
 using quenlor::testing::commonNameOf;
 using quenlor::testing::encryptedKey;
 using quenlor::testing::Identity;
+using quenlor::testing::newBcryptHash;
 using quenlor::testing::newCertificate;
 using quenlor::testing::newIdentity;
 using quenlor::testing::TempFolder;

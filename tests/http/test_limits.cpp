@@ -185,14 +185,11 @@ class LimitsTest : public ::testing::Test {
     auto server = Server::listen("127.0.0.1:0", std::move(routes), std::move(source), std::move(options));
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = std::move(*server);
-    serving_ = std::thread([this] { result_ = server_->serve(); });
+    server_->start();
   }
   void TearDown() override {
     gate_.release();
-    if (!server_) return;
-    server_->close();
-    serving_.join();
-    EXPECT_EQ(result_.message, "http: Server closed");
+    server_.reset();
   }
   // Looks every 10 ms, at most `turns` times, whether the test let the later answers through.
   void waitForLetThrough(std::shared_ptr<boost::asio::steady_timer> timer, int turns,
@@ -235,8 +232,6 @@ class LimitsTest : public ::testing::Test {
   Gate gate_;
   std::atomic<bool> letThrough_{false};
   std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Error result_{ErrorKind::server, ""};
   std::atomic<int> partsMade_{0};
   std::mutex logLock_;
   std::vector<std::string> logged_;

@@ -6,7 +6,6 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "http/sniff.hpp"
 
 namespace quenlor::http {
 namespace {
@@ -113,34 +112,6 @@ TEST(RouteTable, ExactWinsOverSubtreeAndLongestSubtreeWins) {
     EXPECT_EQ(hit, c.expected) << c.path;
   }
   EXPECT_EQ(RouteTable().find("/"), nullptr);
-}
-
-TEST(Sniff, TextUnlessAControlByteWithinTheFirst512) {
-  const std::string text = "text/plain; charset=utf-8";
-  const std::string binary = "application/octet-stream";
-  const struct {
-    std::string body, type;
-  } cases[] = {
-      {"Welcome to Quenlor RabbitMQ exporter version:  1.0\n", text},
-      {"rabbitmq_queue_consumers{queue=\"q\"} 3\n", text},
-      {"tab\t lf\n ff\x0c cr\r esc\x1b del\x7f high\xff", text},
-      {"queue\x01name", binary},
-      {std::string("nul\0", 4), binary},
-      {"vt\x0b", binary},
-      {"x\x1a", binary},
-      {"x\x1c", binary},
-      {"x\x1f", binary},
-      {std::string(512, 'a') + "\x01", text},
-      {std::string(511, 'a') + "\x01", binary},
-      {" \t\r\n<html><body>", "text/html; charset=utf-8"},
-      {"<!DOCTYPE html>", "text/html; charset=utf-8"},
-      {"<htmlx", text},
-      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
-      {"%PDF-1.4", "application/pdf"},
-      {"\x89PNG\r\n\x1a\n", "image/png"},
-      {"\xEF\xBB\xBFhello", text},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.body), c.type) << c.body;
 }
 
 TEST(HttpDate, ImfFixdate) {

@@ -38,8 +38,11 @@ namespace {
 
 using namespace testing;
 
+constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
 // Lines of 60 bytes: the hundred of them outgrow the answer buffer.
 void writeLongText(ResponseWriter& out, const Request&) {
+  out.setHeader("Content-Type", plainText);
   for (int i = 0; i < 100; ++i) out.write(std::string(59, static_cast<char>('a' + i % 26)) + "\n");
 }
 
@@ -110,6 +113,7 @@ RouteTable testRoutes(Watch* watch = nullptr) {
   RouteTable routes;
   routes.handleSubtree("/", rootHandler);
   routes.handleExact("/metrics", [](ResponseWriter& out, const Request& request) {
+    out.setHeader("Content-Type", plainText);
     out.write("metrics method=" + request.method + " target=" + request.target + " path=" + request.path +
               " query=" + request.query + " hasQuery=" + (request.hasQuery ? "yes" : "no") +
               " version=" + std::to_string(request.version) + "\n");
@@ -132,11 +136,12 @@ RouteTable testRoutes(Watch* watch = nullptr) {
     out.write("x");
     out.setStatus(500);                // too late: the first write fixed 200
     out.setHeader("X-Late", "still");  // in time: nothing has reached the wire
+    out.setHeader("Content-Type", plainText);
   });
-  routes.handleExact("/binary", [](ResponseWriter& out, const Request&) { out.write("queue\x01name 1\n"); });
-  routes.handleExact("/escape", [](ResponseWriter& out, const Request&) { out.write("queue\x1bname 1\n"); });
+  routes.handleExact("/untyped", [](ResponseWriter& out, const Request&) { out.write("queue\x01name 1\n"); });
   routes.handleExact("/own-extra", [](ResponseWriter& out, const Request&) {
     out.setHeader("x-extra", "handler");
+    out.setHeader("Content-Type", plainText);
     out.write("own\n");
   });
   // Abandoned before anything went out, and after the head and a first chunk did.
@@ -167,14 +172,9 @@ class ServerTest : public ::testing::Test {
     auto server = Server::listen("127.0.0.1:0", testRoutes(&watch_), std::move(policy), std::move(options));
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = std::move(*server);
-    serving_ = std::thread([this] { result_ = server_->serve(); });
+    server_->start();
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->close();
-    serving_.join();
-    EXPECT_EQ(result_.message, "http: Server closed");
-  }
+  void TearDown() override { server_.reset(); }
 
   unsigned short port() const { return server_->port(); }
 
@@ -186,8 +186,6 @@ class ServerTest : public ::testing::Test {
 
   Watch watch_;
   std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Error result_;
 };
 
 TEST_F(ServerTest, WelcomePageForEveryOtherPathAndMethod) {
@@ -356,7 +354,8 @@ TEST_F(ServerTest, LongAnswerToHttp10EndsWithTheConnection) {
                 longText());
 }
 
-TEST_F(ServerTest, HandlerStatusHeadersAndSniffing) {
+// The handler's status and headers go out as it set them; the server names no type of its own.
+TEST_F(ServerTest, HandlerStatusAndHeaders) {
   const struct {
     std::string target, wire;
   } cases[] = {
@@ -367,12 +366,7 @@ TEST_F(ServerTest, HandlerStatusHeadersAndSniffing) {
        "HTTP/1.1 200 OK\r\nX-Late: still\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
        "<date>\r\nContent-Length: 1\r\n\r\nx"},
       {"/empty", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-      {"/binary",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: <date>\r\nContent-Length: "
-       "13\r\n\r\nqueue\x01name 1\n"},
-      {"/escape",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
-       "13\r\n\r\nqueue\x1bname 1\n"},
+      {"/untyped", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 13\r\n\r\nqueue\x01name 1\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(head("GET", c.target)).wire, c.wire) << c.target;
 }
@@ -566,8 +560,7 @@ TEST(ServerListen, FailuresNameWhatFailed) {
 TEST(ServerListen, EmptyHostListensOnEveryInterface) {
   auto server = Server::listen(":0", testRoutes());
   ASSERT_TRUE(server.ok()) << server.error().message;
-  Error result;
-  std::thread serving([&] { result = (*server)->serve(); });
+  (*server)->start();
   {
     Client v4((*server)->port(), AF_INET);
     ASSERT_TRUE(v4.connected());
@@ -579,8 +572,6 @@ TEST(ServerListen, EmptyHostListensOnEveryInterface) {
       EXPECT_EQ(v6.read().wire, welcomeWire);
     }
   }
-  (*server)->close();
-  serving.join();
 }
 
 // The port part may be a service name; "http" is port 80, which needs privileges or may be taken,
@@ -737,7 +728,9 @@ class TestPolicy final : public ListenerPolicy {
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
   std::optional<Refusal> admit(const Request& request) const override {
     if (request.path != "/private" || request.header("x-key") == "open") return std::nullopt;
-    return Refusal{401, {{"WWW-Authenticate", "Key realm=\"test\""}}, "401 Unauthorized\n"};
+    return Refusal{401,
+                   {{"WWW-Authenticate", "Key realm=\"test\""}, {"Content-Type", std::string(plainText)}},
+                   "401 Unauthorized\n"};
   }
   bool admitIsSlow(const Request&) const override { return false; }
   const HeaderFields& extraHeaders() const override { return extra_; }
