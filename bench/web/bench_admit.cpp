@@ -18,11 +18,11 @@ namespace {
 using quenlor::web::BasicAuthGate;
 using quenlor::web::BasicAuthOptions;
 
-constexpr int kCost = 10;
+constexpr int cost = 10;
 
 const std::string& aliceHash() {
   static const std::string hash =
-      quenlor::testing::newBcryptHash("correct horse battery staple", kCost).value();
+      quenlor::testing::newBcryptHash("correct horse battery staple", cost).value();
   return hash;
 }
 

@@ -18,10 +18,10 @@ namespace quenlor::web {
 
 namespace {
 
-constexpr std::string_view kRealm = "quenlor-exporter";
+constexpr std::string_view realm = "quenlor-exporter";
 
 // The salt and checksum of a throwaway hash; under any cost it matches no password anyone sends.
-constexpr std::string_view kUnknownUserTail = "g/KlNpAwauoCaZ8ABlhHauHCoi/dkC6FTTaezT1qSo3N1..u97Zy2";
+constexpr std::string_view unknownUserTail = "g/KlNpAwauoCaZ8ABlhHauHCoi/dkC6FTTaezT1qSo3N1..u97Zy2";
 
 struct Credentials {
   std::string user;
@@ -74,7 +74,7 @@ Expected<std::string> bcrypt(const std::string& password, const std::string& set
 
 std::string throwawayHash(int cost) {
   const char costDigits[] = {char('0' + cost / 10), char('0' + cost % 10), '\0'};
-  return std::string("$2b$") + costDigits + "$" + std::string(kUnknownUserTail);
+  return std::string("$2b$") + costDigits + "$" + std::string(unknownUserTail);
 }
 
 BasicAuthGate::BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions options,
@@ -101,7 +101,7 @@ BasicAuthGate::BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions 
   }
   sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
   refusal_.status = 401;
-  refusal_.headers = {{"WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\", charset=\"UTF-8\""},
+  refusal_.headers = {{"WWW-Authenticate", "Basic realm=\"" + std::string(realm) + "\", charset=\"UTF-8\""},
                       {"Content-Type", "text/plain; charset=utf-8"}};
   refusal_.body = "Unauthorized\n";
 }
@@ -188,8 +188,8 @@ bool BasicAuthGate::remembered(const Digest& digest, std::chrono::steady_clock::
 }
 
 void BasicAuthGate::remember(const Digest& digest, std::chrono::steady_clock::time_point now) const {
-  const auto until = options_.remember == kUntilUsersChange ? std::chrono::steady_clock::time_point::max()
-                                                            : now + options_.remember;
+  const auto until = options_.remember == untilUsersChange ? std::chrono::steady_clock::time_point::max()
+                                                           : now + options_.remember;
   std::lock_guard guard(memory_->lock);
   // The digest's own slot when another thread has just remembered it, else an empty or expired
   // slot, else the one used longest ago.

@@ -39,13 +39,13 @@ using BcryptFunction =
     std::function<Expected<std::string>(const std::string& password, const std::string& setting)>;
 
 // A matched credential is kept for as long as the gate, or a later gate with the same users, lives.
-inline constexpr std::chrono::steady_clock::duration kUntilUsersChange =
+inline constexpr std::chrono::steady_clock::duration untilUsersChange =
     std::chrono::steady_clock::duration::max();
 
 struct BasicAuthOptions {
   BcryptFunction bcrypt = web::bcrypt;  // a seam, so tests can count the computations
   SteadyClock now = std::chrono::steady_clock::now;
-  std::chrono::steady_clock::duration remember = kUntilUsersChange;
+  std::chrono::steady_clock::duration remember = untilUsersChange;
 };
 
 class BasicAuthGate {
@@ -77,12 +77,12 @@ class BasicAuthGate {
     std::chrono::steady_clock::time_point until{};  // the zero time point: an empty slot
     std::uint64_t lastUse = 0;
   };
-  static constexpr std::size_t kRemembered = 64;
+  static constexpr std::size_t rememberedSlots = 64;
   // Shared with later gates of the same users.
   struct Memory {
     std::array<unsigned char, 32> digestKey{};
     std::mutex lock;  // guards the rest
-    std::array<Remembered, kRemembered> slots{};
+    std::array<Remembered, rememberedSlots> slots{};
     std::uint64_t uses = 0;
   };
 

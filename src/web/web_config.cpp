@@ -99,7 +99,7 @@ Expected<Enum> chosen(const std::array<std::pair<std::string_view, Enum>, N>& na
   return fieldError(field, "unknown value " + quoteText(name) + " (known: " + known + ")");
 }
 
-constexpr std::array<std::pair<std::string_view, ClientAuth>, 5> kClientAuthNames{{
+constexpr std::array<std::pair<std::string_view, ClientAuth>, 5> clientAuthNames{{
     {"NoClientCert", ClientAuth::none},
     {"RequestClientCert", ClientAuth::request},
     {"RequireAnyClientCert", ClientAuth::requireAny},
@@ -107,24 +107,24 @@ constexpr std::array<std::pair<std::string_view, ClientAuth>, 5> kClientAuthName
     {"RequireAndVerifyClientCert", ClientAuth::requireAndVerify},
 }};
 
-constexpr std::array<std::pair<std::string_view, TlsVersion>, 2> kVersionNames{{
+constexpr std::array<std::pair<std::string_view, TlsVersion>, 2> versionNames{{
     {"TLS12", TlsVersion::tls12},
     {"TLS13", TlsVersion::tls13},
 }};
 
 // The system's OpenSSL refuses the signature algorithms (SHA-1, MD5-SHA1) that TLS 1.0 and 1.1 need,
 // so a listener allowing them would only seem to; these names get their own answer.
-constexpr std::array<std::string_view, 2> kRefusedVersionNames{"TLS10", "TLS11"};
+constexpr std::array<std::string_view, 2> refusedVersionNames{"TLS10", "TLS11"};
 
 Expected<TlsVersion> versionOf(const std::string& field, const std::string& name) {
-  for (const std::string_view refused : kRefusedVersionNames) {
+  for (const std::string_view refused : refusedVersionNames) {
     if (name == refused) {
       return fieldError(field, name +
                                    " is not offered: TLS 1.0 and 1.1 need signature algorithms the system's "
                                    "OpenSSL refuses (use TLS12 or TLS13)");
     }
   }
-  return chosen(kVersionNames, field, name);
+  return chosen(versionNames, field, name);
 }
 
 std::string resolvedPath(const std::filesystem::path& folder, const std::string& path) {
@@ -168,7 +168,7 @@ struct TlsFields {
 };
 
 // The section's keys in the format's order: the order the README lists them in.
-constexpr std::string_view kTlsKeys =
+constexpr std::string_view tlsKeys =
     "cert_file, cert, key_file, key, client_auth_type, client_ca_file, client_ca, client_allowed_sans, "
     "cipher_suites, curve_preferences, min_version, max_version, prefer_server_cipher_suites";
 
@@ -275,13 +275,13 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
           raw.preferServerCipherSuites = *prefer;
           return {};
         }
-        return unknownField(field, kTlsKeys);
+        return unknownField(field, tlsKeys);
       });
   if (!entries) return entries;
 
   TlsSettings settings;
   if (!raw.clientAuth.empty()) {
-    auto kind = chosen(kClientAuthNames, fieldName("client_auth_type"), raw.clientAuth);
+    auto kind = chosen(clientAuthNames, fieldName("client_auth_type"), raw.clientAuth);
     if (!kind) return kind.error();
     settings.clientAuth = *kind;
   }
@@ -369,7 +369,7 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
   return {};
 }
 
-constexpr int kHighestCost = 16;
+constexpr int highestCost = 16;
 
 // What one check at `cost` takes here: the quickest of three at cost 8, doubled for each step above.
 std::string checkTime(int cost) {
@@ -399,9 +399,9 @@ Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& use
         const std::optional<int> cost = bcryptCost(*hash);
         if (!cost) return fieldError(field, "not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31)");
         // One check would hold a sign-in thread for longer than any collector waits.
-        if (*cost > kHighestCost) {
+        if (*cost > highestCost) {
           return fieldError(field, "bcrypt cost " + std::to_string(*cost) + " is above " +
-                                       std::to_string(kHighestCost) + ": one check would take about " +
+                                       std::to_string(highestCost) + ": one check would take about " +
                                        checkTime(*cost));
         }
         users.push_back(BasicAuthUser{name, std::move(*hash)});
@@ -411,7 +411,7 @@ Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& use
 
 // Headers the service writes itself on some answer: a configured copy would contradict or
 // corrupt it (framing, the welcome page's type, the 401's challenge, a redirect's target).
-constexpr std::array<std::string_view, 10> kServiceHeaders{
+constexpr std::array<std::string_view, 10> serviceHeaders{
     "Date",
     "Content-Type",
     "Content-Length",
@@ -425,8 +425,8 @@ constexpr std::array<std::string_view, 10> kServiceHeaders{
 };
 
 // Every answer carries these: bounded so a configuration cannot make each answer huge.
-constexpr std::size_t kMostHeaders = 64;
-constexpr std::size_t kLargestHeaderBytes = 16 * 1024;
+constexpr std::size_t mostHeaders = 64;
+constexpr std::size_t largestHeaderBytes = 16 * 1024;
 
 // A field value is visible ASCII, blanks and bytes from 0x80 on; no other control byte.
 bool isFieldValue(std::string_view value) {
@@ -446,7 +446,7 @@ Expected<void> readHeaders(const YAML::Node& node, std::string_view parent, http
         auto text = textOf(value, field);
         if (!text) return text.error();
         if (!isHttpToken(name)) return fieldError(field, "not a header name (an HTTP token)");
-        for (const std::string_view owned : kServiceHeaders) {
+        for (const std::string_view owned : serviceHeaders) {
           if (equalsNoCase(name, owned)) return fieldError(field, "set by the service itself");
         }
         for (const auto& [earlier, ignored] : headers) {
@@ -455,11 +455,11 @@ Expected<void> readHeaders(const YAML::Node& node, std::string_view parent, http
         if (!isFieldValue(*text)) {
           return fieldError(field, "a header value holds no control byte but a tab");
         }
-        if (headers.size() == kMostHeaders) {
-          return fieldError(section, "more than " + std::to_string(kMostHeaders) + " headers");
+        if (headers.size() == mostHeaders) {
+          return fieldError(section, "more than " + std::to_string(mostHeaders) + " headers");
         }
         bytes += name.size() + text->size() + 4;  // ": " and CR LF
-        if (bytes > kLargestHeaderBytes) {
+        if (bytes > largestHeaderBytes) {
           return fieldError(field, "the headers come to more than 16 KiB");
         }
         headers.emplace_back(name, std::move(*text));

@@ -209,7 +209,7 @@ TEST_F(Gate, OnlyAnUnrememberedCredentialIsSlow) {
 }
 
 TEST_F(Gate, ByDefaultAMatchIsRememberedUntilTheUsersChange) {
-  options_.remember = kUntilUsersChange;
+  options_.remember = untilUsersChange;
   const std::string bobHash = *newBcryptHash("other", 4);
   const BasicAuthGate first = gate({{"alice", aliceHash()}, {"bob", bobHash}});
   EXPECT_TRUE(first.check("alice", "secret"));
