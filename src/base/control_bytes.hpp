@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex_digits.hpp"
+
 namespace quenlor {
 
 // The C0 controls and DEL.
@@ -15,10 +17,8 @@ constexpr bool isControlByte(unsigned char byte) {
 
 // Appends `byte` as \xNN, in lower-case hex digits.
 inline void appendHexEscape(std::string& out, unsigned char byte) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += "\\x";
-  out += hex[byte >> 4];
-  out += hex[byte & 0xf];
+  appendHexPair(out, byte, HexCase::lower);
 }
 
 // `text` with each control byte as \xNN and every other byte as it is: a whole message made one

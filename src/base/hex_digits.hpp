@@ -1,6 +1,6 @@
 #pragma once
 // Hexadecimal digits in text: reading one (percent-encoded paths and queries, JSON's \u escapes)
-// and writing a byte as "%XX".
+// and writing a byte as two hex digits ("%XX" in a URL, \xNN in a message).
 
 #include <string>
 
@@ -18,12 +18,19 @@ inline bool isHexDigit(char c) {
   return hexDigitValue(c) >= 0;
 }
 
-// "%XX" with upper-case digits, as URLs normally spell an encoded byte.
-inline void appendPercentEncoded(std::string& out, unsigned char byte) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  out += '%';
+enum class HexCase { upper, lower };
+
+// The byte's two hex digits, the high one first.
+inline void appendHexPair(std::string& out, unsigned char byte, HexCase letters) {
+  const char* digits = letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
   out += digits[byte >> 4];
   out += digits[byte & 0x0f];
+}
+
+// "%XX" with upper-case digits, as URLs normally spell an encoded byte.
+inline void appendPercentEncoded(std::string& out, unsigned char byte) {
+  out += '%';
+  appendHexPair(out, byte, HexCase::upper);
 }
 
 }  // namespace quenlor
