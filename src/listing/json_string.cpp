@@ -5,6 +5,7 @@
 
 #include "base/ascii_case.hpp"
 #include "base/hex_digits.hpp"
+#include "base/utf8_character.hpp"
 
 namespace quenlor::listing {
 
@@ -14,37 +15,6 @@ constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 unsigned char byteAt(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]);
-}
-
-bool isContinuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Length of the valid UTF-8 character starting at `i`, or 0: overlong forms, surrogates and code points
-// above U+10FFFF are not valid.
-std::size_t validCharacterLength(std::string_view text, std::size_t i) {
-  const unsigned char lead = byteAt(text, i);
-  const std::size_t left = text.size() - i;
-  auto second = [&](unsigned char low, unsigned char high) {
-    const unsigned char c = byteAt(text, i + 1);
-    return c >= low && c <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && second(0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3) return 0;
-    const bool ok = lead == 0xE0   ? second(0xA0, 0xBF)
-                    : lead == 0xED ? second(0x80, 0x9F)
-                                   : second(0x80, 0xBF);
-    return ok && isContinuation(byteAt(text, i + 2)) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4) return 0;
-    const bool ok = lead == 0xF0   ? second(0x90, 0xBF)
-                    : lead == 0xF4 ? second(0x80, 0x8F)
-                                   : second(0x80, 0xBF);
-    return ok && isContinuation(byteAt(text, i + 2)) && isContinuation(byteAt(text, i + 3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 // The four hex digits after "\u" at `i`; -1 when there is no such escape there.
@@ -121,7 +91,7 @@ void decodeJsonString(std::string_view contents, std::string& out) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
-    } else if (const std::size_t n = validCharacterLength(contents, i); n != 0) {
+    } else if (const std::size_t n = utf8CharacterLength(contents.substr(i)); n != 0) {
       out.append(contents.substr(i, n));
       i += n;
     } else {
