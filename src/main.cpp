@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   if (settings.web_exporter_metrics)
     ownMetrics =
         std::make_shared<exporter_metrics::ExporterMetrics>(version, exporter_metrics::buildRevision());
-  // The welcome page is answered on the event loop, and so is a scrape: it waits for its broker
+  // The welcome page is served on the event loop, and so is a scrape: it waits for its broker
   // on the loop too, and is refused at once at the cap on scrapes in flight.
   http::RouteTable routes;
   routes.handleSubtree("/", rootHandler);

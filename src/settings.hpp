@@ -37,11 +37,11 @@ struct Settings {
   std::chrono::nanoseconds web_read_header_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds web_idle_timeout = std::chrono::minutes(3);
   long web_max_connections = 4096;
-  // A successful scrape also answers the exporter's own metrics after the queue lines.
+  // A successful scrape also responds with the exporter's own metrics after the queue lines.
   bool web_exporter_metrics = false;
   LogTarget log_target = LogTarget::systemLogger;
   // The broker's listing: queues a page (0: the broker's own size), and only the columns the
-  // answer needs.
+  // response needs.
   long broker_page_size = 0;
   bool broker_columns = false;
   // The most queue items one scrape takes in across all its pages; 0: no bound.
@@ -55,7 +55,7 @@ struct Settings {
   std::string broker_key_file;
   std::string broker_server_name;
   bool broker_insecure_skip_verify = false;  // the broker's certificate is not checked at all
-  // A collector that says how long it waits is answered this much before it gives up.
+  // A collector that says how long it waits gets its response this much before it gives up.
   std::chrono::nanoseconds scrape_timeout_offset = std::chrono::milliseconds(500);
 };
 

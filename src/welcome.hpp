@@ -1,5 +1,5 @@
 #pragma once
-// The welcome page that answers every path but the metrics one.
+// The welcome page that responds to every path but the metrics one.
 
 #include "http/handler.hpp"
 

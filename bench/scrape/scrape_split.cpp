@@ -1,7 +1,7 @@
 // One scrape's cost taken apart, against the same static broker the load run uses (run.sh starts
 // it): the fetch through BrokerClient (into a counting sink, and into the streaming decoder as a
-// scrape does), the decode of the listing whole and in pieces, the metric lines written to an
-// answer, the whole handler in process, and a bare libcurl loop fetching the same URL with one
+// scrape does), the decode of the listing whole and in pieces, the metric lines written to a
+// response, the whole handler in process, and a bare libcurl loop fetching the same URL with one
 // reused easy handle as the reference the service is measured against; and what
 // -web.exporter-metrics adds to a scrape: the families' text, and the process figures within it.
 //
@@ -64,8 +64,8 @@ const std::string& brokerFor(benchmark::State& state) {
   return base;
 }
 
-// An answer that keeps what the handler writes, as the server's buffer would before sending.
-class BufferedAnswer final : public quenlor::http::ResponseWriter {
+// A response that keeps what the handler writes, as the server's buffer would before sending.
+class BufferedResponse final : public quenlor::http::ResponseWriter {
  public:
   void setStatus(unsigned status) override { status_ = status; }
   void setHeader(std::string_view, std::string_view) override {}
@@ -196,25 +196,25 @@ void BM_DecodePieces(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 
-// The handler's step 6: one formatted line and one write per queue, into a buffering answer.
+// The handler's step 6: one formatted line and one write per queue, into a buffering response.
 void BM_WriteLines(benchmark::State& state) {
   const quenlor::listing::Response& response = fixtureListing();
-  BufferedAnswer answer;
+  BufferedResponse out;
   for (auto _ : state) {
-    answer.clear();
+    out.clear();
     for (const quenlor::listing::QueueItem& item : response.Items) {
       std::string line = quenlor::listing::formatMetricLine(item);
       line += '\n';
-      answer.write(line);
+      out.write(line);
     }
-    benchmark::DoNotOptimize(answer.body().data());
+    benchmark::DoNotOptimize(out.body().data());
   }
-  state.counters["answer_bytes"] = static_cast<double>(answer.body().size());
+  state.counters["answer_bytes"] = static_cast<double>(out.body().size());
 }
 
-// The same lines through the server's own answer on a socket, a reader draining the far end:
+// The same lines through the server's own response on a socket, a reader draining the far end:
 // framing (chunks past the 4 KB buffer) and the sends included.
-class SocketSink final : public quenlor::http::AnswerSink {
+class SocketSink final : public quenlor::http::ResponseSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
   bool send(iovec* pieces, int count) override { return quenlor::sendAll(fd_, pieces, count); }
@@ -239,16 +239,16 @@ void BM_WriteLinesToSocket(benchmark::State& state) {
   {
     const quenlor::UniqueFd socket(ends[0]);
     SocketSink sink(socket.get());
-    quenlor::http::ConnectionResponse answer(sink);
+    quenlor::http::ConnectionResponse out(sink);
     for (auto _ : state) {
-      answer.begin({.version = 11, .head = false, .keepAlive = true});
-      answer.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+      out.begin({.version = 11, .head = false, .keepAlive = true});
+      out.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
       for (const quenlor::listing::QueueItem& item : response.Items) {
         std::string line = quenlor::listing::formatMetricLine(item);
         line += '\n';
-        answer.write(line);
+        out.write(line);
       }
-      if (!answer.finish()) {
+      if (!out.finish()) {
         state.SkipWithError("answer not sent");
         break;
       }
@@ -269,21 +269,21 @@ void BM_ScrapeHandler(benchmark::State& state) {
   quenlor::http::Request request;
   request.method = "GET";
   request.target = request.path = "/metrics";
-  BufferedAnswer answer;
+  BufferedResponse response;
   // One loop for every scrape, as a server's loop serves one collector's scrapes one after another.
   boost::asio::io_context loop;
   for (auto _ : state) {
-    answer.clear();
+    response.clear();
     bool done = false;
-    handler(answer, request, loop.get_executor(), [&done] { done = true; });
+    handler(response, request, loop.get_executor(), [&done] { done = true; });
     // Until the scrape is done: the loop keeps timers of its own (idle connections) beyond it.
     while (!done && loop.run_one() > 0) {
     }
-    if (answer.status() != 200) {
-      state.SkipWithError(answer.body().c_str());
+    if (response.status() != 200) {
+      state.SkipWithError(response.body().c_str());
       break;
     }
-    benchmark::DoNotOptimize(answer.body().data());
+    benchmark::DoNotOptimize(response.body().data());
   }
 }
 

@@ -12,7 +12,7 @@ namespace quenlor {
 
 // What failed, so a caller can answer for it without knowing which call returned it.
 enum class ErrorKind {
-  broker,     // the broker could not be asked, or its answer was not a listing
+  broker,     // the broker could not be asked, or its response was not a listing
   logger,     // the system logger could not be reached or written
   cancelled,  // the work was stopped because nobody waits for it any more
   timedOut,   // the work was stopped at the deadline of whoever waits for it

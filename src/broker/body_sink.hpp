@@ -1,5 +1,5 @@
 #pragma once
-// What a fetch hands its caller while it runs: the answer's body as it arrives.
+// What a fetch hands its caller while it runs: the response's body as it arrives.
 
 #include <string_view>
 
@@ -7,8 +7,8 @@
 
 namespace quenlor::broker {
 
-// Takes the body of a final 2xx answer piece by piece as it arrives, gzip already inflated. The
-// body of a redirect or of any other answer never reaches it. A refusal (a bound passed) stops the
+// Takes the body of a final 2xx response piece by piece as it arrives, gzip already inflated. The
+// body of a redirect or of any other response never reaches it. A refusal (a bound passed) stops the
 // fetch with that error.
 class BodySink {
  public:

@@ -40,7 +40,7 @@ constexpr std::size_t bodyTurn = 256 * 1024;
 constexpr std::chrono::microseconds bodyTurnTime{2000};
 constexpr std::size_t bodyStep = 64 * 1024;
 
-// Of a final answer outside 2xx, this much of the body is kept for the broker's reason.
+// Of a final response outside 2xx, this much of the body is kept for the broker's reason.
 constexpr std::size_t keptErrorBody = 4096;
 
 // What libcurl's callbacks and the exchange's timers fill in during one exchange. Shared with the
@@ -71,9 +71,9 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
   asio::steady_timer phaseTimer;  // the connect and handshake limits
   HeaderList connectTo;           // the request's connect-to line, while libcurl may read it
 
-  ExchangeAnswer answer;
-  std::string contentEncoding;   // every Content-Encoding value of the answer, comma-separated
-  bool headersComplete = false;  // the whole header block of a final answer arrived
+  ExchangeResponse response;
+  std::string contentEncoding;   // every Content-Encoding value of the response, comma-separated
+  bool headersComplete = false;  // the whole header block of a final response arrived
   bool deliver = false;          // its body goes to the sink
   bool unknownCoding = false;    // a delivered body in an encoding we did not ask for
   std::optional<GzipStream> gzip;
@@ -272,9 +272,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* opaque
   auto& state = *static_cast<ExchangeState*>(opaque);
   const std::string_view piece(data, size * count);
   if (!state.deliver) {
-    // Read to its end and dropped, but for the start of an error answer's body.
-    if (state.headersComplete && state.answer.errorBody.size() < keptErrorBody)
-      state.answer.errorBody.append(piece.substr(0, keptErrorBody - state.answer.errorBody.size()));
+    // Read to its end and dropped, but for the start of an error response's body.
+    if (state.headersComplete && state.response.errorBody.size() < keptErrorBody)
+      state.response.errorBody.append(piece.substr(0, keptErrorBody - state.response.errorBody.size()));
     return piece.size();
   }
   if (state.bodyFailure) return 0;
@@ -300,11 +300,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* opaque
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaque) {
   auto& state = *static_cast<ExchangeState*>(opaque);
-  ExchangeAnswer& answer = state.answer;
+  ExchangeResponse& response = state.response;
   const std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
-    // Each status line starts an answer of its own: interim ones (1xx) are superseded.
-    answer = {};
+    // Each status line starts a response of its own: interim ones (1xx) are superseded.
+    response = {};
     state.contentEncoding.clear();
     state.headersComplete = false;
     state.deliver = false;
@@ -312,15 +312,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaq
     state.gzip.reset();
     std::string_view rest =
         line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), answer.status);
-    if (error != std::errc{}) answer.status = 0;
-    answer.reason = trimWhitespace(rest.substr(static_cast<std::size_t>(end - rest.data())));
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), response.status);
+    if (error != std::errc{}) response.status = 0;
+    response.reason = trimWhitespace(rest.substr(static_cast<std::size_t>(end - rest.data())));
   } else if (state.headersComplete) {
     // Trailer fields after the body change nothing.
   } else if (trimWhitespace(line).empty()) {
-    state.headersComplete = answer.status >= 200;
-    // Only a final 2xx answer's body is wanted; the status is known before any of it is taken.
-    state.deliver = state.headersComplete && answer.status < 300 && state.request->body != nullptr;
+    state.headersComplete = response.status >= 200;
+    // Only a final 2xx response's body is wanted; the status is known before any of it is taken.
+    state.deliver = state.headersComplete && response.status < 300 && state.request->body != nullptr;
     // The coding is decided once, here, not for every piece of the body.
     const BodyCoding coding = state.deliver ? codingOf(state.contentEncoding) : BodyCoding::plain;
     state.unknownCoding = coding == BodyCoding::unsupported;
@@ -333,7 +333,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* opaq
       }
     }
   } else if (startsWithNoCase(line, "location:")) {
-    if (answer.location.empty()) answer.location = trimWhitespace(line.substr(9));
+    if (response.location.empty()) response.location = trimWhitespace(line.substr(9));
   } else if (startsWithNoCase(line, "content-encoding:")) {
     if (!state.contentEncoding.empty()) state.contentEncoding += ", ";
     state.contentEncoding += trimWhitespace(line.substr(17));
@@ -400,7 +400,7 @@ void HeaderList::add(const std::string& line) {
 namespace {
 
 // How an exchange ended, from libcurl's result and what its callbacks filled in.
-Expected<ExchangeAnswer> outcome(CURLcode code, EasyHandle& handle, ExchangeState& state) {
+Expected<ExchangeResponse> outcome(CURLcode code, EasyHandle& handle, ExchangeState& state) {
   const ExchangeRequest& request = *state.request;
   CURL* curl = handle.get();
   // The handle outlives the exchange: nothing may point into it afterwards, and the next fetch on
@@ -409,25 +409,25 @@ Expected<ExchangeAnswer> outcome(CURLcode code, EasyHandle& handle, ExchangeStat
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
   if (request.deadline != nullptr) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   // A transfer stopped before its end has had its connection closed, never kept: the broker sees
-  // it closed, not an answer left half read.
+  // it closed, not a response left half read.
   if (state.cancelled) return cancelledError(request.shownUrl);
   // libcurl's connect limit times out with the same code, but before the deadline.
   if (code == CURLE_OPERATION_TIMEDOUT && request.deadline != nullptr &&
       std::chrono::steady_clock::now() >= request.deadline->at) {
     return deadlineError(request.shownUrl, request.deadline->cause);
   }
-  const bool redirect = state.headersComplete && isRedirect(state.answer.status, state.answer.location);
+  const bool redirect = state.headersComplete && isRedirect(state.response.status, state.response.location);
   if (code == CURLE_OK && state.gzip) {
     if (auto inflated = state.gzip->finish(); !inflated) state.bodyFailure = inflated.error();
   }
   if (state.bodyFailure) return std::move(*state.bodyFailure);
-  // A redirect answer is followed whatever became of its body.
+  // A redirect response is followed whatever became of its body.
   if (code != CURLE_OK && !redirect) {
     std::string cause = describe(code, state, request, handle.errorBuffer());
     if (state.headersComplete) return Error{ErrorKind::broker, std::move(cause)};
     return operationError("Get", request.shownUrl, cause);
   }
-  return std::move(state.answer);
+  return std::move(state.response);
 }
 
 }  // namespace
@@ -459,7 +459,7 @@ auto runTransfer(const std::shared_ptr<ExchangeState>& state, Token&& token) {
 
 }  // namespace
 
-asio::awaitable<Expected<ExchangeAnswer>> exchange(EasyHandle& handle, const ExchangeRequest& request) {
+asio::awaitable<Expected<ExchangeResponse>> exchange(EasyHandle& handle, const ExchangeRequest& request) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<ExchangeState>(executor, handle, request);
   ExchangeState& state = *shared;

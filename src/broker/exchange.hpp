@@ -1,5 +1,5 @@
 #pragma once
-// One request and its answer on an easy handle: what libcurl sends, where the answer's body goes,
+// One request and its response on an easy handle: what libcurl sends, where the response's body goes,
 // and the failure message when it fails.
 
 #include <curl/curl.h>
@@ -39,26 +39,27 @@ struct ExchangeRequest {
   // URL's host and port.
   std::string connectTo;
   std::string proxy;                        // empty: direct
-  BodySink* body = nullptr;                 // takes a final 2xx answer's body; none: every body is dropped
+  BodySink* body = nullptr;                 // takes a final 2xx response's body; none: every body is dropped
   const FetchDeadline* deadline = nullptr;  // none: no limit on the whole exchange
 };
 
-// The head of an answer whose body has gone to the request's sink or was dropped.
-struct ExchangeAnswer {
+// The head of a response whose body has gone to the request's sink or was dropped.
+struct ExchangeResponse {
   long status = 0;
   std::string reason;     // as sent; empty over HTTP/2
   std::string location;   // the first Location header, trimmed
-  std::string errorBody;  // the start of a final answer's body outside 2xx, for the broker's reason
+  std::string errorBody;  // the start of a final response's body outside 2xx, for the broker's reason
 };
 
-// Sends the request and reads the answer to its end, on the loop that runs the calling coroutine.
+// Sends the request and reads the response to its end, on the loop that runs the calling coroutine.
 // The handle, the request and what it points to must stay until then. Failures come with their
-// final message: a failure before the answer's head as "Get \"shownUrl\": cause", one in a final
-// answer's body as the cause alone (a redirect's body failing is no failure), both of kind broker.
+// final message: a failure before the response's head as "Get \"shownUrl\": cause", one in a final
+// response's body as the cause alone (a redirect's body failing is no failure), both of kind broker.
 // A terminal cancellation of the calling coroutine stops the exchange at once: the transfer leaves
 // libcurl, its connection closes, and the error is of kind cancelled. At the request's deadline it
 // stops the same way, with an error of kind timedOut. A long body is taken a slice at a turn of the
 // loop, so the loop's other work goes on while it is decoded.
-boost::asio::awaitable<Expected<ExchangeAnswer>> exchange(EasyHandle& handle, const ExchangeRequest& request);
+boost::asio::awaitable<Expected<ExchangeResponse>> exchange(EasyHandle& handle,
+                                                            const ExchangeRequest& request);
 
 }  // namespace quenlor::broker

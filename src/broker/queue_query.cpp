@@ -201,22 +201,22 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
                                   .proxy = proxy.proxy,
                                   .body = &body,
                                   .deadline = deadline};
-    auto answer = co_await exchange(*handle, request);
-    if (!answer) co_return answer.error();
-    if (!isRedirect(answer->status, answer->location)) {
-      std::string reason =
-          answer->reason.empty() ? std::string(standardReason(answer->status)) : std::move(answer->reason);
-      co_return FetchedListing{answer->status, std::move(reason), std::move(shownUrl),
-                               std::move(answer->errorBody)};
+    auto response = co_await exchange(*handle, request);
+    if (!response) co_return response.error();
+    if (!isRedirect(response->status, response->location)) {
+      std::string reason = response->reason.empty() ? std::string(standardReason(response->status))
+                                                    : std::move(response->reason);
+      co_return FetchedListing{response->status, std::move(reason), std::move(shownUrl),
+                               std::move(response->errorBody)};
     }
     if (requests == maxRequests)
-      co_return operationError("Get", maskPassword(answer->location), "stopped after 10 redirects");
+      co_return operationError("Get", maskPassword(response->location), "stopped after 10 redirects");
 
-    auto next = current.resolve(answer->location);
+    auto next = current.resolve(response->location);
     if (!next) {
       co_return operationError(
           "Get", shownUrl,
-          "bad Location " + quoteText(maskPassword(answer->location)) + ": " + next.error().message);
+          "bad Location " + quoteText(maskPassword(response->location)) + ": " + next.error().message);
     }
     referer = refererFor(current.scheme(), current.referer(), next->scheme());
     carryAuthorization = carryAuthorization && carriesAuthorization(firstHost, next->comparableHost());

@@ -38,13 +38,13 @@ struct FetchDeadline {
 };
 
 struct FetchedListing {
-  long status = 0;        // the final answer's status code
+  long status = 0;        // the final response's status code
   std::string reason;     // its reason phrase ("Unauthorized"); a standard one when the peer sent none
   std::string url;        // URL of the final request, password in user information masked as "***"
-  std::string errorBody;  // the start of the body of an answer outside 2xx
+  std::string errorBody;  // the start of the body of a response outside 2xx
 };
 
-// "Get \"URL\": unexpected status 401 Unauthorized" for an answer outside 200-299, with the reason
+// "Get \"URL\": unexpected status 401 Unauthorized" for a response outside 200-299, with the reason
 // the broker's error body gives, if any: "...: unexpected status 401 Unauthorized: \"Not management
 // user\"". A reason phrase that is not short printable ASCII is quoted (shownReasonPhrase).
 Error unexpectedStatusError(const FetchedListing& fetched);
@@ -63,7 +63,7 @@ class BrokerClient {
 
   // GET with basic authentication, redirects and proxies done here, on the loop that runs the
   // calling coroutine (one thread runs it); any final status is a success, and the body of a 2xx
-  // answer goes to `body` as it arrives (any other answer's body is read to its end and dropped).
+  // response goes to `body` as it arrives (any other response's body is read to its end and dropped).
   // Errors, all of kind broker: "parse \"URL\": reason", "Get \"URL\": cause", or a body-read
   // cause alone. A terminal cancellation of the calling coroutine stops the fetch at once: its
   // connection is closed rather than kept, and the error is of kind cancelled:

@@ -10,7 +10,7 @@ namespace quenlor::broker {
 // At most this many requests per fetch: the first and the redirected ones.
 inline constexpr int maxRequests = 10;
 
-// 301, 302, 303, 307 or 308 with a non-empty Location; any other answer ends the fetch.
+// 301, 302, 303, 307 or 308 with a non-empty Location; any other response ends the fetch.
 bool isRedirect(long status, std::string_view location);
 
 // Whether a request to `target` may carry the Authorization meant for `first`: the same host or a

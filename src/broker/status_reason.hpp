@@ -1,5 +1,5 @@
 #pragma once
-// Reasons for an answer outside 200-299: the standard phrase of its status, for answers that carry
+// Reasons for a response outside 200-299: the standard phrase of its status, for responses that carry
 // none (HTTP/2, or a terse peer), the phrase a peer sent as a message may show it, and the reason
 // the broker wrote in its body.
 

@@ -17,11 +17,11 @@ namespace quenlor::exporter_metrics {
 // enumerator's name.
 enum class ScrapeResult : std::size_t {
   ok,         // 200
-  broker,     // 502: the broker could not be asked, or did not answer a listing
+  broker,     // 502: the broker could not be asked, or did not respond with a listing
   timeout,    // 504: the collector's deadline ran out
   refused,    // 503: too many scrapes in flight
   logger,     // 503: no system logger could be reached
-  abandoned,  // no answer: the client went away first
+  abandoned,  // no response: the client went away first
 };
 inline constexpr std::size_t scrapeResultCount = 6;
 
@@ -40,7 +40,7 @@ struct ExporterFigures {
 
 // The families in the text exposition format, each with its HELP and TYPE lines, every line ended
 // by a line feed. First comes a HELP line for the queue metric, whose lines the scrape has just
-// written: the format allows it after them, and with it the whole answer is lint-clean.
+// written: the format allows it after them, and with it the whole response is lint-clean.
 std::string formatExporterFamilies(const ExporterFigures& figures);
 
 }  // namespace quenlor::exporter_metrics

@@ -33,10 +33,10 @@ constexpr std::size_t freeHeadBytes = 4 << 10;
 // A read buffer grown by an unusually large head or body is given back once that is done.
 constexpr std::size_t keptReadBufferSize = 64 << 10;
 
-// A client that pipelined a request while its answer is made is looked at this often for a close.
+// A client that pipelined a request while its response is made is looked at this often for a close.
 constexpr std::chrono::milliseconds pipelinedPeerLook{100};
 
-void answerPlain(ConnectionResponse& response, unsigned status, std::string_view body) {
+void respondPlain(ConnectionResponse& response, unsigned status, std::string_view body) {
   response.setStatus(status);
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
   response.write(body);
@@ -247,7 +247,7 @@ void Connection::readSome(Step next) {
   stream_.asyncReadSome(space, [self = shared_from_this(), next](const ErrorCode& ec, std::size_t n) {
     if (ec) {
       if (ec != asio::error::eof) self->stream_.markBroken();
-      // Whatever was cut short, the client is gone or was sent away: nobody to answer.
+      // Whatever was cut short, the client is gone or was sent away: nobody to respond to.
       return self->end();
     }
     self->buffer_.commit(n);
@@ -289,10 +289,10 @@ void Connection::headDone() {
     request_.hasQuery = parts->hasQuery;
   }
   response().begin(
-      AnswerContext{request_.version, parser_->method() == bhttp::verb::head, parser_->keep_alive()},
+      ResponseContext{request_.version, parser_->method() == bhttp::verb::head, parser_->keep_alive()},
       extraHeadersOf(policy_));
   // TLS settings changed since this session began (a client certificate now required, say): the
-  // session ends with this answer, and the client's next connection meets the new settings.
+  // session ends with this response, and the client's next connection meets the new settings.
   if (tlsContext_ && (!policy_ || policy_->tls() != tlsContext_)) response().closeAfter();
   if (auto limited = policy_ ? policy_->limitRate() : std::nullopt) return admitted(std::move(limited));
   if (policy_ && policy_->admitIsSlow(request_)) return signIn();
@@ -328,10 +328,10 @@ void Connection::signedIn(bool late, bool gone, std::optional<Refusal> refusal) 
 }
 
 void Connection::retryLater() {
-  if (!on(PhaseEvent::answering)) return end();
+  if (!on(PhaseEvent::responding)) return end();
   if (!parser_->is_done()) response().closeAfter();
   response().setHeader("Retry-After", "1");
-  answerPlain(response(), 429, "429 Too Many Requests\n");
+  respondPlain(response(), 429, "429 Too Many Requests\n");
   finishOnLoop();
 }
 
@@ -380,15 +380,15 @@ void Connection::parseBody() {
   readMore(&Connection::parseBody);
 }
 
-// --- answering ---------------------------------------------------------------------------------------
+// --- responding --------------------------------------------------------------------------------------
 
 ConnectionResponse& Connection::response() {
-  if (!response_) response_ = std::make_unique<ConnectionResponse>(static_cast<AnswerSink&>(*this));
+  if (!response_) response_ = std::make_unique<ConnectionResponse>(static_cast<ResponseSink&>(*this));
   return *response_;
 }
 
 void Connection::dispatch() {
-  if (!on(PhaseEvent::answering)) return end();  // evicted while its request came in
+  if (!on(PhaseEvent::responding)) return end();  // evicted while its request came in
   ConnectionResponse& out = response();
   if (refusal_) {
     out.setStatus(refusal_->status);
@@ -400,15 +400,15 @@ void Connection::dispatch() {
   if (method == bhttp::verb::connect) {
     // No tunnels here; whatever the client sends next is not HTTP.
     out.closeAfter();
-    answerPlain(out, 400, "400 Bad Request\n");
+    respondPlain(out, 400, "400 Bad Request\n");
     return finishOnLoop();
   }
   if (form_ == TargetForm::asterisk) {
-    if (method != bhttp::verb::options) answerPlain(out, 400, "400 Bad Request\n");
+    if (method != bhttp::verb::options) respondPlain(out, 400, "400 Bad Request\n");
     return finishOnLoop();
   }
   if (form_ == TargetForm::unusable) {
-    answerPlain(out, 400, "400 Bad Request\n");
+    respondPlain(out, 400, "400 Bad Request\n");
     return finishOnLoop();
   }
   const std::string cleaned = cleanPath(request_.path);
@@ -418,7 +418,7 @@ void Connection::dispatch() {
   }
   const RouteTable::Route* route = core_.routes.find(cleaned);
   if (route == nullptr) {
-    answerPlain(out, 404, "404 page not found\n");
+    respondPlain(out, 404, "404 page not found\n");
     return finishOnLoop();
   }
   if (route->later) return runLater(route->later);
@@ -453,7 +453,7 @@ void Connection::runLater(const LaterHandler& handler) {
   }
 }
 
-// --- a client that leaves while its answer is made -----------------------------------------------------
+// --- a client that leaves while its response is made ---------------------------------------------------
 
 void Connection::whenPeerGone(std::function<void()> then) {
   peerGone_ = std::move(then);
@@ -497,13 +497,13 @@ bool Connection::send(iovec* pieces, int count) {
   return true;
 }
 
-// What the loop has gathered of an answer goes out; `then` hears whether it did. A failed write
+// What the loop has gathered of a response goes out; `then` hears whether it did. A failed write
 // leaves no close_notify to send.
 template <class Then>
 void Connection::sendGathered(Then then) {
-  // Most answers fit the socket's buffer: written at once, they cost no turn of the loop. What
-  // follows then runs on this stack, so a run of pipelined requests or of an answer's parts goes
-  // back to the loop every few answers.
+  // Most responses fit the socket's buffer: written at once, they cost no turn of the loop. What
+  // follows then runs on this stack, so a run of pipelined requests or of a response's parts goes
+  // back to the loop every few responses.
   std::size_t sent = 0;
   if (inlineDepth_ < maxInlineDepth) {
     sent = stream_.writeNow(asio::buffer(gathered_));
@@ -515,7 +515,7 @@ void Connection::sendGathered(Then then) {
       return;
     }
   }
-  // The client takes the answer slower than it comes: until it does, it may be closed to make room.
+  // The client takes the response slower than it comes: until it does, it may be closed to make room.
   on(PhaseEvent::writeWaits);
   awaitWithDeadline();
   stream_.asyncWrite(asio::buffer(gathered_) + sent,
@@ -527,7 +527,7 @@ void Connection::sendGathered(Then then) {
                      });
 }
 
-// A part of an answer goes out before the handler writes the next one.
+// A part of a response goes out before the handler writes the next one.
 void Connection::afterSent(std::function<void()> next) {
   if (gathered_.empty()) return next();
   sendGathered([self = shared_from_this(), next = std::move(next)](bool sent) {
@@ -541,15 +541,15 @@ void Connection::finishOnLoop() {
 }
 
 void Connection::flush(bool again) {
-  if (gathered_.empty()) return afterAnswer(again);
+  if (gathered_.empty()) return afterResponse(again);
   sendGathered([self = shared_from_this(), again](bool sent) {
     if (!sent) return self->end();
-    self->afterAnswer(again);
+    self->afterResponse(again);
   });
 }
 
-void Connection::afterAnswer(bool again) {
-  // An answer abandoned after part of it went out must not end like a whole one.
+void Connection::afterResponse(bool again) {
+  // A response abandoned after part of it went out must not end like a whole one.
   if (response().abandoned() && response().started()) {
     stream_.closeWithReset();
     return end();
@@ -557,19 +557,19 @@ void Connection::afterAnswer(bool again) {
   if (!again) return closeGently();
   if (buffer_.size() == 0 && buffer_.capacity() > keptReadBufferSize) buffer_.shrink_to_fit();
   // A pipelined request's time begins now, its bytes being in already; another one's with its first.
-  if (!on(buffer_.size() > 0 ? PhaseEvent::nextHead : PhaseEvent::answerDone)) return end();
+  if (!on(buffer_.size() > 0 ? PhaseEvent::nextHead : PhaseEvent::responseDone)) return end();
   readHead();
 }
 
-// The answer to a request that cannot be served, then the end of the connection.
+// The response to a request that cannot be served, then the end of the connection.
 void Connection::refuse(unsigned status, std::string_view body) {
-  // Nothing more is read: what the buffer holds (a head too large, say) goes before the answer does.
+  // Nothing more is read: what the buffer holds (a head too large, say) goes before the response does.
   buffer_.consume(buffer_.size());
   buffer_.shrink_to_fit();
-  if (!on(PhaseEvent::answering)) return end();
+  if (!on(PhaseEvent::responding)) return end();
   ConnectionResponse& out = response();
-  out.begin(AnswerContext{11, false, false}, extraHeadersOf(policy_ ? policy_ : core_.currentPolicy()));
-  answerPlain(out, status, body);
+  out.begin(ResponseContext{11, false, false}, extraHeadersOf(policy_ ? policy_ : core_.currentPolicy()));
+  respondPlain(out, status, body);
   finishOnLoop();
 }
 

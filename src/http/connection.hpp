@@ -1,6 +1,6 @@
 #pragma once
 // One connection's life on the event loop: TLS if the policy asks for it, then requests one after
-// another (head, admission, body, answer) until either side ends it or a deadline passes. The
+// another (head, admission, body, response) until either side ends it or a deadline passes. The
 // connection is always in one phase (connection_phase.hpp), which sets its deadline and whether it
 // may be closed to make room. Every handler runs on the loop; one that answers later says when it
 // is done, and hears at once when its client leaves meanwhile.
@@ -23,7 +23,7 @@ namespace quenlor::http {
 
 struct ServerCore;
 
-class Connection final : public std::enable_shared_from_this<Connection>, private AnswerSink {
+class Connection final : public std::enable_shared_from_this<Connection>, private ResponseSink {
  public:
   Connection(ServerCore& core, tcp::socket socket);
   ~Connection() override;
@@ -32,7 +32,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // Begins serving on the socket's own thread; the handle is its place in the registry.
   void start(ConnectionRegistry::Handle handle);
-  // From any thread: the connection ends at once, answering nothing more.
+  // From any thread: the connection ends at once, responding to nothing more.
   void stop();
 
  private:
@@ -40,7 +40,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   using Step = void (Connection::*)();
   enum class TargetForm { path, asterisk, unusable };
 
-  // AnswerSink: the answer's bytes are gathered and go out when the handler is done, or when it
+  // ResponseSink: the response's bytes are gathered and go out when the handler is done, or when it
   // asks for a part to be sent.
   bool send(iovec* pieces, int count) override;
   void whenPeerGone(std::function<void()> then) override;
@@ -74,7 +74,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   template <class Then>
   void sendGathered(Then then);
   void flush(bool again);
-  void afterAnswer(bool again);
+  void afterResponse(bool again);
   void refuse(unsigned status, std::string_view body);
   void closeGently();
   void end();
@@ -116,7 +116,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Clock::time_point requestStart_;                         // the accept, then each later request's first byte
   std::size_t headCharge_ = 0;      // of the read buffer, counted against the head budget
   std::uint64_t signInTicket_ = 0;  // the password check waiting for a work thread
-  bool expired_ = false;  // ended by a deadline, an eviction or the server closing: no answer, no line
+  bool expired_ = false;  // ended by a deadline, an eviction or the server closing: no response, no line
   bool ended_ = false;
 
   boost::beast::flat_buffer buffer_;
@@ -128,8 +128,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;  // the one the handshake used
   std::unique_ptr<ConnectionResponse> response_;           // made with the first request
 
-  std::string gathered_;  // an answer made on the loop, waiting to go out
-  int inlineDepth_ = 0;   // answers written at once whose continuations are still on the stack
+  std::string gathered_;  // a response made on the loop, waiting to go out
+  int inlineDepth_ = 0;   // responses written at once whose continuations are still on the stack
   static constexpr int maxInlineDepth = 8;
   bool sendFailed_ = false;  // a part sent early could not be written
 

@@ -43,8 +43,8 @@ std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event) {
     case PhaseEvent::needsBody:
       if (from == Phase::head || from == Phase::signIn) return to(Phase::body);
       break;
-    case PhaseEvent::answering:
-      // A plain request on the TLS port is answered from the handshake.
+    case PhaseEvent::responding:
+      // A plain request on the TLS port gets its response from the handshake.
       if (from == Phase::handshake || from == Phase::head || from == Phase::signIn || from == Phase::body)
         return to(Phase::handling);
       break;
@@ -54,8 +54,8 @@ std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event) {
     case PhaseEvent::written:
       if (from == Phase::writing) return to(Phase::handling);
       break;
-    case PhaseEvent::answerDone:
-      // Only going idle starts a new wait: a request's head, body, check and answer all count as one
+    case PhaseEvent::responseDone:
+      // Only going idle starts a new wait: a request's head, body, check and response all count as one
       // wait, so a client that paces them grows old in line.
       if (from == Phase::handling) return to(Phase::idle, false, true);
       break;
@@ -63,7 +63,7 @@ std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event) {
       if (from == Phase::handling) return to(Phase::head, true);
       break;
     case PhaseEvent::closeBegins:
-      // Only a connection without a request, or whose answer is made, closes on its own.
+      // Only a connection without a request, or whose response is made, closes on its own.
       if (from != Phase::closing && from != Phase::writing) return to(Phase::closing);
       break;
   }

@@ -15,8 +15,8 @@ enum class Phase : std::uint8_t {
   head,       // reading a request head
   signIn,     // waiting for a password check on a work thread
   body,       // reading (and dropping) a request body; a 100 Continue goes out in this phase
-  handling,   // a handler makes the answer; the socket takes it as it comes
-  writing,    // part of an answer waits for the client to take it
+  handling,   // a handler makes the response; the socket takes it as it comes
+  writing,    // part of a response waits for the client to take it
   closing,    // our close_notify and FIN on their way
 };
 
@@ -27,13 +27,13 @@ enum class DeadlineRule : std::uint8_t {
                  // request (and the handshake before it), the first byte for a later one; head,
                  // sign-in and body share it, so a client cannot pace them one after the other
   idleTimeout,   // the idle timeout from entering
-  writeStall,    // writeStallLimit from entering: each time the socket stops taking an answer
+  writeStall,    // writeStallLimit from entering: each time the socket stops taking a response
   closeWait,     // closeLimit from entering
 };
 
 // What a passed deadline does.
 enum class AtDeadline : std::uint8_t {
-  closeSilently,  // no answer, no log line
+  closeSilently,  // no response, no log line
   retryLater,     // 429 with Retry-After: 1 (a password check that never began)
 };
 
@@ -51,10 +51,10 @@ enum class PhaseEvent : std::uint8_t {
   headBegins,     // idle -> head: the first byte of a later request
   needsSignIn,    // head -> signIn
   needsBody,      // head or signIn -> body
-  answering,      // an answer begins (a handler's, a refusal, a 429) -> handling
-  writeWaits,     // handling -> writing: the socket took only part of the answer
+  responding,     // a response begins (a handler's, a refusal, a 429) -> handling
+  writeWaits,     // handling -> writing: the socket took only part of the response
   written,        // writing -> handling
-  answerDone,     // handling -> idle: kept alive, nothing of the next request read yet
+  responseDone,   // handling -> idle: kept alive, nothing of the next request read yet
   nextHead,       // handling -> head: kept alive, the next request's bytes already in
   closeBegins,    // -> closing
 };
@@ -70,7 +70,7 @@ std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event);
 
 using PhaseClock = std::chrono::steady_clock;
 
-// A client that takes nothing of an answer for this long has left in all but name.
+// A client that takes nothing of a response for this long has left in all but name.
 inline constexpr std::chrono::seconds writeStallLimit{30};
 // Our close_notify may wait this long for a client that reads nothing.
 inline constexpr std::chrono::seconds closeLimit{5};

@@ -1,8 +1,8 @@
 #pragma once
 // Every open connection, and who makes room when room runs short. Connections stand in line in the
-// order they began to wait for their client: when accepted, and again each time an answer is done
+// order they began to wait for their client: when accepted, and again each time a response is done
 // and they go idle; a request's later phases keep that place, so a client that paces its head, its
-// body or the reading of its answer grows older in line like a silent one. A connection in a phase
+// body or the reading of its response grows older in line like a silent one. A connection in a phase
 // its client paces (see connection_phase.hpp) is evictable. At the connection bound the oldest
 // evictable one makes room for a newcomer; a client address at its share (half the bound) makes
 // room from its own, or has its newcomer turned away when none of its connections is evictable;

@@ -1,6 +1,6 @@
 #pragma once
 // One connection's bytes, plain TCP or TLS, on the event loop: the connection reads its requests
-// and writes its answers through this and nothing else, so no handler knows which it is.
+// and writes its responses through this and nothing else, so no handler knows which it is.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -83,7 +83,7 @@ class ConnectionStream {
     }
   }
 
-  // Every byte of `bytes`, which must live until the handler runs. Over TLS one answer's pieces go
+  // Every byte of `bytes`, which must live until the handler runs. Over TLS one response's pieces go
   // as one record, as they go in one send over plain TCP.
   template <class ConstBuffers, class Handler>
   void asyncWrite(const ConstBuffers& bytes, Handler&& handler) {
@@ -123,7 +123,7 @@ class ConnectionStream {
         [handler = std::forward<Handler>(handler)](const ErrorCode&) mutable { handler(); });
   }
   // After asyncCloseTls: our FIN; what the peer already sent is taken in so the close does not become
-  // a reset that destroys the answer still in flight. The descriptor closes with the stream.
+  // a reset that destroys the response still in flight. The descriptor closes with the stream.
   void finishClose();
   // The connection ends in a reset when the descriptor closes, with no close_notify: a peer reading
   // a body delimited by the close must not take a cut one for whole.

@@ -1,5 +1,5 @@
 #pragma once
-// What a request handler sees: the request head, and a writer for its answer.
+// What a request handler sees: the request head, and a writer for its response.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
@@ -25,9 +25,9 @@ struct Request {
   std::string_view header(std::string_view name) const;
 };
 
-// The answer under construction. Status 200 is fixed by the first write unless set before it;
-// headers set after the first write that reached the wire are ignored. Output is buffered: an
-// answer that fits the buffer goes out with Content-Length, a longer one in chunks (HTTP/1.1) or
+// The response under construction. Status 200 is fixed by the first write unless set before it;
+// headers set after the first write that reached the wire are ignored. Output is buffered: a
+// response that fits the buffer goes out with Content-Length, a longer one in chunks (HTTP/1.1) or
 // delimited by closing the connection (HTTP/1.0). The server adds no Content-Type: a handler that
 // writes a body names its type.
 class ResponseWriter {
@@ -41,26 +41,26 @@ class ResponseWriter {
   // resets it) while a handler that answers later is still at work; never after that handler has
   // said it is done. Bytes the client pipelined stay where they are. A half-close counts as gone.
   virtual void whenClientGone(std::function<void()> then) = 0;
-  // Nobody is waiting for this answer: nothing is sent, and the connection ends when the handler
+  // Nobody is waiting for this response: nothing is sent, and the connection ends when the handler
   // returns.
   virtual void abandon() = 0;
   // Runs `next` once what was written so far has gone to the client (or failed to): at once, on
   // this stack, when the socket took it all, nothing waits or the writer cannot tell. A handler
-  // that answers later writes a long answer in parts this way, so the loop holds one part at a
+  // that answers later writes a long response in parts this way, so the loop holds one part at a
   // time and the client's pace sets the writer's.
   virtual void afterSent(std::function<void()> next) { next(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
-// Told by a handler that answers later, on the loop, once its answer is written (or abandoned).
-using AnswerDone = std::function<void()>;
+// Told by a handler that answers later, on the loop, once its response is written (or abandoned).
+using ResponseDone = std::function<void()>;
 
 // A handler that waits without blocking: it starts its work on the event loop of `loop` and calls
-// `done` there when its answer is written, perhaps before it returns. The writer and the request
-// stay valid until then, and not after: `done` may send the answer and begin the next request at
+// `done` there when its response is written, perhaps before it returns. The writer and the request
+// stay valid until then, and not after: `done` may send the response and begin the next request at
 // once, so it is the handler's last step. The writer is used on the loop only.
 using LaterHandler = std::function<void(ResponseWriter&, const Request&,
-                                        const boost::asio::any_io_executor& loop, AnswerDone done)>;
+                                        const boost::asio::any_io_executor& loop, ResponseDone done)>;
 
 }  // namespace quenlor::http

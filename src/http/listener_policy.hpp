@@ -20,7 +20,7 @@ namespace quenlor::http {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-// The answer given instead of routing a request that is not admitted (401, say).
+// The response given instead of routing a request that is not admitted (401, say).
 struct Refusal {
   unsigned status = 401;
   HeaderFields headers;  // e.g. WWW-Authenticate; with the body's Content-Type
@@ -33,15 +33,15 @@ class ListenerPolicy {
   // The TLS context for a new connection; null to speak plain HTTP.
   virtual std::shared_ptr<boost::asio::ssl::context> tls() const = 0;
   // Nothing when the request is within the listener's rate limit (taking its share), else the
-  // answer to give in its place. Asked before admit(), so a request over the limit costs no
+  // response to give in its place. Asked before admit(), so a request over the limit costs no
   // password check. Cheap and safe from any loop thread.
   virtual std::optional<Refusal> limitRate() const { return std::nullopt; }
-  // Nothing to admit the request, else the answer to give in its place.
+  // Nothing to admit the request, else the response to give in its place.
   virtual std::optional<Refusal> admit(const Request& request) const = 0;
   // Whether admit() may have to compute a password hash (slow): the server then runs it off its
-  // event loop, a bounded number at once. False when admit() answers at once.
+  // event loop, a bounded number at once. False when admit() responds at once.
   virtual bool admitIsSlow(const Request& request) const = 0;
-  // Added to every answer, refusals included.
+  // Added to every response, refusals included.
   virtual const HeaderFields& extraHeaders() const = 0;
 };
 

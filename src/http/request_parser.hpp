@@ -76,7 +76,7 @@ bool isHttpError(const boost::beast::error_code& ec);
 boost::beast::error_code feed(RequestParser& parser, boost::beast::flat_buffer& buffer,
                               bool (RequestParser::*done)() const);
 
-// The answer to a head that could not be read.
+// The response to a head that could not be read.
 struct HeadRefusal {
   unsigned status;
   std::string_view body;

@@ -80,12 +80,12 @@ std::string_view DateCache::now() {
   return text_;
 }
 
-ConnectionResponse::ConnectionResponse(AnswerSink& sink) : sink_(sink) {
+ConnectionResponse::ConnectionResponse(ResponseSink& sink) : sink_(sink) {
   body_.reserve(responseBufferSize);
   head_.reserve(256);
 }
 
-void ConnectionResponse::begin(const AnswerContext& context, const HeaderFields* extraHeaders) {
+void ConnectionResponse::begin(const ResponseContext& context, const HeaderFields* extraHeaders) {
   context_ = context;
   status_ = 0;
   headerCount_ = 0;
@@ -143,7 +143,7 @@ bool ConnectionResponse::write(std::string_view bytes) {
   }
   if (headSent_) return send(body_, bytes, framing_ == Framing::chunked);
 
-  // The output outgrew the buffer: the answer starts now, without a length.
+  // The output outgrew the buffer: the response starts now, without a length.
   if (context_.head) {
     framing_ = Framing::headOnly;
   } else if (context_.version >= 11) {

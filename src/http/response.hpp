@@ -1,5 +1,5 @@
 #pragma once
-// The answer to one request on a connection: status, headers, buffered body and its framing.
+// The response to one request on a connection: status, headers, buffered body and its framing.
 
 #include <sys/uio.h>
 
@@ -16,10 +16,10 @@
 
 namespace quenlor::http {
 
-// Where an answer's bytes go, and how the handler learns that its client left.
-class AnswerSink {
+// Where a response's bytes go, and how the handler learns that its client left.
+class ResponseSink {
  public:
-  virtual ~AnswerSink() = default;
+  virtual ~ResponseSink() = default;
   // Every byte of the pieces, or false; the pieces may be advanced past what was sent.
   virtual bool send(iovec* pieces, int count) = 0;
   // See ResponseWriter::whenClientGone.
@@ -28,7 +28,7 @@ class AnswerSink {
   virtual void afterSent(std::function<void()> next) { next(); }
 };
 
-// Output a handler may produce before the answer starts on the wire. Anything that fits goes out
+// Output a handler may produce before the response starts on the wire. Anything that fits goes out
 // with Content-Length once the handler returns.
 inline constexpr std::size_t responseBufferSize = 4096;
 
@@ -45,7 +45,7 @@ class DateCache {
   std::string text_;
 };
 
-struct AnswerContext {
+struct ResponseContext {
   unsigned version = 11;  // of the request: 10 or 11
   bool head = false;
   bool keepAlive = true;  // what the request asked for
@@ -53,12 +53,12 @@ struct AnswerContext {
 
 class ConnectionResponse final : public ResponseWriter {
  public:
-  explicit ConnectionResponse(AnswerSink& sink);
+  explicit ConnectionResponse(ResponseSink& sink);
 
-  // Starts the answer to the next request; buffers keep their capacity from the last one. The
+  // Starts the response to the next request; buffers keep their capacity from the last one. The
   // extra headers go out with it unless the handler sets one of the same name.
-  void begin(const AnswerContext& context, const HeaderFields* extraHeaders = nullptr);
-  // Ends the connection after this answer, whatever the request asked.
+  void begin(const ResponseContext& context, const HeaderFields* extraHeaders = nullptr);
+  // Ends the connection after this response, whatever the request asked.
   void closeAfter() { context_.keepAlive = false; }
 
   void setStatus(unsigned status) override;
@@ -74,7 +74,7 @@ class ConnectionResponse final : public ResponseWriter {
   bool finish();
 
   bool abandoned() const { return abandoned_; }
-  // Part of the answer is on the wire.
+  // Part of the response is on the wire.
   bool started() const { return headSent_; }
 
  private:
@@ -84,8 +84,8 @@ class ConnectionResponse final : public ResponseWriter {
   void buildHead(bool lengthKnown, std::size_t length);
   bool send(std::string_view first, std::string_view second, bool chunk, std::string_view trailer = {});
 
-  AnswerSink& sink_;
-  AnswerContext context_;
+  ResponseSink& sink_;
+  ResponseContext context_;
   unsigned status_ = 0;  // 0 until set or fixed by the first write
   std::vector<std::pair<std::string, std::string>> headers_;
   std::size_t headerCount_ = 0;  // entries of headers_ in use; the rest keep their storage

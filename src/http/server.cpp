@@ -49,7 +49,7 @@ bool isTemporaryAcceptError(int error) {
   }
 }
 
-// Answers leave at once: a small one must not wait for the peer's delayed acknowledgement. A peer
+// Responses leave at once: a small one must not wait for the peer's delayed acknowledgement. A peer
 // that vanished without a word is found out by the kernel's probes and its connection closed.
 void tuneAccepted(int fd) {
   const int one = 1;

@@ -2,7 +2,7 @@
 // The HTTP/1.x server: connections on an event loop (plain or TLS), keep-alive, deadlines on every
 // phase a client controls, a bound on connections and a share of it per client address, a memory
 // budget for unfinished heads; routing with path cleaning and redirects.
-// Every handler runs on the loop and must never block it: a quick one answers before it returns, one
+// Every handler runs on the loop and must never block it: a quick one responds before it returns, one
 // that waits (a scrape and its broker) answers later, when its work is done.
 
 #include <chrono>
@@ -26,13 +26,13 @@ class RouteTable {
   struct Route {
     std::string pattern;
     bool exact = false;
-    Handler handler;     // answers before it returns
-    LaterHandler later;  // set instead of `handler`: answers when its work is done
+    Handler handler;     // responds before it returns
+    LaterHandler later;  // set instead of `handler`: responds when its work is done
   };
 
   void handleSubtree(std::string prefix, Handler handler);
   void handleExact(std::string path, Handler handler);
-  // A handler that waits for its answer without blocking the loop.
+  // A handler that waits for its response without blocking the loop.
   void handleExactLater(std::string path, LaterHandler handler);
   // The route for a cleaned path, or nullptr.
   const Route* find(std::string_view cleanedPath) const;
@@ -56,7 +56,7 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout{0};
   // At the bound a new connection is let in by closing the one that has waited longest in a phase
   // its client paces (silent, sending a head or body, waiting for a password check, not reading its
-  // answer, idle); one client address holds at most half the bound. Zero: no bound.
+  // response, idle); one client address holds at most half the bound. Zero: no bound.
   std::size_t maxConnections = 0;
   // Read buffers of unfinished request heads, all connections together; a head that would pass it
   // makes the oldest other heads' connections close, or is refused (431). Zero: no budget.
@@ -64,7 +64,7 @@ struct ServerOptions {
   // Threads running the event loop; zero: one per core.
   unsigned ioThreads = 0;
   // Password checks (admissions the policy calls slow) at once; zero: half the cores, at least one.
-  // Four times as many wait at most; more are answered 429 at once.
+  // Four times as many wait at most; more get a 429 response at once.
   unsigned signInThreads = 0;
   ErrorLog errorLog;  // none: the lines are dropped
 };
@@ -74,7 +74,7 @@ class Server {
   // Binds "host:port" (see bindListener: an address that can never work is an error of kind
   // config, a failure to bind one of kind server). With a policy, each new connection speaks TLS
   // when the policy has a context for it, and each request is first put to admit(), whose refusal
-  // is answered in place of routing; the policy's extra headers go with every answer. Without one,
+  // is the response in place of routing; the policy's extra headers go with every response. Without one,
   // plain HTTP and every request routed.
   static Expected<std::unique_ptr<Server>> listen(std::string_view address, RouteTable routes,
                                                   PolicySource policy = {}, ServerOptions options = {});

@@ -16,7 +16,7 @@
 #include "base/duration_text.hpp"
 #include "listing/metric_line.hpp"
 #include "log/process_log.hpp"
-#include "scrape/gzip_answer.hpp"
+#include "scrape/gzip_response.hpp"
 #include "scrape/page_walk.hpp"
 
 namespace quenlor::scrape {
@@ -26,13 +26,13 @@ namespace {
 // Local7, informational.
 constexpr int syslogPriority = 23 * 8 + 6;
 
-// The exposition format's own type: collectors refuse an untyped or binary-typed answer.
+// The exposition format's own type: collectors refuse an untyped or binary-typed response.
 constexpr std::string_view metricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// An answer's lines are made and sent in parts of about this many bytes.
-constexpr std::size_t answerPart = 256 * 1024;
+// A response's lines are made and sent in parts of about this many bytes.
+constexpr std::size_t responsePart = 256 * 1024;
 
-void answerPlain(http::ResponseWriter& out, unsigned status, std::string_view what) {
+void respondPlain(http::ResponseWriter& out, unsigned status, std::string_view what) {
   out.setStatus(status);
   out.setHeader("Content-Type", "text/plain; charset=utf-8");
   std::string line(what);
@@ -55,7 +55,7 @@ std::optional<std::chrono::nanoseconds> collectorTimeout(const http::Request& re
   return timeout;
 }
 
-// The collector's wait less the offset, from the scrape's start, so the answer reaches it in
+// The collector's wait less the offset, from the scrape's start, so the response reaches it in
 // time; an offset that would leave nothing is not taken off.
 std::optional<broker::FetchDeadline> scrapeDeadline(const http::Request& request, const Settings& settings,
                                                     std::chrono::steady_clock::time_point start) {
@@ -83,13 +83,13 @@ void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) con
   // It never ran: it leaves the last scrape's duration alone.
   if (metrics_) metrics_->countScrape(exporter_metrics::ScrapeResult::refused, std::nullopt);
   out.setHeader("Retry-After", "1");
-  answerPlain(out, 503,
-              "too many scrapes in flight (" + std::to_string(admission_->limit()) + "); try again later");
+  respondPlain(out, 503,
+               "too many scrapes in flight (" + std::to_string(admission_->limit()) + "); try again later");
 }
 
 namespace {
 
-// A part of the answer goes to the client before the next is made, as an operation of the scrape.
+// A part of the response goes to the client before the next is made, as an operation of the scrape.
 template <class Token>
 auto partSent(http::ResponseWriter& out, Token&& token) {
   return boost::asio::async_initiate<Token, void()>(
@@ -103,7 +103,7 @@ auto partSent(http::ResponseWriter& out, Token&& token) {
 
 }  // namespace
 
-// One scrape in flight: its place under the cap, its deadline, whom it answers, the signal that
+// One scrape in flight: its place under the cap, its deadline, whom it responds to, the signal that
 // stops it when its client leaves, and how it ended, for the exporter's own metrics.
 struct MetricsHandler::Scrape {
   Scrape(Admission& admission, std::chrono::steady_clock::time_point begun,
@@ -112,32 +112,32 @@ struct MetricsHandler::Scrape {
   std::optional<Admission::Place> place;
   std::chrono::steady_clock::time_point start;
   exporter_metrics::ExporterMetrics* metrics;  // the handler's, which outlives its scrapes; none: not counted
-  // Set where the answer is decided; a scrape ended by a failure to allocate has none and is not
+  // Set where the response is decided; a scrape ended by a failure to allocate has none and is not
   // counted.
   std::optional<exporter_metrics::ScrapeResult> result;
   std::optional<broker::FetchDeadline> deadline;
   http::ResponseWriter* out = nullptr;
   const http::Request* request = nullptr;
-  http::AnswerDone done;
+  http::ResponseDone done;
   boost::asio::cancellation_signal clientLeft;
   std::vector<listing::QueueItem> items;
-  std::optional<GzipAnswer> packed;
+  std::optional<GzipResponse> packed;
 
-  // The place under the cap is free before the connection hears the answer is done, so the
+  // The place under the cap is free before the connection hears the response is done, so the
   // collector's next scrape finds it free; `done` is the last step. The scrape is counted once its
-  // answer is written, so an answer's own figures never include the scrape that carries them.
+  // response is written, so a response's own figures never include the scrape that carries them.
   void finish() {
     place.reset();
     if (metrics && result) metrics->countScrape(*result, std::chrono::steady_clock::now() - start);
-    if (http::AnswerDone then = std::exchange(done, nullptr)) then();
+    if (http::ResponseDone then = std::exchange(done, nullptr)) then();
   }
 };
 
 void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& request,
-                                const boost::asio::any_io_executor& loop, http::AnswerDone done) const {
+                                const boost::asio::any_io_executor& loop, http::ResponseDone done) const {
   const auto start = std::chrono::steady_clock::now();
-  // A flood must not reach the broker, the logger or the descriptors: over the cap, a scrape is
-  // answered at once and the client may ask again.
+  // A flood must not reach the broker, the logger or the descriptors: over the cap, a scrape gets
+  // its response at once and the client may ask again.
   if (!admission_->enter()) {
     refuse(out, request);
     return done();
@@ -152,7 +152,7 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
     auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
     if (!writer) {
       log::ProcessLog::instance().writeLine(writer.error());
-      answerPlain(out, 503, writer.error().message);
+      respondPlain(out, 503, writer.error().message);
       scrape->result = exporter_metrics::ScrapeResult::logger;
       return scrape->finish();
     }
@@ -186,10 +186,10 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
       .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr};
   auto items = co_await walkPages(*broker_, asked);
   // The broker's part is over: its place under the cap goes to the next scrape, however slowly
-  // this client reads the answer.
+  // this client reads the response.
   scrape->place.reset();
   if (!items) {
-    scrape->result = answerFailure(*scrape->out, items.error());
+    scrape->result = respondToFailure(*scrape->out, items.error());
     co_return scrape->finish();
   }
   scrape->items = std::move(*items);
@@ -200,12 +200,13 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
   scrape->finish();
 }
 
-exporter_metrics::ScrapeResult MetricsHandler::answerFailure(http::ResponseWriter& out, const Error& error) {
+exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWriter& out,
+                                                                const Error& error) {
   using exporter_metrics::ScrapeResult;
   log::ProcessLog& processLog = log::ProcessLog::instance();
   switch (error.kind) {
     case ErrorKind::cancelled:
-      // Nobody is left to answer: the connection ends here.
+      // Nobody is left to respond to: the connection ends here.
       processLog.writeLine({"scrape abandoned: " + error.message});
       out.abandon();
       return ScrapeResult::abandoned;
@@ -213,22 +214,22 @@ exporter_metrics::ScrapeResult MetricsHandler::answerFailure(http::ResponseWrite
       // The collector gives up about now; the line tells the operator why its scrape failed.
       const std::string line = "scrape timed out: " + error.message;
       processLog.writeLine({line});
-      answerPlain(out, 504, line);
+      respondPlain(out, 504, line);
       return ScrapeResult::timeout;
     }
     case ErrorKind::listing:
       // The notice on standard output has told it already.
-      answerPlain(out, 502, error.message);
+      respondPlain(out, 502, error.message);
       return ScrapeResult::broker;
     default:
       processLog.writeLine(error);
-      answerPlain(out, 502, error.message);
+      respondPlain(out, 502, error.message);
       return ScrapeResult::broker;
   }
 }
 
 // One line per queue, in parts: each part goes to the client before the next is made, so a large
-// listing's answer is never held whole. The exporter's own families follow, read as the last
+// listing's response is never held whole. The exporter's own families follow, read as the last
 // line is written.
 boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) {
   http::ResponseWriter& to = scrape.packed ? static_cast<http::ResponseWriter&>(*scrape.packed) : *scrape.out;
@@ -239,7 +240,7 @@ boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) {
     line += '\n';
     static_cast<void>(to.write(line));
     written += line.size();
-    if (written >= answerPart && next < scrape.items.size()) {
+    if (written >= responsePart && next < scrape.items.size()) {
       written = 0;
       co_await partSent(to, boost::asio::use_awaitable);
     }

@@ -1,7 +1,7 @@
 #pragma once
-// The /metrics handler: it speaks HTTP for a scrape. It admits the scrape (or answers 503 at the
+// The /metrics handler: it speaks HTTP for a scrape. It admits the scrape (or responds 503 at the
 // cap), connects the system logger, walks the broker's pages within the collector's deadline and
-// answers one line per queue, gzip-compressed for a client that accepts it, followed by the
+// responds with one line per queue, gzip-compressed for a client that accepts it, followed by the
 // exporter's own metrics when it is given them. A scrape is one coroutine on the connection's loop;
 // a client that goes away cancels it at once.
 
@@ -24,20 +24,20 @@ namespace quenlor::scrape {
 class MetricsHandler {
  public:
   // With `metrics`, every scrape is counted there, and a successful one appends its families after
-  // the queue lines; without, the answer is the queue lines alone.
+  // the queue lines; without, the response is the queue lines alone.
   MetricsHandler(const Settings& settings, broker::BrokerClient& broker, std::string tag,
                  std::vector<log::SyslogSocket> syslogSockets,
                  std::shared_ptr<exporter_metrics::ExporterMetrics> metrics = nullptr);
-  // Starts the scrape on the event loop of `loop`; `done` runs there once the answer is written.
+  // Starts the scrape on the event loop of `loop`; `done` runs there once the response is written.
   void operator()(http::ResponseWriter& out, const http::Request& request,
-                  const boost::asio::any_io_executor& loop, http::AnswerDone done) const;
-  // The answer when every scrape slot is taken: 503 at once, the refusal counted for the log.
+                  const boost::asio::any_io_executor& loop, http::ResponseDone done) const;
+  // The response when every scrape slot is taken: 503 at once, the refusal counted for the log.
   void refuse(http::ResponseWriter& out, const http::Request& request) const;
 
  private:
   struct Scrape;
   boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
-  static exporter_metrics::ScrapeResult answerFailure(http::ResponseWriter& out, const Error& error);
+  static exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error);
   static boost::asio::awaitable<void> writeLines(Scrape& scrape);
 
   const Settings* settings_;

@@ -27,12 +27,12 @@ struct PageRequest {
   std::atomic<std::uint64_t>* requestsSent = nullptr;  // counts every page asked for; none: not counted
 };
 
-// The queues of every page, fetched on the loop that runs the calling coroutine. The first answer
-// says how many pages there are, and the walk never goes beyond that; an answer for another page
-// than the one asked for (a cache that answers page 1 to everything) or a page without items ends
+// The queues of every page, fetched on the loop that runs the calling coroutine. The first response
+// says how many pages there are, and the walk never goes beyond that; a response for another page
+// than the one asked for (a cache that responds with page 1 to everything) or a page without items ends
 // it; a queue that moved to a later page while the walk ran is kept once. A fetch fails when the
 // broker cannot be asked (kind broker, or cancelled or timedOut when the walk was stopped; a
-// timeout says on which page), when its answer is not 2xx (kind broker), when its listing passes a
+// timeout says on which page), when its response is not 2xx (kind broker), when its listing passes a
 // bound (kind broker, naming it), or when its body is not a queue listing (kind listing). A
 // listing's decode failure and any type error (once a walk) are noticed on standard output, as the
 // collector's operator knows them. The request and its deadline must stay until the walk ends.

@@ -59,7 +59,7 @@ class BasicAuthGate {
   bool enabled() const { return !users_.empty(); }
 
   // Nothing when the request's Authorization header names a listed user and that user's password;
-  // else the 401 answer that asks for credentials.
+  // else the 401 response that asks for credentials.
   std::optional<http::Refusal> admit(const http::Request& request) const;
 
   // Whether admit() would compute a bcrypt hash: users are listed and the request carries Basic

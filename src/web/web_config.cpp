@@ -409,7 +409,7 @@ Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& use
       });
 }
 
-// Headers the service writes itself on some answer: a configured copy would contradict or
+// Headers the service writes itself on some response: a configured copy would contradict or
 // corrupt it (framing, the welcome page's type, the 401's challenge, a redirect's target).
 constexpr std::array<std::string_view, 10> serviceHeaders{
     "Date",
@@ -424,7 +424,7 @@ constexpr std::array<std::string_view, 10> serviceHeaders{
     "Vary",
 };
 
-// Every answer carries these: bounded so a configuration cannot make each answer huge.
+// Every response carries these: bounded so a configuration cannot make each response huge.
 constexpr std::size_t mostHeaders = 64;
 constexpr std::size_t largestHeaderBytes = 16 * 1024;
 
@@ -473,7 +473,7 @@ Expected<void> readHttp(const YAML::Node& node, http::HeaderFields& headers) {
       node, section,
       [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
         if (name == "headers") return readHeaders(value, section, headers);
-        // Checked, then nothing to do: answers are HTTP/1.1 whatever it says (see WebConfig).
+        // Checked, then nothing to do: responses are HTTP/1.1 whatever it says (see WebConfig).
         if (name == "http2") {
           auto http2 = booleanOf(value, field);
           if (!http2) return http2.error();

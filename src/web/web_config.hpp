@@ -1,6 +1,6 @@
 #pragma once
 // The operator's web configuration file, in the format exporters share: TLS for the listener, users
-// who may ask, headers added to every answer, a limit on the request rate. Read strictly: a key the
+// who may ask, headers added to every response, a limit on the request rate. Read strictly: a key the
 // format does not have, or a value that would do nothing, is an error, so a misspelt setting is
 // never silently ignored.
 
@@ -72,7 +72,7 @@ struct WebConfig {
   std::optional<TlsSettings> tls;  // none: the listener speaks plain HTTP
   std::vector<BasicAuthUser> users;
   http::HeaderFields headers;
-  // http_server_config.http2 is read and checked, then has nothing to do: the listener answers
+  // http_server_config.http2 is read and checked, then has nothing to do: the listener responds in
   // HTTP/1.1, and clients that would speak HTTP/2 fall back to it (no ALPN offer is made).
   std::optional<RateLimit> rateLimit;  // none: requests are not limited
 };

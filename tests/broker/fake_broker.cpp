@@ -41,8 +41,8 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeBroker::FakeBroker(Answerer answerer)
-    : answerer_(std::move(answerer)),
+FakeBroker::FakeBroker(Responder responder)
+    : responder_(std::move(responder)),
       acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   acceptor_thread_ = std::thread([this] { acceptLoop(); });
@@ -104,25 +104,26 @@ void FakeBroker::serve(std::shared_ptr<tcp::socket> socket, int connection) {
       request.body.resize(contentLength);
       in.read(request.body.data(), static_cast<std::streamsize>(contentLength));
     }
-    Answerer answerer;
+    Responder responder;
     {
       std::lock_guard guard(lock_);
       requests_.push_back(request);
-      answerer = answerer_;
+      responder = responder_;
     }
-    const CannedAnswer answer = answerer(request);
-    if (answer.neverAnswer) return awaitClientClose(*socket);
-    if (answer.closeWithoutAnswer) {
+    const CannedResponse response = responder(request);
+    if (response.neverRespond) return awaitClientClose(*socket);
+    if (response.closeWithoutResponse) {
       socket->shutdown(tcp::socket::shutdown_both, error);
       return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
-    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-    const std::size_t length = answer.announcedLength != 0 ? answer.announcedLength : answer.body.size();
-    out += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + answer.body;
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    const std::size_t length =
+        response.announcedLength != 0 ? response.announcedLength : response.body.size();
+    out += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + response.body;
     asio::write(*socket, asio::buffer(out), error);
-    if (!error && answer.stallInBody) return awaitClientClose(*socket);
-    if (error || answer.announcedLength != 0) {
+    if (!error && response.stallInBody) return awaitClientClose(*socket);
+    if (error || response.announcedLength != 0) {
       socket->shutdown(tcp::socket::shutdown_both, error);
       return;
     }
@@ -155,9 +156,9 @@ bool FakeBroker::waitForClientCloses(int count, std::chrono::milliseconds limit)
   return changed_.wait_for(guard, limit, [&] { return clientCloses_ >= count; });
 }
 
-void FakeBroker::setAnswerer(Answerer answerer) {
+void FakeBroker::setResponder(Responder responder) {
   std::lock_guard guard(lock_);
-  answerer_ = std::move(answerer);
+  responder_ = std::move(responder);
 }
 
 std::vector<RecordedRequest> FakeBroker::requests() const {

@@ -29,31 +29,31 @@ struct RecordedRequest {
   std::string header(std::string_view name) const;  // empty when absent
 };
 
-struct CannedAnswer {
+struct CannedResponse {
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Announce this many body bytes but send only `body`, then close: a body cut short.
   std::size_t announcedLength = 0;
-  bool closeWithoutAnswer = false;
+  bool closeWithoutResponse = false;
   // Send nothing, or the head and `body` only (with a larger announcedLength), then wait until the
   // client closes the connection.
-  bool neverAnswer = false;
+  bool neverRespond = false;
   bool stallInBody = false;
 };
 
 class FakeBroker {
  public:
-  using Answerer = std::function<CannedAnswer(const RecordedRequest&)>;
+  using Responder = std::function<CannedResponse(const RecordedRequest&)>;
 
-  explicit FakeBroker(Answerer answerer);
+  explicit FakeBroker(Responder responder);
   ~FakeBroker();
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
 
-  // Replaces how the broker answers from the next request on.
-  void setAnswerer(Answerer answerer);
+  // Replaces how the broker responds from the next request on.
+  void setResponder(Responder responder);
 
   unsigned short port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -71,7 +71,7 @@ class FakeBroker {
   void awaitClientClose(boost::asio::ip::tcp::socket& socket);
   void noteClientClose(const boost::asio::ip::tcp::socket& socket);
 
-  Answerer answerer_;
+  Responder responder_;
   boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;

@@ -40,14 +40,14 @@ struct SeenRequest {
 
 // An https management API on loopback: one connection at a time, one request each, answered and
 // closed. Its certificate is `identity`; with `clientCa`, a client certificate that CA signed is
-// required. `answer` gives the whole HTTP answer for a request target.
+// required. `respond` gives the whole HTTP response for a request target.
 class TlsBroker {
  public:
-  using Answerer = std::function<std::string(const std::string& target)>;
+  using Responder = std::function<std::string(const std::string& target)>;
 
-  TlsBroker(const Identity& identity, Answerer answer, const std::string& address = "127.0.0.1",
+  TlsBroker(const Identity& identity, Responder respond, const std::string& address = "127.0.0.1",
             const Identity* clientCa = nullptr)
-      : answer_(std::move(answer)), acceptor_(context_, {asio::ip::make_address(address), 0}) {
+      : respond_(std::move(respond)), acceptor_(context_, {asio::ip::make_address(address), 0}) {
     tls_.use_certificate_chain(asio::buffer(identity.certPem));
     tls_.use_private_key(asio::buffer(identity.keyPem), asio::ssl::context::pem);
     if (clientCa != nullptr) {
@@ -109,11 +109,11 @@ class TlsBroker {
       std::lock_guard guard(lock_);
       requests_.push_back(seen);
     }
-    asio::write(stream, asio::buffer(answer_(seen.target)), error);
+    asio::write(stream, asio::buffer(respond_(seen.target)), error);
     stream.shutdown(error);
   }
 
-  Answerer answer_;
+  Responder respond_;
   asio::io_context context_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   tcp::acceptor acceptor_;

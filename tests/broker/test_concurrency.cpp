@@ -15,7 +15,7 @@
 namespace quenlor::broker {
 namespace {
 
-using testing::CannedAnswer;
+using testing::CannedResponse;
 using testing::FakeBroker;
 using testing::RecordedRequest;
 
@@ -27,10 +27,10 @@ struct CollectingSink : BodySink {
   }
 };
 
-TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
-  // Each answer echoes its request's name, so a body handed to the wrong fetch shows.
+TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnResponse) {
+  // Each response echoes its request's name, so a body handed to the wrong fetch shows.
   FakeBroker broker([](const RecordedRequest& request) {
-    return CannedAnswer{.body = request.target.substr(request.target.find("name=") + 5)};
+    return CannedResponse{.body = request.target.substr(request.target.find("name=") + 5)};
   });
   BrokerClient client;
   constexpr int threads = 8;
@@ -55,14 +55,14 @@ TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnAnswer) {
   EXPECT_LE(broker.connections(), threads);
 }
 
-TEST(FetchConcurrency, CancellationRacingTheAnswerEndsOneWayOrTheOther) {
+TEST(FetchConcurrency, CancellationRacingTheResponseEndsOneWayOrTheOther) {
   // The broker answers after a pause that varies, so a client leaving at a varying moment meets
   // the fetch in every phase: waiting, reading, done.
   const std::string body(200'000, 'x');
-  std::atomic<int> answered{0};
+  std::atomic<int> responded{0};
   FakeBroker broker([&](const RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(answered++ % 7 * 20));
-    return CannedAnswer{.body = body};
+    std::this_thread::sleep_for(std::chrono::milliseconds(responded++ % 7 * 20));
+    return CannedResponse{.body = body};
   });
   BrokerClient client;
   constexpr int threads = 4;

@@ -26,14 +26,14 @@
 namespace quenlor::broker {
 namespace {
 
-using testing::CannedAnswer;
+using testing::CannedResponse;
 using testing::FakeBroker;
 using testing::gzip;
 using testing::RecordedRequest;
 
 const std::string listing = R"({"items":[{"consumers":2,"name":"q1","node":"n@h"}]})";
 
-CannedAnswer okListing(const RecordedRequest&) {
+CannedResponse okListing(const RecordedRequest&) {
   return {.body = listing};
 }
 
@@ -140,15 +140,15 @@ TEST_F(Fetch, HandsOnlyAFinal2xxBodyToTheSinkInOrder) {
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
   const std::string denied = R"({"error":"not_authorized","reason":"Login failed"})";
   FakeBroker broker([&](const RecordedRequest& request) {
-    if (request.target == "/large") return CannedAnswer{.body = large};
+    if (request.target == "/large") return CannedResponse{.body = large};
     if (request.target == "/denied")
-      return CannedAnswer{.status = 401, .reason = "Unauthorized", .body = denied};
-    if (request.target == "/empty") return CannedAnswer{.status = 204, .reason = "No Content"};
+      return CannedResponse{.status = 401, .reason = "Unauthorized", .body = denied};
+    if (request.target == "/empty") return CannedResponse{.status = 204, .reason = "No Content"};
     if (request.target == "/error")
-      return CannedAnswer{.status = 500, .reason = "Internal Server Error", .body = "x"};
+      return CannedResponse{.status = 500, .reason = "Internal Server Error", .body = "x"};
     if (request.target == "/moved")
-      return CannedAnswer{.status = 302, .headers = {{"Location", "/large"}}, .body = "redirect body"};
-    return CannedAnswer{.status = 303, .reason = "See Other", .body = "no location"};
+      return CannedResponse{.status = 302, .headers = {{"Location", "/large"}}, .body = "redirect body"};
+    return CannedResponse{.status = 303, .reason = "See Other", .body = "no location"};
   });
   struct Case {
     std::string path;
@@ -174,7 +174,7 @@ TEST_F(Fetch, HandsOnlyAFinal2xxBodyToTheSinkInOrder) {
 
 TEST_F(Fetch, NamesAStatusOutside2xxAsTheFailure) {
   FakeBroker broker([&](const RecordedRequest&) {
-    return CannedAnswer{
+    return CannedResponse{
         .status = 401, .reason = "Unauthorized", .headers = {{"WWW-Authenticate", "Basic realm=\"x\""}}};
   });
   const std::string uri = makeUri(broker.url(), "q");
@@ -202,7 +202,7 @@ TEST_F(Fetch, AddsTheBrokersReasonAndQuotesAHostilePhrase) {
   };
   for (const Case& c : cases) {
     FakeBroker broker([&c](const RecordedRequest&) {
-      return CannedAnswer{.status = 401, .reason = c.phrase, .body = c.body};
+      return CannedResponse{.status = 401, .reason = c.phrase, .body = c.body};
     });
     const std::string uri = makeUri(broker.url(), "q");
     auto fetched = fetch(loop, client, uri);
@@ -246,7 +246,8 @@ TEST_F(Fetch, InflatesAGzipBodyAndChecksItsEveryMember) {
   };
   for (const auto& c : cases) {
     FakeBroker broker([&](const RecordedRequest&) {
-      return CannedAnswer{.status = c.status, .headers = {{"Content-Encoding", c.encoding}}, .body = c.body};
+      return CannedResponse{
+          .status = c.status, .headers = {{"Content-Encoding", c.encoding}}, .body = c.body};
     });
     const Got fetched = fetch(loop, client, broker.url() + "/api");
     if (c.failure.empty()) {
@@ -292,7 +293,7 @@ TEST_F(Fetch, StreamsAGzipBombInSmallPieces) {
   ASSERT_LT(packed.size(), inflated / 500);
 
   FakeBroker broker([&](const RecordedRequest&) {
-    return CannedAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = packed};
+    return CannedResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = packed};
   });
   CountingSink sink;
   auto fetched = loop.fetch(client, broker.url() + "/api", "u", "p", sink);
@@ -318,29 +319,30 @@ Expected<FetchedListing> fetchWithin(FakeBroker& broker,
 TEST_F(Fetch, StopsWhenTheClientGoesAwayAndClosesTheConnection) {
   struct Case {
     std::string name;
-    CannedAnswer answer;
+    CannedResponse response;
     std::string path = "/api";
     std::string shownPath = "/api";  // the request the message names
     std::size_t requests = 1;
   };
   const Case cases[] = {
-      {"no answer at all", {.neverAnswer = true}},
+      {"no answer at all", {.neverRespond = true}},
       {"half a body, then nothing",
        {.body = std::string(50'000, 'x'), .announcedLength = 100'000, .stallInBody = true}},
       // The redirect's target is the request under way.
-      {"after a redirect", {.neverAnswer = true}, "/first", "/next", 2},
+      {"after a redirect", {.neverRespond = true}, "/first", "/next", 2},
   };
   for (const auto& c : cases) {
     std::atomic<bool> asked{false};
     FakeBroker broker([&](const RecordedRequest& request) {
-      if (request.target == "/first") return CannedAnswer{.status = 302, .headers = {{"Location", "/next"}}};
+      if (request.target == "/first")
+        return CannedResponse{.status = 302, .headers = {{"Location", "/next"}}};
       asked = true;
-      return c.answer;
+      return c.response;
     });
     // The client goes once the broker has been asked, or, when a body comes, once part of it is in.
     CollectingSink sink;
     const std::function<bool()> gone = [&] {
-      return asked.load() && (!c.answer.stallInBody || !sink.body.empty());
+      return asked.load() && (!c.response.stallInBody || !sink.body.empty());
     };
     const std::string url = "http://mon:secret@127.0.0.1:" + port(broker) + c.path;
     const auto fetched = fetchWithin(broker, [&] { return loop.fetch(client, url, "u", "p", sink, gone); });
@@ -355,7 +357,7 @@ TEST_F(Fetch, StopsWhenTheClientGoesAwayAndClosesTheConnection) {
     EXPECT_EQ(broker.requests().size(), c.requests) << c.name;
     EXPECT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10))) << c.name;
 
-    broker.setAnswerer(okListing);
+    broker.setResponder(okListing);
     const Got next = fetch(loop, client, broker.url() + "/api");
     ASSERT_TRUE(next.listing) << c.name << ": " << next.listing.error().message;
     EXPECT_EQ(next.body, listing) << c.name;
@@ -368,22 +370,22 @@ TEST_F(Fetch, StopsWhenTheClientGoesAwayAndClosesTheConnection) {
 TEST_F(Fetch, StopsAtTheDeadlineAndClosesTheConnection) {
   struct Case {
     std::string name;
-    CannedAnswer answer;
+    CannedResponse response;
     std::string path = "/api";
     std::string shownPath = "/api";
     std::size_t requests = 1;
   };
   const Case cases[] = {
-      {"no answer at all", {.neverAnswer = true}},
+      {"no answer at all", {.neverRespond = true}},
       {"half a body, then nothing",
        {.body = std::string(50'000, 'x'), .announcedLength = 100'000, .stallInBody = true}},
       {"a redirect to an answer that never comes", {}, "/first", "/next", 2},
   };
   for (const auto& c : cases) {
     FakeBroker broker([&](const RecordedRequest& asked) {
-      if (asked.target == "/first") return CannedAnswer{.status = 302, .headers = {{"Location", "/next"}}};
-      if (asked.target == "/next") return CannedAnswer{.neverAnswer = true};
-      return c.answer;
+      if (asked.target == "/first") return CannedResponse{.status = 302, .headers = {{"Location", "/next"}}};
+      if (asked.target == "/next") return CannedResponse{.neverRespond = true};
+      return c.response;
     });
     CollectingSink sink;
     const FetchDeadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(300),
@@ -400,7 +402,7 @@ TEST_F(Fetch, StopsAtTheDeadlineAndClosesTheConnection) {
     EXPECT_EQ(broker.requests().size(), c.requests) << c.name;
     EXPECT_TRUE(broker.waitForClientCloses(1, std::chrono::seconds(10))) << c.name;
 
-    broker.setAnswerer(okListing);
+    broker.setResponder(okListing);
     const Got next = fetch(loop, client, broker.url() + "/api");
     ASSERT_TRUE(next.listing) << c.name << ": " << next.listing.error().message;
     EXPECT_EQ(next.body, listing) << c.name;
@@ -424,7 +426,7 @@ TEST_F(Fetch, APassedDeadlineAsksNothing) {
 }
 
 TEST_F(Fetch, FillsInAMissingReasonPhrase) {
-  FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.status = 503, .reason = ""}; });
+  FakeBroker broker([](const RecordedRequest&) { return CannedResponse{.status = 503, .reason = ""}; });
   auto fetched = fetch(loop, client, broker.url() + "/api", "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.listing->reason, "Service Unavailable");
@@ -437,16 +439,16 @@ struct Hop {
   std::string location;  // empty: no Location header
 };
 
-FakeBroker::Answerer hops(std::vector<Hop> table) {
+FakeBroker::Responder hops(std::vector<Hop> table) {
   return [table = std::move(table)](const RecordedRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     for (const Hop& hop : table) {
       if (hop.path != path) continue;
-      CannedAnswer answer{.status = hop.status, .reason = "Moved", .body = "redirect body"};
-      if (!hop.location.empty()) answer.headers.emplace_back("Location", hop.location);
-      return answer;
+      CannedResponse response{.status = hop.status, .reason = "Moved", .body = "redirect body"};
+      if (!hop.location.empty()) response.headers.emplace_back("Location", hop.location);
+      return response;
     }
-    return CannedAnswer{.body = "final " + path};
+    return CannedResponse{.body = "final " + path};
   };
 }
 
@@ -471,8 +473,8 @@ TEST_F(Fetch, DropsAuthorizationForAnotherHostAndNeverTakesItBack) {
   FakeBroker first(okListing);
   FakeBroker other(okListing);
   // "localhost" is another host name than "127.0.0.1", although both reach loopback.
-  first.setAnswerer(hops({{"/start", 302, "http://localhost:" + port(other) + "/away"}}));
-  other.setAnswerer(hops({{"/away", 301, first.url() + "/back"}}));
+  first.setResponder(hops({{"/start", 302, "http://localhost:" + port(other) + "/away"}}));
+  other.setResponder(hops({{"/away", 301, first.url() + "/back"}}));
   auto fetched = fetch(loop, client, first.url() + "/start", "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.body, "final /back");
@@ -489,7 +491,7 @@ TEST_F(Fetch, DropsAuthorizationForAnotherHostAndNeverTakesItBack) {
 TEST_F(Fetch, KeepsAuthorizationForASubdomainOnAnotherPort) {
   FakeBroker first(okListing);
   FakeBroker sub(okListing);
-  first.setAnswerer(hops({{"/start", 308, "http://api.localhost:" + port(sub) + "/sub"}}));
+  first.setResponder(hops({{"/start", 308, "http://api.localhost:" + port(sub) + "/sub"}}));
   auto fetched = fetch(loop, client, "http://localhost:" + port(first) + "/start", "u", "p");
   ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
   EXPECT_EQ(fetched.body, listing);
@@ -500,7 +502,7 @@ TEST_F(Fetch, KeepsAuthorizationForASubdomainOnAnotherPort) {
 TEST_F(Fetch, StopsAfterTenRequests) {
   FakeBroker broker([](const RecordedRequest& request) {
     const int n = std::stoi(request.target.substr(2));
-    return CannedAnswer{
+    return CannedResponse{
         .status = 302, .reason = "Found", .headers = {{"Location", "/r" + std::to_string(n + 1)}}};
   });
   auto fetched = fetch(loop, client, broker.url() + "/r1", "u", "p");
@@ -580,8 +582,8 @@ TEST_F(Fetch, ReportsSendingFailuresWithTheMaskedUrl) {
   }
 }
 
-TEST_F(Fetch, ReportsAConnectionClosedBeforeTheAnswer) {
-  FakeBroker broker([](const RecordedRequest&) { return CannedAnswer{.closeWithoutAnswer = true}; });
+TEST_F(Fetch, ReportsAConnectionClosedBeforeTheResponse) {
+  FakeBroker broker([](const RecordedRequest&) { return CannedResponse{.closeWithoutResponse = true}; });
   auto fetched = fetch(loop, client, broker.url() + "/api", "u", "p");
   ASSERT_FALSE(fetched.listing);
   EXPECT_EQ(fetched.listing.error().message, "Get \"" + broker.url() + "/api\": connection to 127.0.0.1:" +
@@ -590,7 +592,7 @@ TEST_F(Fetch, ReportsAConnectionClosedBeforeTheAnswer) {
 
 TEST_F(Fetch, ReportsABodyFailureByItsCauseAlone) {
   FakeBroker shortBody(
-      [](const RecordedRequest&) { return CannedAnswer{.body = "{\"items\":", .announcedLength = 100}; });
+      [](const RecordedRequest&) { return CannedResponse{.body = "{\"items\":", .announcedLength = 100}; });
   auto fetched = fetch(loop, client, shortBody.url() + "/api", "u", "p");
   ASSERT_FALSE(fetched.listing);
   EXPECT_EQ(
@@ -653,7 +655,7 @@ class ScopedVariable {
 };
 
 TEST(FetchThroughProxy, SendsPlainHttpThroughTheProxyButLoopbackDirect) {
-  FakeBroker proxy([](const RecordedRequest&) { return CannedAnswer{.body = "from proxy"}; });
+  FakeBroker proxy([](const RecordedRequest&) { return CannedResponse{.body = "from proxy"}; });
   FakeBroker broker(okListing);
   ScopedVariable httpProxy("HTTP_PROXY", "127.0.0.1:" + port(proxy));
   BrokerClient client;
@@ -721,7 +723,7 @@ TEST(LoopConnections, CloseOnceIdleForTheirLimit) {
 TEST(LoopConnections, KeepOnlyTheirNumberAfterABurst) {
   FakeBroker broker([](const RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the five overlap
-    return CannedAnswer{.body = listing};
+    return CannedResponse{.body = listing};
   });
   BrokerClient client(TransportLimits{.keptConnections = 2});
   testing::FetchLoop loop;

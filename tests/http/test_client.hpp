@@ -1,6 +1,6 @@
 #pragma once
 // A raw HTTP/1.1 client for the server's tests (plain or TLS through OpenSSL, every read bounded),
-// the answers it reads, and TLS contexts for throwaway identities.
+// the responses it reads, and TLS contexts for throwaway identities.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,8 +27,8 @@ inline const std::string welcomeBody =
     "Welcome to Quenlor RabbitMQ exporter version:  1.0\n"
     "The metrics are available here: /metrics \n";
 
-struct Answer {
-  std::string wire;  // everything received for this answer, Date replaced by "<date>"
+struct Response {
+  std::string wire;  // everything received for this response, Date replaced by "<date>"
   std::string date;
   std::string body;  // after removing any chunk framing
   bool ok = false;
@@ -107,19 +107,19 @@ class Client {
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-  // One answer, framed as its head says; a HEAD answer has no body whatever the head says.
-  Answer read(bool head = false) {
-    Answer answer;
+  // One response, framed as its head says; a HEAD response has no body whatever the head says.
+  Response read(bool head = false) {
+    Response response;
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return answer;
+      if (!fill()) return response;
     }
     std::string headText = pending_.substr(0, end + 4);
     pending_.erase(0, end + 4);
     static const std::regex dateLine("\r\nDate: ([^\r]*)\r\n");
     std::smatch match;
-    if (std::regex_search(headText, match, dateLine)) answer.date = match[1];
-    answer.wire = std::regex_replace(headText, dateLine, "\r\nDate: <date>\r\n");
+    if (std::regex_search(headText, match, dateLine)) response.date = match[1];
+    response.wire = std::regex_replace(headText, dateLine, "\r\nDate: <date>\r\n");
     const bool bodyless =
         head || headText.starts_with("HTTP/1.1 204") || headText.starts_with("HTTP/1.1 304");
     std::smatch length;
@@ -127,35 +127,35 @@ class Client {
     } else if (std::regex_search(headText, length, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) {
       const std::size_t size = std::stoul(length[1]);
       while (pending_.size() < size) {
-        if (!fill()) return answer;
+        if (!fill()) return response;
       }
-      answer.body = pending_.substr(0, size);
-      answer.wire += answer.body;
+      response.body = pending_.substr(0, size);
+      response.wire += response.body;
       pending_.erase(0, size);
     } else if (headText.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
       for (;;) {
         std::size_t lineEnd;
         while ((lineEnd = pending_.find("\r\n")) == std::string::npos) {
-          if (!fill()) return answer;
+          if (!fill()) return response;
         }
         const std::size_t size = std::stoul(pending_.substr(0, lineEnd), nullptr, 16);
         while (pending_.size() < lineEnd + 2 + size + 2) {
-          if (!fill()) return answer;
+          if (!fill()) return response;
         }
-        answer.body += pending_.substr(lineEnd + 2, size);
-        answer.wire += pending_.substr(0, lineEnd + 2 + size + 2);
+        response.body += pending_.substr(lineEnd + 2, size);
+        response.wire += pending_.substr(0, lineEnd + 2 + size + 2);
         pending_.erase(0, lineEnd + 2 + size + 2);
         if (size == 0) break;
       }
     } else {
       while (fill()) {
       }
-      answer.body = pending_;
-      answer.wire += pending_;
+      response.body = pending_;
+      response.wire += pending_;
       pending_.clear();
     }
-    answer.ok = true;
-    return answer;
+    response.ok = true;
+    return response;
   }
 
   // True when the server ended the connection (a close or a reset) and sent nothing more; false

@@ -17,8 +17,8 @@ using enum PhaseEvent;
 using enum DeadlineRule;
 
 const Phase allPhases[] = {handshake, idle, head, signIn, body, handling, writing, closing};
-const PhaseEvent allEvents[] = {handshakeDone, headBegins, needsSignIn, needsBody, answering,
-                                writeWaits,    written,    answerDone,  nextHead,  closeBegins};
+const PhaseEvent allEvents[] = {handshakeDone, headBegins, needsSignIn,  needsBody, responding,
+                                writeWaits,    written,    responseDone, nextHead,  closeBegins};
 
 TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
   const struct {
@@ -31,21 +31,21 @@ TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
     bool waitsAnew = false;
   } steps[] = {
       {handshake, handshakeDone, head, false, requestClock, true},
-      {handshake, answering, handling, false, none, false},  // plain HTTP on the TLS port
+      {handshake, responding, handling, false, none, false},  // plain HTTP on the TLS port
       {handshake, closeBegins, closing, false, closeWait, true},
       {idle, headBegins, head, true, requestClock, true},
       {idle, closeBegins, closing, false, closeWait, true},
       {head, needsSignIn, signIn, false, requestClock, true},
       {head, needsBody, body, false, requestClock, true},
-      {head, answering, handling, false, none, false},
+      {head, responding, handling, false, none, false},
       {head, closeBegins, closing, false, closeWait, true},
       {signIn, needsBody, body, false, requestClock, true},
-      {signIn, answering, handling, false, none, false},
+      {signIn, responding, handling, false, none, false},
       {signIn, closeBegins, closing, false, closeWait, true},
-      {body, answering, handling, false, none, false},
+      {body, responding, handling, false, none, false},
       {body, closeBegins, closing, false, closeWait, true},
       {handling, writeWaits, writing, false, writeStall, true},
-      {handling, answerDone, idle, false, idleTimeout, true, true},  // the only new place in line
+      {handling, responseDone, idle, false, idleTimeout, true, true},  // the only new place in line
       {handling, nextHead, head, true, requestClock, true},
       {handling, closeBegins, closing, false, closeWait, true},
       {writing, written, handling, false, none, false},
@@ -72,7 +72,7 @@ TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
   }
 }
 
-TEST(ConnectionPhase, OnlyAWaitingPasswordCheckIsAnsweredAtItsDeadline) {
+TEST(ConnectionPhase, OnlyAWaitingPasswordCheckGetsItsResponseAtItsDeadline) {
   for (const Phase phase : allPhases) {
     EXPECT_EQ(ruleOf(phase).atDeadline, phase == signIn ? AtDeadline::retryLater : AtDeadline::closeSilently)
         << int(phase);

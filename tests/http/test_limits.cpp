@@ -140,14 +140,14 @@ class LimitsTest : public ::testing::Test {
     RouteTable routes;
     routes.handleSubtree("/", rootHandler);
     routes.handleExactLater("/block", [this](ResponseWriter& out, const Request&,
-                                             const boost::asio::any_io_executor& loop, AnswerDone done) {
+                                             const boost::asio::any_io_executor& loop, ResponseDone done) {
       gate_.pass(loop, [&out, done = std::move(done)] {
         out.write("passed\n");
         done();
       });
     });
     routes.handleExactLater("/slow", [](ResponseWriter& out, const Request&,
-                                        const boost::asio::any_io_executor& loop, AnswerDone done) {
+                                        const boost::asio::any_io_executor& loop, ResponseDone done) {
       auto timer = std::make_shared<boost::asio::steady_timer>(loop, 800ms);
       timer->async_wait([timer, &out, done = std::move(done)](const boost::system::error_code&) {
         out.write("slow\n");
@@ -156,7 +156,7 @@ class LimitsTest : public ::testing::Test {
     });
     // Answered later, on the loop: once the test lets it through, at once, or never, by throwing.
     routes.handleExactLater("/later", [this](ResponseWriter& out, const Request&,
-                                             const boost::asio::any_io_executor& loop, AnswerDone done) {
+                                             const boost::asio::any_io_executor& loop, ResponseDone done) {
       auto timer = std::make_shared<boost::asio::steady_timer>(loop);
       waitForLetThrough(timer, 1000, [&out, done = std::move(done)] {
         out.write("later\n");
@@ -171,15 +171,15 @@ class LimitsTest : public ::testing::Test {
     // 8 MiB in parts of 256 KiB, each sent before the next is made, as a scrape sends its answer.
     routes.handleExactLater("/parts",
                             [this](ResponseWriter& out, const Request&, const boost::asio::any_io_executor&,
-                                   AnswerDone done) { writePart(out, std::move(done), 32); });
+                                   ResponseDone done) { writePart(out, std::move(done), 32); });
     routes.handleExactLater("/later-now", [](ResponseWriter& out, const Request&,
-                                             const boost::asio::any_io_executor&, AnswerDone done) {
+                                             const boost::asio::any_io_executor&, ResponseDone done) {
       out.write("now\n");
       done();
     });
     routes.handleExactLater("/later-throws",
                             [](ResponseWriter&, const Request&, const boost::asio::any_io_executor&,
-                               AnswerDone) { throw std::runtime_error("no answer"); });
+                               ResponseDone) { throw std::runtime_error("no answer"); });
     PolicySource source;
     if (policy) source = [policy] { return policy; };
     auto server = Server::listen("127.0.0.1:0", std::move(routes), std::move(source), std::move(options));
@@ -200,7 +200,7 @@ class LimitsTest : public ::testing::Test {
       waitForLetThrough(timer, turns - 1, std::move(then));
     });
   }
-  void writePart(ResponseWriter& out, AnswerDone done, int left) {
+  void writePart(ResponseWriter& out, ResponseDone done, int left) {
     if (left == 0) return done();
     out.write(std::string(256 << 10, 'p'));
     ++partsMade_;
@@ -238,7 +238,7 @@ class LimitsTest : public ::testing::Test {
   std::vector<std::chrono::steady_clock::time_point> loggedAt_;
 };
 
-TEST_F(LimitsTest, SilentSlowAndIdleClientsAreClosedWithoutAnAnswer) {
+TEST_F(LimitsTest, SilentSlowAndIdleClientsAreClosedWithoutAResponse) {
   ServerOptions options;
   options.readHeaderTimeout = 300ms;
   options.idleTimeout = 600ms;
@@ -283,7 +283,7 @@ TEST_F(LimitsTest, AHandlerInFlightOutlastsEveryDeadline) {
 }
 
 // A handler that waits on the loop holds neither the loop nor a thread, and no deadline cuts it.
-TEST_F(LimitsTest, AnAnswerMadeLaterLeavesTheLoopFree) {
+TEST_F(LimitsTest, AResponseMadeLaterLeavesTheLoopFree) {
   ServerOptions options;
   options.ioThreads = 1;
   options.readHeaderTimeout = 100ms;
@@ -365,13 +365,13 @@ TEST_F(LimitsTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
   EXPECT_EQ(second.read().body, "passed\n");
   // Once their answers are done they wait like any idle connection, and a newcomer gets in; the
   // server may still be finishing them when the clients have read the answers.
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+  bool responded = false;
+  for (int attempt = 0; attempt < 100 && !responded; ++attempt) {
     Client later(server_->port());
-    answered = later.send(head("GET", "/")) && later.read().body == welcomeBody;
-    if (!answered) std::this_thread::sleep_for(20ms);
+    responded = later.send(head("GET", "/")) && later.read().body == welcomeBody;
+    if (!responded) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(responded);
 }
 
 // Password checks run a bounded number at once; those that wait past the head's deadline are told
@@ -394,12 +394,12 @@ TEST_F(LimitsTest, PasswordChecksAreBoundedAndALateOneIsToldToRetry) {
   int admitted = 0;
   int toldToRetry = 0;
   for (auto& client : clients) {
-    const Answer answer = client->read();
-    if (answer.body == welcomeBody) {
+    const Response response = client->read();
+    if (response.body == welcomeBody) {
       ++admitted;
     } else {
-      EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"))
-          << answer.wire;
+      EXPECT_TRUE(response.wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"))
+          << response.wire;
       ++toldToRetry;
     }
   }
@@ -420,7 +420,7 @@ TEST_F(LimitsTest, ABodyCountsAgainstTheRequestsTime) {
   const struct {
     const char* name;
     std::vector<std::pair<std::chrono::milliseconds, std::size_t>> sends;  // after a pause, up to an offset
-    bool answered;
+    bool responded;
   } cases[] = {
       {"head and body in time", {{0ms, 10}, {300ms, bodyStart}, {300ms, request.size()}}, true},
       // Each half within the timeout of its own start, together past the request's.
@@ -436,7 +436,7 @@ TEST_F(LimitsTest, ABodyCountsAgainstTheRequestsTime) {
       client.send(std::string_view(request).substr(sent, upTo - sent));  // may fail once closed
       sent = upTo;
     }
-    if (c.answered) {
+    if (c.responded) {
       EXPECT_EQ(client.read().body, welcomeBody) << c.name;
     } else {
       EXPECT_TRUE(client.endedByServer()) << c.name;
@@ -475,7 +475,7 @@ TEST_F(LimitsTest, ConnectionsWaitingForAPasswordCheckMakeRoom) {
 
 // At most four checks a thread wait; the next is told to come back at once, not when the queue
 // gets to it.
-TEST_F(LimitsTest, AFullSignInQueueAnswers429AtOnce) {
+TEST_F(LimitsTest, AFullSignInQueueResponds429AtOnce) {
   auto policy = std::make_shared<DoorCheckPolicy>();
   ServerOptions options;
   options.readHeaderTimeout = 10s;
@@ -492,8 +492,8 @@ TEST_F(LimitsTest, AFullSignInQueueAnswers429AtOnce) {
   std::this_thread::sleep_for(100ms);  // all queued
   Client refused(server_->port());
   ASSERT_TRUE(refused.send(head("GET", "/", "X-Slow: 1\r\n")));
-  const Answer answer = refused.read();  // while the door is still shut
-  EXPECT_EQ(answer.wire,
+  const Response response = refused.read();  // while the door is still shut
+  EXPECT_EQ(response.wire,
             "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nDate: <date>\r\nContent-Length: 22\r\n\r\n429 Too Many Requests\n");
   EXPECT_EQ(policy->began(), 1);
@@ -532,7 +532,7 @@ TEST_F(LimitsTest, AQueuedCheckPastItsDeadlineOrWithoutItsClientIsNeverRun) {
 
 // A client that stops reading its answer may be closed to make room, whether the answer was made
 // at once or a handler still makes it in parts.
-TEST_F(LimitsTest, AClientThatDoesNotReadItsAnswerMakesRoom) {
+TEST_F(LimitsTest, AClientThatDoesNotReadItsResponseMakesRoom) {
   ServerOptions options;
   options.maxConnections = 2;
   start(options);
@@ -613,13 +613,13 @@ TEST_F(LimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
   EXPECT_TRUE(newer.read().wire.starts_with(refused));
   EXPECT_TRUE(older.endedByServer());  // closed without an answer to make room
   // Their memory back, the same head finds room.
-  bool answered = false;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+  bool responded = false;
+  for (int attempt = 0; attempt < 50 && !responded; ++attempt) {
     Client later(server_->port(), "127.0.0.4");
-    answered = later.send(unfinished(150 << 10) + "\r\n") && later.read().body == welcomeBody;
-    if (!answered) std::this_thread::sleep_for(20ms);
+    responded = later.send(unfinished(150 << 10) + "\r\n") && later.read().body == welcomeBody;
+    if (!responded) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(responded);
   EXPECT_EQ(logged(), std::vector<std::string>{});
 }
 

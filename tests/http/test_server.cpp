@@ -58,11 +58,11 @@ struct Watch {
   std::condition_variable changed;
   bool entered = false;
   bool heardGone = false;
-  std::atomic<bool> answerNow{false};
+  std::atomic<bool> respondNow{false};
 
   // Answers "watched" once the test says so, unless the client left first: then the answer is
   // abandoned at once.
-  void watch(ResponseWriter& out, const boost::asio::any_io_executor& loop, AnswerDone done) {
+  void watch(ResponseWriter& out, const boost::asio::any_io_executor& loop, ResponseDone done) {
     auto over = std::make_shared<bool>(false);
     auto timer = std::make_shared<boost::asio::steady_timer>(loop);
     out.whenClientGone([this, &out, done, over, timer] {
@@ -73,13 +73,13 @@ struct Watch {
       done();
     });
     tell([&] { entered = true; });
-    answerWhenTold(out, std::move(done), over, timer, 2000);
+    respondWhenTold(out, std::move(done), over, timer, 2000);
   }
 
-  void answerWhenTold(ResponseWriter& out, AnswerDone done, std::shared_ptr<bool> over,
-                      std::shared_ptr<boost::asio::steady_timer> timer, int turns) {
+  void respondWhenTold(ResponseWriter& out, ResponseDone done, std::shared_ptr<bool> over,
+                       std::shared_ptr<boost::asio::steady_timer> timer, int turns) {
     if (*over) return;
-    if (answerNow || turns == 0) {
+    if (respondNow || turns == 0) {
       *over = true;
       out.write("watched\n");
       return done();
@@ -87,7 +87,7 @@ struct Watch {
     timer->expires_after(std::chrono::milliseconds(5));
     timer->async_wait(
         [this, &out, done = std::move(done), over, timer, turns](const boost::system::error_code&) {
-          answerWhenTold(out, done, over, timer, turns - 1);
+          respondWhenTold(out, done, over, timer, turns - 1);
         });
   }
 
@@ -100,7 +100,7 @@ struct Watch {
   void reset() {
     std::lock_guard guard(lock);
     entered = heardGone = false;
-    answerNow = false;
+    respondNow = false;
   }
   template <class Condition>
   bool waitFor(Condition condition) {
@@ -158,7 +158,7 @@ RouteTable testRoutes(Watch* watch = nullptr) {
   if (watch != nullptr) {
     routes.handleExactLater(
         "/watch", [watch](ResponseWriter& out, const Request&, const boost::asio::any_io_executor& loop,
-                          AnswerDone done) { watch->watch(out, loop, std::move(done)); });
+                          ResponseDone done) { watch->watch(out, loop, std::move(done)); });
   }
   return routes;
 }
@@ -178,7 +178,7 @@ class ServerTest : public ::testing::Test {
 
   unsigned short port() const { return server_->port(); }
 
-  Answer exchange(std::string_view request, bool headRequest = false) {
+  Response exchange(std::string_view request, bool headRequest = false) {
     Client client(port());
     EXPECT_TRUE(client.send(request));
     return client.read(headRequest);
@@ -195,13 +195,14 @@ TEST_F(ServerTest, WelcomePageForEveryOtherPathAndMethod) {
         head("POST", "/", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n"}) {
     Client client(port());
     ASSERT_TRUE(client.send(request));
-    Answer answer = client.read();
-    ASSERT_TRUE(answer.ok) << request;
-    EXPECT_EQ(answer.wire, welcomeWire) << request;
-    EXPECT_TRUE(std::regex_match(answer.date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                                                         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                                         "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
-        << answer.date;
+    Response response = client.read();
+    ASSERT_TRUE(response.ok) << request;
+    EXPECT_EQ(response.wire, welcomeWire) << request;
+    EXPECT_TRUE(
+        std::regex_match(response.date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                   "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+        << response.date;
     // The request body was consumed: the connection carries a clean second request.
     ASSERT_TRUE(client.send(head("GET", "/")));
     EXPECT_EQ(client.read().wire, welcomeWire) << request;
@@ -211,8 +212,8 @@ TEST_F(ServerTest, WelcomePageForEveryOtherPathAndMethod) {
 TEST_F(ServerTest, HeadSendsTheHeadersWithoutTheBody) {
   Client client(port());
   ASSERT_TRUE(client.send(head("HEAD", "/")));
-  Answer answer = client.read(true);
-  EXPECT_EQ(answer.wire,
+  Response response = client.read(true);
+  EXPECT_EQ(response.wire,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
             "93\r\n\r\n");
   // Had any body byte followed, this answer would not begin where it should.
@@ -232,10 +233,10 @@ TEST_F(ServerTest, MetricsRoutesOnTheDecodedPathOnly) {
        "metrics method=GET target=http://example.com/metrics path=/metrics query= hasQuery=no version=11\n"},
   };
   for (const auto& c : cases) {
-    Answer answer = exchange(head("GET", c.target));
-    EXPECT_EQ(answer.body, c.body) << c.target;
-    EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"))
-        << answer.wire;
+    Response response = exchange(head("GET", c.target));
+    EXPECT_EQ(response.body, c.body) << c.target;
+    EXPECT_TRUE(response.wire.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"))
+        << response.wire;
   }
 }
 
@@ -298,7 +299,7 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsAndCloseEndsIt) {
   ASSERT_TRUE(client.send(head("GET", "/metrics") + head("GET", "/", "Connection: close\r\n")));
   EXPECT_EQ(client.read().body,
             "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=11\n");
-  Answer last = client.read();
+  Response last = client.read();
   EXPECT_NE(last.wire.find("\r\nConnection: close\r\n"), std::string::npos) << last.wire;
   EXPECT_EQ(last.body, welcomeBody);
   EXPECT_TRUE(client.closedByServer());
@@ -306,7 +307,7 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsAndCloseEndsIt) {
 
 // A thousand requests in one write: every answer, in order, however the server interleaves
 // writing them with reading the next.
-TEST_F(ServerTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+TEST_F(ServerTest, ALongRunOfPipelinedRequestsGetsItsResponsesInOrder) {
   constexpr int count = 1000;
   std::string requests;
   for (int i = 0; i < count; ++i) {
@@ -315,28 +316,29 @@ TEST_F(ServerTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
   Client client(port());
   ASSERT_TRUE(client.send(requests));
   for (int i = 0; i < count; ++i) {
-    const Answer answer = client.read();
-    ASSERT_TRUE(answer.ok) << i;
-    ASSERT_EQ(answer.body, "metrics method=GET target=/metrics?n=" + std::to_string(i) +
-                               " path=/metrics query=n=" + std::to_string(i) + " hasQuery=yes version=11\n");
+    const Response response = client.read();
+    ASSERT_TRUE(response.ok) << i;
+    ASSERT_EQ(response.body, "metrics method=GET target=/metrics?n=" + std::to_string(i) +
+                                 " path=/metrics query=n=" + std::to_string(i) +
+                                 " hasQuery=yes version=11\n");
   }
   EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_F(ServerTest, LongAnswerIsChunkedToHttp11) {
+TEST_F(ServerTest, LongResponseIsChunkedToHttp11) {
   const std::string text = longText();
   // 68 lines fit the 4096-byte buffer; the 69th overflows it and goes out with them as one chunk.
   const std::string chunks =
       "102c\r\n" + text.substr(0, 4140) + "\r\n744\r\n" + text.substr(4140) + "\r\n0\r\n\r\n";
   Client client(port());
   ASSERT_TRUE(client.send(head("GET", "/long")));
-  Answer answer = client.read();
+  Response response = client.read();
   EXPECT_EQ(
-      answer.wire,
+      response.wire,
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nTransfer-Encoding: "
       "chunked\r\n\r\n" +
           chunks);
-  EXPECT_EQ(answer.body, text);
+  EXPECT_EQ(response.body, text);
   ASSERT_TRUE(client.send(head("HEAD", "/long")));
   EXPECT_EQ(client.read(true).wire,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n");
@@ -344,11 +346,11 @@ TEST_F(ServerTest, LongAnswerIsChunkedToHttp11) {
   EXPECT_EQ(client.read().wire, welcomeWire);
 }
 
-TEST_F(ServerTest, LongAnswerToHttp10EndsWithTheConnection) {
+TEST_F(ServerTest, LongResponseToHttp10EndsWithTheConnection) {
   Client client(port());
   ASSERT_TRUE(client.send("GET /long HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  Answer answer = client.read();
-  EXPECT_EQ(answer.wire,
+  Response response = client.read();
+  EXPECT_EQ(response.wire,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nConnection: "
             "close\r\n\r\n" +
                 longText());
@@ -438,10 +440,10 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
   for (const auto& c : cases) {
     Client client(port());
     client.send(c.request);
-    Answer answer = client.read();
-    ASSERT_TRUE(answer.ok) << c.status;
-    EXPECT_TRUE(answer.wire.starts_with("HTTP/1.1 " + c.status + "\r\n"))
-        << c.request.substr(0, 60) << " answered " << answer.wire.substr(0, 40);
+    Response response = client.read();
+    ASSERT_TRUE(response.ok) << c.status;
+    EXPECT_TRUE(response.wire.starts_with("HTTP/1.1 " + c.status + "\r\n"))
+        << c.request.substr(0, 60) << " answered " << response.wire.substr(0, 40);
     if (c.closes) {
       EXPECT_TRUE(client.closedByServer()) << c.status;
     } else {
@@ -452,7 +454,7 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
   }
 }
 
-TEST_F(ServerTest, ExpectContinueGetsItsInterimAnswer) {
+TEST_F(ServerTest, ExpectContinueGetsItsInterimResponse) {
   Client client(port());
   ASSERT_TRUE(client.send(head("POST", "/", "Content-Length: 4\r\nExpect: 100-continue\r\n")));
   EXPECT_EQ(client.read(true).wire, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -502,11 +504,11 @@ TEST_F(ServerTest, HandlersHearAtOnceThatTheirClientLeft) {
     if (c.gone) {
       // Heard without the handler asking, long before it would have answered.
       EXPECT_TRUE(watch_.waitFor([&] { return watch_.heardGone; })) << c.name;
-      watch_.answerNow = true;
+      watch_.respondNow = true;
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    watch_.answerNow = true;
+    watch_.respondNow = true;
     // The answer first, then the pipelined one; nobody was told the client left.
     EXPECT_EQ(client->read().body, "watched\n") << c.name;
     if (c.act == Act::pipeline) {
@@ -517,7 +519,7 @@ TEST_F(ServerTest, HandlersHearAtOnceThatTheirClientLeft) {
   }
 }
 
-TEST_F(ServerTest, AnAbandonedAnswerEndsTheConnection) {
+TEST_F(ServerTest, AnAbandonedResponseEndsTheConnection) {
   const struct {
     std::string target;
     bool headSent;
@@ -528,7 +530,7 @@ TEST_F(ServerTest, AnAbandonedAnswerEndsTheConnection) {
     ASSERT_TRUE(client.send(head("GET", c.target) + head("GET", "/")));
     if (c.headSent) {
       // The head and the first chunk left before the handler gave up; the last chunk never comes.
-      Answer cut = client.read();
+      Response cut = client.read();
       EXPECT_FALSE(cut.ok) << c.target;
     } else {
       EXPECT_TRUE(client.closedByServer()) << c.target;
@@ -781,7 +783,7 @@ class PolicyServerTest : public ServerTest {
 
 const std::string extraWire = "X-Frame-Options: DENY\r\nX-Extra: policy\r\n";
 
-TEST_F(PolicyServerTest, RefusalsAreAnsweredAndTheConnectionGoesOn) {
+TEST_F(PolicyServerTest, RefusalsGetAResponseAndTheConnectionGoesOn) {
   Client client(port());
   ASSERT_TRUE(client.send(head("GET", "/private")));
   EXPECT_EQ(client.read().wire,
@@ -799,7 +801,7 @@ TEST_F(PolicyServerTest, RefusalsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_TRUE(uploading.closedByServer());
 }
 
-TEST_F(PolicyServerTest, ExtraHeadersGoWithEveryAnswer) {
+TEST_F(PolicyServerTest, ExtraHeadersGoWithEveryResponse) {
   const struct {
     std::string request, start;
   } cases[] = {
@@ -815,12 +817,12 @@ TEST_F(PolicyServerTest, ExtraHeadersGoWithEveryAnswer) {
        "HTTP/1.1 200 OK\r\nX-Frame-Options: DENY\r\nX-Extra: handler\r\nContent-Type"},
   };
   for (const auto& c : cases) {
-    Answer answer = exchange(c.request);
-    EXPECT_TRUE(answer.wire.starts_with(c.start)) << answer.wire;
+    Response response = exchange(c.request);
+    EXPECT_TRUE(response.wire.starts_with(c.start)) << response.wire;
   }
 }
 
-TEST_F(PolicyServerTest, TlsCarriesTheSameAnswers) {
+TEST_F(PolicyServerTest, TlsCarriesTheSameResponses) {
   usePolicy(serverContext(*first_));
   auto client = tlsClient();
   EXPECT_EQ(client->peerName(), "first");
@@ -866,14 +868,14 @@ TEST_F(PolicyServerTest, ANewConnectionTakesTheCurrentCertificate) {
 
 // A session begun under TLS settings that have since been reloaded (a client certificate now
 // required, say) ends with its next answer; the client's next connection meets the new settings.
-TEST_F(PolicyServerTest, AReloadEndsAKeptSessionAfterItsAnswer) {
+TEST_F(PolicyServerTest, AReloadEndsAKeptSessionAfterItsResponse) {
   usePolicy(serverContext(*first_));
   auto kept = tlsClient();
   ASSERT_TRUE(kept->send(head("GET", "/")));
   EXPECT_EQ(kept->read().body, welcomeBody);
   usePolicy(serverContext(*first_, clientIdentity_));
   ASSERT_TRUE(kept->send(head("GET", "/")));
-  const Answer last = kept->read();
+  const Response last = kept->read();
   EXPECT_EQ(last.body, welcomeBody);
   EXPECT_NE(last.wire.find("\r\nConnection: close\r\n"), std::string::npos) << last.wire;
   EXPECT_TRUE(kept->closedByServer());

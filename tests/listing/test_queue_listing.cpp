@@ -429,7 +429,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(DecodeBrokerAnswer, FirstPageOfTheListing) {
+TEST(DecodeBrokerResponse, FirstPageOfTheListing) {
   // 100 of 150 queues, queue i with (7i+3) mod 6 consumers.
   const Expected<DecodedListing> decoded =
       decodeEveryWay(readFile(LISTING_DATA_DIR "/queues-page1-default.json"));
@@ -453,7 +453,7 @@ TEST(DecodeBrokerAnswer, FirstPageOfTheListing) {
             R"(node_name="rwbench@localhost"} 4)");
 }
 
-TEST(DecodeBrokerAnswer, NoMatchingQueue) {
+TEST(DecodeBrokerResponse, NoMatchingQueue) {
   const Expected<DecodedListing> decoded =
       decodeEveryWay(readFile(LISTING_DATA_DIR "/queues-page1-nomatch.json"));
   ASSERT_EQ(verdictOf(decoded), Verdict::ok) << errorOf(decoded);
@@ -462,7 +462,7 @@ TEST(DecodeBrokerAnswer, NoMatchingQueue) {
   EXPECT_EQ(decoded->pageCount, 0);
 }
 
-TEST(DecodeBrokerAnswer, AnyCutOfTheListingIsASyntaxError) {
+TEST(DecodeBrokerResponse, AnyCutOfTheListingIsASyntaxError) {
   const std::string body = readFile(LISTING_DATA_DIR "/queues-page1-default.json");
   for (std::size_t cut = 0; cut < body.size(); cut += 997) {
     EXPECT_EQ(verdictOf(decodeQueueListing(std::string_view(body).substr(0, cut))), Verdict::syntaxError)

@@ -22,18 +22,18 @@
 #include "log/captured_log.hpp"
 #include "log/listeners.hpp"
 #include "log/process_log.hpp"
-#include "scrape/gzip_answer.hpp"
+#include "scrape/gzip_response.hpp"
 #include "scrape/metrics_handler.hpp"
 
 namespace quenlor::scrape {
 namespace {
 
-using broker::testing::CannedAnswer;
+using broker::testing::CannedResponse;
 using broker::testing::FakeBroker;
 using broker::testing::RecordedRequest;
 
-// The answer a handler gives, as a client would see it.
-class RecordedAnswer final : public http::ResponseWriter {
+// The response a handler gives, as a client would see it.
+class RecordedResponse final : public http::ResponseWriter {
  public:
   void setStatus(unsigned value) override {
     if (!written) status = value;
@@ -60,7 +60,7 @@ class RecordedAnswer final : public http::ResponseWriter {
   unsigned status = 200;
   bool written = false;
   bool abandoned = false;
-  int writes = 0;                 // calls that reached this answer
+  int writes = 0;                 // calls that reached this response
   std::atomic<bool> gone{false};  // set by the test: the client leaves now
   std::function<void()> leave;    // what the scrape asked to hear then
   std::vector<std::pair<std::string, std::string>> headers;
@@ -121,12 +121,12 @@ std::string expectedLines(int from, int to) {
 // One scrape run to its end on a loop of its own, as the server's loop would run it.
 class BlockingScrape {
  public:
-  static void watchLeaving(RecordedAnswer& answer, boost::asio::io_context& loop, const bool& done) {
+  static void watchLeaving(RecordedResponse& response, boost::asio::io_context& loop, const bool& done) {
     auto timer = std::make_shared<boost::asio::steady_timer>(loop, std::chrono::milliseconds(5));
-    timer->async_wait([&answer, &loop, &done, timer](const boost::system::error_code&) {
+    timer->async_wait([&response, &loop, &done, timer](const boost::system::error_code&) {
       if (done) return;
-      if (answer.gone && answer.leave) return std::exchange(answer.leave, nullptr)();
-      watchLeaving(answer, loop, done);
+      if (response.gone && response.leave) return std::exchange(response.leave, nullptr)();
+      watchLeaving(response, loop, done);
     });
   }
 
@@ -136,7 +136,7 @@ class BlockingScrape {
     bool done = false;
     handler_(out, request, loop.get_executor(), [&done] { done = true; });
     // A client that leaves, as the server tells it: on the loop, at once.
-    if (auto* recorded = dynamic_cast<RecordedAnswer*>(&out)) watchLeaving(*recorded, loop, done);
+    if (auto* recorded = dynamic_cast<RecordedResponse*>(&out)) watchLeaving(*recorded, loop, done);
     // Until the scrape is done: the loop keeps timers of its own (idle connections) beyond it.
     while (!done && loop.run_one() > 0) {
     }
@@ -177,12 +177,12 @@ class Scrape : public ::testing::Test {
 
 TEST_F(Scrape, EveryPageOnceInOrderWithTheSameRequest) {
   FakeBroker fake([](const RecordedRequest& asked) {
-    return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+    return CannedResponse{.body = listingPage(pageAsked(asked), 250, 100)};
   });
-  RecordedAnswer answer;
-  handler(fake)(answer, request);
-  EXPECT_EQ(answer.status, 200u);
-  EXPECT_EQ(answer.body, expectedLines(0, 250));
+  RecordedResponse response;
+  handler(fake)(response, request);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, expectedLines(0, 250));
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (int page = 1; page <= 3; ++page) {
@@ -194,10 +194,10 @@ TEST_F(Scrape, EveryPageOnceInOrderWithTheSameRequest) {
 TEST_F(Scrape, OnePageOfMatchesIsOneRequest) {
   for (int total : {0, 40, 100}) {
     FakeBroker fake(
-        [total](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, total, 100)}; });
-    RecordedAnswer answer;
-    handler(fake)(answer, request);
-    EXPECT_EQ(answer.body, expectedLines(0, total)) << total;
+        [total](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, total, 100)}; });
+    RecordedResponse response;
+    handler(fake)(response, request);
+    EXPECT_EQ(response.body, expectedLines(0, total)) << total;
     EXPECT_EQ(fake.requests().size(), 1u) << total;
   }
 }
@@ -238,11 +238,11 @@ TEST_F(Scrape, TheWalkStopsSafely) {
   };
   for (const Case& c : cases) {
     FakeBroker fake(
-        [&c](const RecordedRequest& asked) { return CannedAnswer{.body = c.body(pageAsked(asked))}; });
-    RecordedAnswer answer;
-    handler(fake)(answer, request);
-    EXPECT_EQ(answer.status, 200u) << c.what;
-    EXPECT_EQ(answer.body, c.lines) << c.what;
+        [&c](const RecordedRequest& asked) { return CannedResponse{.body = c.body(pageAsked(asked))}; });
+    RecordedResponse response;
+    handler(fake)(response, request);
+    EXPECT_EQ(response.status, 200u) << c.what;
+    EXPECT_EQ(response.body, c.lines) << c.what;
     EXPECT_EQ(fake.requests().size(), c.requests) << c.what;
   }
 }
@@ -253,52 +253,53 @@ TEST_F(Scrape, AQueueOnTwoPagesIsWrittenOnce) {
   FakeBroker fake([](const RecordedRequest& asked) {
     const int page = pageAsked(asked);
     // Page 2 starts with the last queue of page 1 again.
-    return CannedAnswer{.body = page == 1
-                                    ? listingPage(1, 150, 100)
-                                    : std::regex_replace(listingPage(2, 150, 100), std::regex("\\[\\{"),
-                                                         "[{\"consumers\":99,\"name\":\"" + queueName(99) +
-                                                             "\",\"node\":\"rabbit@h\"},{")};
+    return CannedResponse{.body = page == 1
+                                      ? listingPage(1, 150, 100)
+                                      : std::regex_replace(listingPage(2, 150, 100), std::regex("\\[\\{"),
+                                                           "[{\"consumers\":99,\"name\":\"" + queueName(99) +
+                                                               "\",\"node\":\"rabbit@h\"},{")};
   });
-  RecordedAnswer answer;
-  handler(fake)(answer, request);
-  EXPECT_EQ(answer.body, expectedLines(0, 150));
+  RecordedResponse response;
+  handler(fake)(response, request);
+  EXPECT_EQ(response.body, expectedLines(0, 150));
 }
 
 TEST_F(Scrape, AFailedLaterPageFailsTheScrape) {
   struct Case {
     const char* what;
-    CannedAnswer page2;
+    CannedResponse page2;
     std::string bodyStart;
   };
   const std::vector<Case> cases = {
-      {"closed without an answer", {.closeWithoutAnswer = true}, "Get \""},
+      {"closed without an answer", {.closeWithoutResponse = true}, "Get \""},
       {"a 500", {.status = 500, .reason = "Internal Server Error", .body = "{}"}, "Get \""},
       {"not JSON", {.body = "<html>busy</html>"}, "the broker's answer is not a queue listing"},
       {"cut short", {.body = "{\"items\":[", .announcedLength = 100}, ""},
   };
   for (const Case& c : cases) {
     FakeBroker fake([&c](const RecordedRequest& asked) {
-      return pageAsked(asked) == 2 ? c.page2 : CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+      return pageAsked(asked) == 2 ? c.page2
+                                   : CannedResponse{.body = listingPage(pageAsked(asked), 250, 100)};
     });
-    RecordedAnswer answer;
-    handler(fake)(answer, request);
-    EXPECT_EQ(answer.status, 502u) << c.what;
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
-    EXPECT_EQ(answer.body.rfind(c.bodyStart, 0), 0u) << c.what << ": " << answer.body;
-    EXPECT_EQ(answer.body.find("ecallmgr"), std::string::npos) << c.what << ": no partial answer";
+    RecordedResponse response;
+    handler(fake)(response, request);
+    EXPECT_EQ(response.status, 502u) << c.what;
+    EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
+    EXPECT_EQ(response.body.rfind(c.bodyStart, 0), 0u) << c.what << ": " << response.body;
+    EXPECT_EQ(response.body.find("ecallmgr"), std::string::npos) << c.what << ": no partial answer";
   }
 }
 
 TEST_F(Scrape, NoSystemLoggerIs503AndTheBrokerIsNotAsked) {
-  FakeBroker fake([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 3, 100)}; });
+  FakeBroker fake([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 3, 100)}; });
   testing::TempFolder empty;
   settings.url = fake.url();
   const BlockingScrape noLogger(
       MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(empty)));
-  RecordedAnswer answer;
-  noLogger(answer, request);
-  EXPECT_EQ(answer.status, 503u);
-  EXPECT_EQ(answer.body, "Unix syslog delivery error\n");
+  RecordedResponse response;
+  noLogger(response, request);
+  EXPECT_EQ(response.status, 503u);
+  EXPECT_EQ(response.body, "Unix syslog delivery error\n");
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -307,7 +308,7 @@ TEST_F(Scrape, NoSystemLoggerIs503AndTheBrokerIsNotAsked) {
 TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
   struct Case {
     const char* what;
-    CannedAnswer answer;
+    CannedResponse response;
     unsigned status;
     std::string logStart;  // the one line the process log gets; empty: none
   };
@@ -316,7 +317,7 @@ TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
       {"a 401", {.status = 401, .reason = "Unauthorized", .body = "{}"}, 502u, "Get \""},
   };
   for (const Case& c : cases) {
-    FakeBroker fake([&c](const RecordedRequest&) { return c.answer; });
+    FakeBroker fake([&c](const RecordedRequest&) { return c.response; });
     testing::TempFolder empty;
     auto captured = std::make_shared<log::testing::CapturedLog>();
     log::ProcessLog::instance().setDestination(captured);
@@ -324,13 +325,13 @@ TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
     settings.log_target = LogTarget::standardError;
     const BlockingScrape noLogger(
         MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(empty)));
-    RecordedAnswer answer;
-    noLogger(answer, request);
-    EXPECT_EQ(answer.status, c.status) << c.what;
+    RecordedResponse response;
+    noLogger(response, request);
+    EXPECT_EQ(response.status, c.status) << c.what;
     EXPECT_EQ(fake.requests().size(), 1u) << c.what;
     const auto lines = captured->lines();
     if (c.logStart.empty()) {
-      EXPECT_EQ(answer.body, expectedLines(0, 3)) << c.what;
+      EXPECT_EQ(response.body, expectedLines(0, 3)) << c.what;
       EXPECT_TRUE(lines.empty()) << c.what;
     } else {
       ASSERT_EQ(lines.size(), 1u) << c.what;
@@ -349,7 +350,7 @@ class HeldBroker {
           ++waiting;
           changed.notify_all();
           changed.wait_for(guard, std::chrono::seconds(30), [this] { return released; });
-          return CannedAnswer{.body = listingPage(pageAsked(asked), 3, 100)};
+          return CannedResponse{.body = listingPage(pageAsked(asked), 3, 100)};
         }) {}
   ~HeldBroker() { release(); }
 
@@ -370,14 +371,14 @@ class HeldBroker {
   FakeBroker fake;
 };
 
-// Scrapes on threads of their own, each with its answer; joined when the set goes.
+// Scrapes on threads of their own, each with its response; joined when the set goes.
 class ScrapeThreads {
  public:
   ScrapeThreads(const BlockingScrape& handler, const http::Request& request, int count) {
     for (int i = 0; i < count; ++i) {
-      answers.push_back(std::make_unique<RecordedAnswer>());
+      responses.push_back(std::make_unique<RecordedResponse>());
       threads_.emplace_back(
-          [&handler, &request, answer = answers.back().get()] { handler(*answer, request); });
+          [&handler, &request, response = responses.back().get()] { handler(*response, request); });
     }
   }
   ~ScrapeThreads() { join(); }
@@ -387,7 +388,7 @@ class ScrapeThreads {
     }
   }
 
-  std::vector<std::unique_ptr<RecordedAnswer>> answers;
+  std::vector<std::unique_ptr<RecordedResponse>> responses;
 
  private:
   std::vector<std::thread> threads_;
@@ -403,7 +404,7 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
 
   // The cap is full: these are answered on this thread, before the held ones end.
   for (int i = 0; i < 5; ++i) {
-    RecordedAnswer refused;
+    RecordedResponse refused;
     capped(refused, request);
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.header("Retry-After"), "1");
@@ -415,7 +416,7 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   held.release();
   admitted.join();
   const auto burst = std::chrono::steady_clock::now() - burstStart;
-  for (const auto& answer : admitted.answers) EXPECT_EQ(answer->body, expectedLines(0, 3));
+  for (const auto& response : admitted.responses) EXPECT_EQ(response->body, expectedLines(0, 3));
 
   // A line for the burst, and at most one a second: not one per refusal.
   int refusalLines = 0;
@@ -424,7 +425,7 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   EXPECT_LE(refusalLines, 1 + std::chrono::duration_cast<std::chrono::seconds>(burst).count());
 
   // Once the burst has passed the service answers as usual.
-  RecordedAnswer after;
+  RecordedResponse after;
   capped(after, request);
   EXPECT_EQ(after.status, 200u);
   EXPECT_EQ(after.body, expectedLines(0, 3));
@@ -438,7 +439,7 @@ TEST_F(Scrape, ZeroLiftsTheCap) {
   EXPECT_TRUE(held.waitForWaiting(80));
   held.release();
   scrapes.join();
-  for (const auto& answer : scrapes.answers) EXPECT_EQ(answer->status, 200u);
+  for (const auto& response : scrapes.responses) EXPECT_EQ(response->status, 200u);
 }
 
 // A client that went away while the broker keeps it waiting: the scrape stops, answers nothing,
@@ -446,17 +447,17 @@ TEST_F(Scrape, ZeroLiftsTheCap) {
 TEST_F(Scrape, AScrapeEndsWithItsClient) {
   for (bool duringBody : {false, true}) {
     FakeBroker fake([duringBody](const RecordedRequest&) {
-      return duringBody ? CannedAnswer{.body = "{\"items\":[", .announcedLength = 1000, .stallInBody = true}
-                        : CannedAnswer{.neverAnswer = true};
+      return duringBody ? CannedResponse{.body = "{\"items\":[", .announcedLength = 1000, .stallInBody = true}
+                        : CannedResponse{.neverRespond = true};
     });
     BlockingScrape scrape = handler(fake);
-    RecordedAnswer answer;
-    auto done = std::async(std::launch::async, [&] { scrape(answer, request); });
+    RecordedResponse response;
+    auto done = std::async(std::launch::async, [&] { scrape(response, request); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    answer.gone = true;
+    response.gone = true;
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << duringBody;
-    EXPECT_TRUE(answer.abandoned) << duringBody;
-    EXPECT_FALSE(answer.written) << duringBody;
+    EXPECT_TRUE(response.abandoned) << duringBody;
+    EXPECT_FALSE(response.written) << duringBody;
     EXPECT_TRUE(fake.waitForClientCloses(1, std::chrono::seconds(5))) << duringBody;
     bool logged = false;
     for (const std::string& line : logLines()) {
@@ -465,8 +466,8 @@ TEST_F(Scrape, AScrapeEndsWithItsClient) {
     }
     EXPECT_TRUE(logged) << duringBody;
 
-    fake.setAnswerer([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 2, 100)}; });
-    RecordedAnswer next;
+    fake.setResponder([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 2, 100)}; });
+    RecordedResponse next;
     scrape(next, request);
     EXPECT_EQ(next.body, expectedLines(0, 2)) << duringBody;
   }
@@ -491,12 +492,12 @@ TEST_F(Scrape, PageRequestsCarryTheListingShape) {
     settings.broker_page_size = c.pageSize;
     settings.broker_columns = c.columns;
     FakeBroker fake([](const RecordedRequest& asked) {
-      return CannedAnswer{.body = listingPage(pageAsked(asked), 5, 2)};
+      return CannedResponse{.body = listingPage(pageAsked(asked), 5, 2)};
     });
-    RecordedAnswer answer;
-    handler(fake)(answer, request);
-    EXPECT_EQ(answer.status, 200u) << c.query;
-    EXPECT_EQ(answer.body, expectedLines(0, 5)) << c.query;
+    RecordedResponse response;
+    handler(fake)(response, request);
+    EXPECT_EQ(response.status, 200u) << c.query;
+    EXPECT_EQ(response.body, expectedLines(0, 5)) << c.query;
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 3u) << c.query;
     for (int page = 1; page <= 3; ++page) {
@@ -508,14 +509,14 @@ TEST_F(Scrape, PageRequestsCarryTheListingShape) {
 // The base address written with a trailing slash asks for the same path as without one.
 TEST_F(Scrape, ATrailingSlashOfTheBaseAddressIsNotDoubled) {
   FakeBroker fake([](const RecordedRequest& asked) {
-    return CannedAnswer{.body = listingPage(pageAsked(asked), 150, 100)};
+    return CannedResponse{.body = listingPage(pageAsked(asked), 150, 100)};
   });
   for (const std::string suffix : {"/", "/rabbit/"}) {
     BlockingScrape scrape = handler(fake);
     settings.url = fake.url() + suffix;
-    RecordedAnswer answer;
-    scrape(answer, request);
-    EXPECT_EQ(answer.body, expectedLines(0, 150)) << suffix;
+    RecordedResponse response;
+    scrape(response, request);
+    EXPECT_EQ(response.body, expectedLines(0, 150)) << suffix;
     const auto requests = fake.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[requests.size() - 2].target, suffix + "api/queues?page=1&name=conf");
@@ -542,23 +543,23 @@ TEST_F(Scrape, TheCollectorsDeadlineEndsTheScrape) {
   for (const Case& c : cases) {
     settings.scrape_timeout_offset = c.offset;
     FakeBroker fake([&c](const RecordedRequest& asked) {
-      if (pageAsked(asked) == c.stalledPage) return CannedAnswer{.neverAnswer = true};
-      return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+      if (pageAsked(asked) == c.stalledPage) return CannedResponse{.neverRespond = true};
+      return CannedResponse{.body = listingPage(pageAsked(asked), 250, 100)};
     });
     BlockingScrape scrape = handler(fake);
     http::Request timed;
     timed.headers = {{"x-prometheus-scrape-timeout-seconds", c.header}, {"Accept-Encoding", "gzip"}};
-    RecordedAnswer answer;
-    auto done = std::async(std::launch::async, [&] { scrape(answer, timed); });
+    RecordedResponse response;
+    auto done = std::async(std::launch::async, [&] { scrape(response, timed); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.header;
     const std::string line = "scrape timed out: Get \"" + fake.url() +
                              "/api/queues?page=" + std::to_string(c.stalledPage) +
                              "&page_size=100&name=conf\": " + c.told;
-    EXPECT_EQ(answer.status, 504u) << c.header;
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.header;
-    EXPECT_EQ(answer.header("Content-Encoding"), "") << c.header;
-    EXPECT_EQ(answer.body, line + "\n") << c.header;
-    EXPECT_FALSE(answer.abandoned) << c.header;
+    EXPECT_EQ(response.status, 504u) << c.header;
+    EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8") << c.header;
+    EXPECT_EQ(response.header("Content-Encoding"), "") << c.header;
+    EXPECT_EQ(response.body, line + "\n") << c.header;
+    EXPECT_FALSE(response.abandoned) << c.header;
     EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(c.stalledPage)) << c.header;
     EXPECT_TRUE(fake.waitForClientCloses(1, std::chrono::seconds(5))) << c.header;
     int told = 0;
@@ -566,10 +567,10 @@ TEST_F(Scrape, TheCollectorsDeadlineEndsTheScrape) {
     EXPECT_EQ(told, 1) << c.header;
     for (const std::string& logged : logLines()) ADD_FAILURE() << "late line: " << logged;
 
-    fake.setAnswerer([](const RecordedRequest& asked) {
-      return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+    fake.setResponder([](const RecordedRequest& asked) {
+      return CannedResponse{.body = listingPage(pageAsked(asked), 250, 100)};
     });
-    RecordedAnswer next;
+    RecordedResponse next;
     scrape(next, timed);
     EXPECT_EQ(next.status, 200u) << c.header;
     EXPECT_EQ(gunzip(next.body), expectedLines(0, 250)) << c.header;
@@ -582,16 +583,16 @@ TEST_F(Scrape, AHeaderThatIsNotAPositiveNumberSetsNoDeadline) {
   settings.scrape_timeout_offset = std::chrono::milliseconds(0);
   FakeBroker fake([](const RecordedRequest& asked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return CannedAnswer{.body = listingPage(pageAsked(asked), 3, 100)};
+    return CannedResponse{.body = listingPage(pageAsked(asked), 3, 100)};
   });
   BlockingScrape scrape = handler(fake);
   for (const std::string header : {"0.1s", "1e-1", "-0.1", "0", "0.000", ".", "", "0x1", "abc"}) {
     http::Request timed;
     timed.headers = {{"X-Prometheus-Scrape-Timeout-Seconds", header}};
-    RecordedAnswer answer;
-    scrape(answer, timed);
-    EXPECT_EQ(answer.status, 200u) << "[" << header << "]";
-    EXPECT_EQ(answer.body, expectedLines(0, 3)) << "[" << header << "]";
+    RecordedResponse response;
+    scrape(response, timed);
+    EXPECT_EQ(response.status, 200u) << "[" << header << "]";
+    EXPECT_EQ(response.body, expectedLines(0, 3)) << "[" << header << "]";
   }
   for (const std::string& logged : logLines()) ADD_FAILURE() << "unexpected line: " << logged;
 }
@@ -622,37 +623,37 @@ TEST_F(Scrape, CompressedWhenTheClientAcceptsGzip) {
       {{{"Accept-Encoding", "br"}, {"Accept-Encoding", "gzip"}}, true},
   };
   FakeBroker fake([](const RecordedRequest& asked) {
-    return CannedAnswer{.body = listingPage(pageAsked(asked), 250, 100)};
+    return CannedResponse{.body = listingPage(pageAsked(asked), 250, 100)};
   });
   BlockingScrape scrape = handler(fake);
-  RecordedAnswer plain;
+  RecordedResponse plain;
   scrape(plain, request);
   ASSERT_EQ(plain.body, expectedLines(0, 250));
   for (const Case& c : cases) {
     const std::string name = c.headers.empty() ? "none" : c.headers.back().second;
     http::Request asked;
     asked.headers = c.headers;
-    RecordedAnswer answer;
-    scrape(answer, asked);
-    EXPECT_EQ(answer.status, 200u) << name;
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << name;
+    RecordedResponse response;
+    scrape(response, asked);
+    EXPECT_EQ(response.status, 200u) << name;
+    EXPECT_EQ(response.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << name;
     if (c.gzip) {
-      EXPECT_EQ(answer.header("Content-Encoding"), "gzip") << name;
-      EXPECT_EQ(answer.header("Vary"), "Accept-Encoding") << name;
-      EXPECT_LT(answer.body.size(), plain.body.size() / 4) << name;
-      EXPECT_EQ(gunzip(answer.body), plain.body) << name;
+      EXPECT_EQ(response.header("Content-Encoding"), "gzip") << name;
+      EXPECT_EQ(response.header("Vary"), "Accept-Encoding") << name;
+      EXPECT_LT(response.body.size(), plain.body.size() / 4) << name;
+      EXPECT_EQ(gunzip(response.body), plain.body) << name;
     } else {
-      EXPECT_EQ(answer.headers, plain.headers) << name;
-      EXPECT_EQ(answer.body, plain.body) << name;
+      EXPECT_EQ(response.headers, plain.headers) << name;
+      EXPECT_EQ(response.body, plain.body) << name;
     }
   }
 }
 
 // A large answer goes out compressed piece by piece as it is written, not held until its end; the
 // headers are set before the first piece.
-TEST(GzipAnswer, StreamsAsItIsWritten) {
-  RecordedAnswer out;
-  GzipAnswer packed(out);
+TEST(GzipResponse, StreamsAsItIsWritten) {
+  RecordedResponse out;
+  GzipResponse packed(out);
   std::string text;
   for (int i = 0; i < 20'000; ++i) {
     const std::string line = metricLine(i);
@@ -671,11 +672,11 @@ TEST(GzipAnswer, StreamsAsItIsWritten) {
 }
 
 // An empty listing is still a whole gzip stream; failures and refusals stay plain text.
-TEST_F(Scrape, EmptyAndFailedAnswersUnderGzip) {
+TEST_F(Scrape, EmptyAndFailedResponsesUnderGzip) {
   http::Request asked;
   asked.headers = {{"Accept-Encoding", "gzip"}};
-  FakeBroker empty([](const RecordedRequest&) { return CannedAnswer{.body = listingPage(1, 0, 100)}; });
-  RecordedAnswer none;
+  FakeBroker empty([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 0, 100)}; });
+  RecordedResponse none;
   handler(empty)(none, asked);
   EXPECT_EQ(none.status, 200u);
   EXPECT_EQ(none.header("Content-Encoding"), "gzip");
@@ -683,8 +684,8 @@ TEST_F(Scrape, EmptyAndFailedAnswersUnderGzip) {
   EXPECT_EQ(gunzip(none.body), "");
 
   FakeBroker failing(
-      [](const RecordedRequest&) { return CannedAnswer{.status = 401, .reason = "Unauthorized"}; });
-  RecordedAnswer failed;
+      [](const RecordedRequest&) { return CannedResponse{.status = 401, .reason = "Unauthorized"}; });
+  RecordedResponse failed;
   handler(failing)(failed, asked);
   EXPECT_EQ(failed.status, 502u);
   EXPECT_EQ(failed.header("Content-Encoding"), "");

@@ -85,8 +85,8 @@ class RateLimitPolicy : public ::testing::Test {
     return store.ok() ? std::move(*store) : nullptr;
   }
 
-  // The Retry-After of each answer in a row: "" for a request let through.
-  static std::vector<std::string> answers(ReloadableWebConfig& store, int count) {
+  // The Retry-After of each response in a row: "" for a request let through.
+  static std::vector<std::string> responses(ReloadableWebConfig& store, int count) {
     std::vector<std::string> seen;
     for (int i = 0; i < count; ++i) {
       const auto refusal = store.current()->limitRate();
@@ -112,13 +112,13 @@ TEST_F(RateLimitPolicy, OverTheBurstIsRefusedUntilATokenComes) {
   const Files files("rate_limit:\n  interval: 1m\n  burst: 2\n");
   const auto store = open(files);
   ASSERT_TRUE(store);
-  EXPECT_EQ(answers(*store, 4), (std::vector<std::string>{"", "", "60", "60"}));
+  EXPECT_EQ(responses(*store, 4), (std::vector<std::string>{"", "", "60", "60"}));
   clock_.now += 30s;
-  EXPECT_EQ(answers(*store, 1), (std::vector<std::string>{"30"}));
+  EXPECT_EQ(responses(*store, 1), (std::vector<std::string>{"30"}));
   clock_.now += 29s + 1ns;  // a part of a second left: rounded up
-  EXPECT_EQ(answers(*store, 1), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(responses(*store, 1), (std::vector<std::string>{"1"}));
   clock_.now += 1s;
-  EXPECT_EQ(answers(*store, 2), (std::vector<std::string>{"", "60"}));
+  EXPECT_EQ(responses(*store, 2), (std::vector<std::string>{"", "60"}));
 }
 
 TEST_F(RateLimitPolicy, RetryAfterIsWholeSecondsAndAtLeastOne) {
@@ -131,7 +131,7 @@ TEST_F(RateLimitPolicy, RetryAfterIsWholeSecondsAndAtLeastOne) {
     const Files files(std::string("rate_limit:\n  interval: ") + test.interval + "\n  burst: 1\n");
     const auto store = open(files);
     ASSERT_TRUE(store);
-    EXPECT_EQ(answers(*store, 2), (std::vector<std::string>{"", test.retryAfter}));
+    EXPECT_EQ(responses(*store, 2), (std::vector<std::string>{"", test.retryAfter}));
   }
 }
 
@@ -142,24 +142,24 @@ TEST_F(RateLimitPolicy, AReloadKeepsTheBucketUnlessTheLimitChanges) {
   const Files files(limit);
   const auto store = open(files);
   ASSERT_TRUE(store);
-  EXPECT_EQ(answers(*store, 3), (std::vector<std::string>{"", "", "3600"}));
+  EXPECT_EQ(responses(*store, 3), (std::vector<std::string>{"", "", "3600"}));
   const auto first = store->current();
 
   files.folder.replace("web.yml", limit + "http_server_config:\n  headers:\n    X-A: b\n");
   clock_.now += 2s;
   store->reloadIfChanged();
   EXPECT_NE(store->current(), first) << "not reloaded";
-  EXPECT_EQ(answers(*store, 1), (std::vector<std::string>{"3598"}));
+  EXPECT_EQ(responses(*store, 1), (std::vector<std::string>{"3598"}));
 
   files.folder.replace("web.yml", "rate_limit:\n  interval: 1h\n  burst: 3\n");
   clock_.now += 2s;
   store->reloadIfChanged();
-  EXPECT_EQ(answers(*store, 4), (std::vector<std::string>{"", "", "", "3600"}));
+  EXPECT_EQ(responses(*store, 4), (std::vector<std::string>{"", "", "", "3600"}));
 
   files.folder.replace("web.yml", "rate_limit:\n  interval: 0s\n  burst: 3\n");
   clock_.now += 2s;
   store->reloadIfChanged();
-  EXPECT_EQ(answers(*store, 5), std::vector<std::string>(5, ""));
+  EXPECT_EQ(responses(*store, 5), std::vector<std::string>(5, ""));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "scrape/gzip_answer.hpp"
+#include "scrape/gzip_response.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t outputSize = 16 * 1024;
 
 // A q-value above zero; one that does not read as a number counts as zero, since the plain
-// answer is always acceptable.
+// response is always acceptable.
 bool weightAboveZero(std::string_view parameters) {
   while (!parameters.empty()) {
     const std::size_t semicolon = std::min(parameters.find(';'), parameters.size());
@@ -59,10 +59,10 @@ bool acceptsGzip(const http::Request& request) {
   return gzip ? *gzip : anything.value_or(false);
 }
 
-GzipAnswer::GzipAnswer(http::ResponseWriter& out) : out_(&out), output_(new char[outputSize]) {
-  // Level 1 and a 4 KiB window: metric lines repeat within a few hundred bytes, so the answer is 3 %
+GzipResponse::GzipResponse(http::ResponseWriter& out) : out_(&out), output_(new char[outputSize]) {
+  // Level 1 and a 4 KiB window: metric lines repeat within a few hundred bytes, so the response is 3 %
   // larger than with zlib's defaults, but the 32 KiB state costs next to nothing to set up for each
-  // answer, where the default 256 KiB one cost more than compressing 1,500 lines. Window bits + 16
+  // response, where the default 256 KiB one cost more than compressing 1,500 lines. Window bits + 16
   // ask for the gzip wrapper.
   constexpr int windowBits = 12;
   constexpr int memoryLevel = 5;
@@ -70,11 +70,11 @@ GzipAnswer::GzipAnswer(http::ResponseWriter& out) : out_(&out), output_(new char
                         Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
-GzipAnswer::~GzipAnswer() {
+GzipResponse::~GzipResponse() {
   if (ready_) deflateEnd(&stream_);
 }
 
-bool GzipAnswer::start() {
+bool GzipResponse::start() {
   if (!started_) {
     started_ = true;
     out_->setHeader("Content-Encoding", "gzip");
@@ -83,7 +83,7 @@ bool GzipAnswer::start() {
   return ready_ && !finished_;
 }
 
-bool GzipAnswer::deflateInto(int flush) {
+bool GzipResponse::deflateInto(int flush) {
   do {
     stream_.next_out = reinterpret_cast<Bytef*>(output_.get());
     stream_.avail_out = static_cast<uInt>(outputSize);
@@ -95,7 +95,7 @@ bool GzipAnswer::deflateInto(int flush) {
   return true;
 }
 
-bool GzipAnswer::write(std::string_view bytes) {
+bool GzipResponse::write(std::string_view bytes) {
   if (!start()) return false;
   if (bytes.empty()) return true;
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -105,7 +105,7 @@ bool GzipAnswer::write(std::string_view bytes) {
   return written;
 }
 
-bool GzipAnswer::finish() {
+bool GzipResponse::finish() {
   if (!start()) return false;
   finished_ = true;
   stream_.next_in = nullptr;

@@ -1,5 +1,5 @@
 #pragma once
-// A gzip-compressed answer for a client that accepts one: whether the request allows gzip, and a
+// A gzip-compressed response for a client that accepts one: whether the request allows gzip, and a
 // writer that compresses what a handler writes on its way to the client's writer.
 
 #include <zlib.h>
@@ -17,14 +17,14 @@ namespace quenlor::scrape {
 bool acceptsGzip(const http::Request& request);
 
 // Writes a gzip stream to `out` as the handler writes: compressed output goes on as zlib gives it,
-// so an answer is never held whole. The first write sets Content-Encoding and Vary; finish() must
+// so a response is never held whole. The first write sets Content-Encoding and Vary; finish() must
 // come after the last write.
-class GzipAnswer final : public http::ResponseWriter {
+class GzipResponse final : public http::ResponseWriter {
  public:
-  explicit GzipAnswer(http::ResponseWriter& out);
-  ~GzipAnswer() override;
-  GzipAnswer(const GzipAnswer&) = delete;
-  GzipAnswer& operator=(const GzipAnswer&) = delete;
+  explicit GzipResponse(http::ResponseWriter& out);
+  ~GzipResponse() override;
+  GzipResponse(const GzipResponse&) = delete;
+  GzipResponse& operator=(const GzipResponse&) = delete;
 
   void setStatus(unsigned status) override { out_->setStatus(status); }
   void setHeader(std::string_view name, std::string_view value) override { out_->setHeader(name, value); }
