@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   // on the loop too, and is refused at once at the cap on scrapes in flight.
   http::RouteTable routes;
   routes.handleSubtree("/", rootHandler);
-  routes.handleExactLater(
+  routes.handleExactAsync(
       "/metrics", scrape::MetricsHandler(settings, broker, tag, log::systemSyslogSockets(), ownMetrics));
 
   // TLS and basic authentication for the listener, when the operator configured them.

@@ -56,7 +56,7 @@ void BM_BrokerClient(benchmark::State& state) {
     CountingSink sink;
     auto fetched = loop.fetch(*client, uri, "user", "trumel", sink);
     if (!fetched || fetched->status != 200 || sink.bytes == 0) {
-      state.SkipWithError(!fetched ? fetched.error().message.c_str() : "unexpected answer");
+      state.SkipWithError(!fetched ? fetched.error().message.c_str() : "unexpected response");
       break;
     }
   }

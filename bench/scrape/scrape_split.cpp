@@ -6,7 +6,7 @@
 // -web.exporter-metrics adds to a scrape: the families' text, and the process figures within it.
 //
 // Environment: QUENLOR_BENCH_BROKER_GZIP / QUENLOR_BENCH_BROKER_PLAIN, base URLs of a broker that
-// answers the listing gzip-encoded when asked / never encoded. Without them only the decode and
+// responds with the listing gzip-encoded when asked / never encoded. Without them only the decode and
 // write benchmarks run.
 
 #include <benchmark/benchmark.h>
@@ -249,7 +249,7 @@ void BM_WriteLinesToSocket(benchmark::State& state) {
         out.write(line);
       }
       if (!out.finish()) {
-        state.SkipWithError("answer not sent");
+        state.SkipWithError("response not sent");
         break;
       }
     }

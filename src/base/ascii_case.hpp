@@ -8,9 +8,19 @@
 
 namespace quenlor {
 
+// A capital A to Z.
+constexpr bool isAsciiUpper(int c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+// A letter A to Z or a to z.
+constexpr bool isAsciiLetter(int c) {
+  return isAsciiUpper(c) || (c >= 'a' && c <= 'z');
+}
+
 // `c` lowered when it is a capital A to Z; every other byte as it is.
 constexpr char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // `text` with every capital A to Z lowered.

@@ -18,10 +18,9 @@ enum class LeadingAbbreviation {
 // The text with its first byte lowered when it is a capital A to Z; every other byte as it was.
 inline std::string lowerFirst(std::string_view text,
                               LeadingAbbreviation abbreviation = LeadingAbbreviation::lowered) {
-  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
   std::string out(text);
-  if (out.empty() || !capital(out[0])) return out;
-  if (abbreviation == LeadingAbbreviation::kept && (out.size() == 1 || capital(out[1]))) return out;
+  if (out.empty() || !isAsciiUpper(out[0])) return out;
+  if (abbreviation == LeadingAbbreviation::kept && (out.size() == 1 || isAsciiUpper(out[1]))) return out;
   out[0] = lowerAscii(out[0]);
   return out;
 }

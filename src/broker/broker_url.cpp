@@ -5,13 +5,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "base/ascii_case.hpp"
 #include "base/control_bytes.hpp"
 #include "base/hex_digits.hpp"
 #include "base/lower_first.hpp"
+#include "base/url_scheme.hpp"
 #include "broker/error_text.hpp"
 
 namespace quenlor::broker {
@@ -37,12 +37,14 @@ bool namesHost(std::string_view text) {
   return !authority.empty() && authority.front() != ':';
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Hosts compare in their ASCII form. libcurl's own conversion fails in this version, so libidn2,
 // which libcurl uses underneath, converts directly.
 std::string asciiHost(const std::string& host) {
-  const bool ascii =
-      std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return lowerAscii(host);
+  if (isAscii(host)) return lowerAscii(host);
   char* converted = nullptr;
   if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
     return lowerAscii(host);
@@ -72,11 +74,7 @@ std::string BrokerUrl::lexicalProblem(std::string_view text) {
 
 bool BrokerUrl::hasScheme(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return false;
-  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-  });
+  return colon != std::string_view::npos && isUrlScheme(text.substr(0, colon));
 }
 
 Expected<BrokerUrl> BrokerUrl::parse(std::string_view text) {
@@ -171,9 +169,7 @@ std::string BrokerUrl::hostHeaderWithDefaultPort() const {
   const char* schemePort = scheme == "http" ? "80" : scheme == "https" ? "443" : "";
   if (given.empty() || given != schemePort) return {};
   const std::string host = part(CURLUPART_HOST);
-  const bool ascii =
-      std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return (ascii ? host : asciiHost(host)) + ":" + given;
+  return (isAscii(host) ? host : asciiHost(host)) + ":" + given;
 }
 
 bool BrokerUrl::namesAddress() const {

@@ -207,7 +207,7 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
   transfers_.erase(found);
   // Told on the loop's next turn: whoever hears it may start the next transfer at once.
   asio::post(executor_, [done = std::move(done), code]() mutable { std::move(done)(code); });
-  if (transfers_.empty()) idleLater();
+  if (transfers_.empty()) becameIdle();
 }
 
 int CurlLoop::onSocket(CURL*, curl_socket_t socket, int what, void* opaque, void* assigned) {
@@ -308,13 +308,13 @@ void CurlLoop::collectDone() {
 
 // The loop's kept connections close once it has had no transfer for the idle limit: an idle
 // service holds no connection to the broker, and what a burst left goes back to the system.
-void CurlLoop::idleLater() {
+void CurlLoop::becameIdle() {
   idleSince_ = std::chrono::steady_clock::now();
   armIdleTimer();
 }
 
 // Armed for the idle time from when the loop last fell idle; a later fall moves that on, and the
-// pending wait looks again when it fires rather than being armed anew each transfer.
+// pending wait checks again when it fires rather than being armed anew each transfer.
 void CurlLoop::armIdleTimer() {
   if (idleTimerPending_ || shutDown_) return;
   idleTimerPending_ = true;

@@ -114,7 +114,7 @@ class CurlLoop final : public boost::asio::execution_context::service {
   void act(curl_socket_t socket, int events);
   void collectDone();
   void finish(CURL* easy, CURLcode code);
-  void idleLater();
+  void becameIdle();
   void armIdleTimer();
   void closeKeptConnections();
   void dropMulti();

@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/ascii_case.hpp"
 #include "base/system_error_text.hpp"
 #include "http/router.hpp"
 #include "http/server_core.hpp"
@@ -33,8 +34,8 @@ constexpr std::size_t freeHeadBytes = 4 << 10;
 // A read buffer grown by an unusually large head or body is given back once that is done.
 constexpr std::size_t keptReadBufferSize = 64 << 10;
 
-// A client that pipelined a request while its response is made is looked at this often for a close.
-constexpr std::chrono::milliseconds pipelinedPeerLook{100};
+// A client that pipelined a request while its response is made is polled this often for a close.
+constexpr std::chrono::milliseconds pipelinedPeerPoll{100};
 
 void respondPlain(ConnectionResponse& response, unsigned status, std::string_view body) {
   response.setStatus(status);
@@ -59,10 +60,6 @@ const HeaderFields* extraHeadersOf(const std::shared_ptr<const ListenerPolicy>& 
   return policy ? &policy->extraHeaders() : nullptr;
 }
 
-bool isLetter(int c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 }  // namespace
 
 Connection::Connection(ServerCore& core, tcp::socket socket)
@@ -74,8 +71,8 @@ Connection::Connection(ServerCore& core, tcp::socket socket)
 Connection::~Connection() = default;
 
 void Connection::start(ConnectionRegistry::Handle handle) {
-  place_.registry = &core_.registry;
-  place_.handle = handle;
+  registryEntry_.registry = &core_.registry;
+  registryEntry_.handle = handle;
   asio::post(stream_.socket().get_executor(), [self = shared_from_this()] {
     self->requestStart_ = Clock::now();
     if (auto policy = self->core_.currentPolicy()) {
@@ -108,13 +105,13 @@ bool Connection::enter(Phase next, bool anew) {
   const bool wasEvictable = ruleOf(phase_).evictable;
   const PhaseRule rule = ruleOf(next);
   if (headCharge_ != 0 && next != Phase::head) {
-    core_.registry.releaseHead(*place_.handle);
+    core_.registry.releaseHead(*registryEntry_.handle);
     headCharge_ = 0;
   }
   phase_ = next;
   deadline_ = deadlineOf(rule.deadline, Clock::now(), requestStart_, core_.limits);
   if (rule.evictable == wasEvictable && !anew) return true;
-  return core_.registry.setEvictable(*place_.handle, rule.evictable, anew);
+  return core_.registry.setEvictable(*registryEntry_.handle, rule.evictable, anew);
 }
 
 bool Connection::on(PhaseEvent event) {
@@ -127,7 +124,7 @@ bool Connection::on(PhaseEvent event) {
 
 void Connection::awaitWithDeadline() {
   if (deadline_ == Clock::time_point::max()) return;
-  if (timerPending_ && timerAt_ <= deadline_) return;  // the pending wait fires first and looks again
+  if (timerPending_ && timerAt_ <= deadline_) return;  // the pending wait fires first and checks again
   timerAt_ = deadline_;
   timerPending_ = true;
   const std::uint64_t round = ++timerRound_;
@@ -167,7 +164,7 @@ void Connection::detectTls(std::shared_ptr<const ListenerPolicy> policy,
         if (first < 0) return self->end();  // gone before a byte, as port probes do: nothing to tell
         // A handshake record starts with 0x16, a request line with its method's letters; anything
         // else goes to the handshake, to fail there.
-        if (isLetter(first)) {
+        if (isAsciiLetter(first)) {
           self->policy_ = std::move(policy);
           return self->refuse(400, "Client sent an HTTP request to an HTTPS server.\n");
         }
@@ -259,7 +256,7 @@ void Connection::readSome(Step next) {
 
 // See ConnectionRegistry::chargeHead.
 bool Connection::growHeadBuffer(std::size_t bytes) {
-  ConnectionRegistry::HeadRoom room = core_.registry.chargeHead(*place_.handle, bytes);
+  ConnectionRegistry::HeadRoom room = core_.registry.chargeHead(*registryEntry_.handle, bytes);
   for (const auto& other : room.evicted) other->stop();
   if (room.granted) headCharge_ = bytes;
   return room.granted;
@@ -421,7 +418,7 @@ void Connection::dispatch() {
     respondPlain(out, 404, "404 page not found\n");
     return finishOnLoop();
   }
-  if (route->later) return runLater(route->later);
+  if (route->asyncHandler) return runAsync(route->asyncHandler);
   runNow(route->handler);
 }
 
@@ -436,7 +433,7 @@ void Connection::runNow(const Handler& handler) {
   finishOnLoop();
 }
 
-void Connection::runLater(const LaterHandler& handler) {
+void Connection::runAsync(const AsyncHandler& handler) {
   // Whichever comes first ends the request: the handler's word that it is done, or its throwing.
   auto over = std::make_shared<bool>(false);
   try {
@@ -461,7 +458,7 @@ void Connection::whenPeerGone(std::function<void()> then) {
 }
 
 // The socket turns readable when the client closes or sends more. A close is told at once; bytes
-// it pipelined stay unread, and from then on the socket is looked at every so often, since it stays
+// it pipelined stay unread, and from then on the socket is polled every so often, since it stays
 // readable for as long as they wait.
 void Connection::watchPeer() {
   if (!peerGone_ || ended_) return;
@@ -471,7 +468,7 @@ void Connection::watchPeer() {
         if (self->stream_.peerGone()) return std::exchange(self->peerGone_, nullptr)();
         if (!self->watchTimer_)
           self->watchTimer_ = std::make_unique<asio::steady_timer>(self->stream_.socket().get_executor());
-        self->watchTimer_->expires_after(pipelinedPeerLook);
+        self->watchTimer_->expires_after(pipelinedPeerPoll);
         self->watchTimer_->async_wait([self, round](const ErrorCode& timerError) {
           if (timerError || round != self->watchRound_ || !self->peerGone_) return;
           if (self->stream_.peerGone()) return std::exchange(self->peerGone_, nullptr)();

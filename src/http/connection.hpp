@@ -2,7 +2,7 @@
 // One connection's life on the event loop: TLS if the policy asks for it, then requests one after
 // another (head, admission, body, response) until either side ends it or a deadline passes. The
 // connection is always in one phase (connection_phase.hpp), which sets its deadline and whether it
-// may be closed to make room. Every handler runs on the loop; one that answers later says when it
+// may be closed to make room. Every handler runs on the loop; an asynchronous one says when it
 // is done, and hears at once when its client leaves meanwhile.
 
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +30,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Begins serving on the socket's own thread; the handle is its place in the registry.
+  // Begins serving on the socket's own thread; the handle is its entry in the registry.
   void start(ConnectionRegistry::Handle handle);
   // From any thread: the connection ends at once, responding to nothing more.
   void stop();
@@ -67,7 +67,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void parseBody();
   void dispatch();
   void runNow(const Handler& handler);
-  void runLater(const LaterHandler& handler);
+  void runAsync(const AsyncHandler& handler);
   void watchPeer();
   void stopWatchingPeer();
   void finishOnLoop();
@@ -86,25 +86,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   ConnectionResponse& response();
 
-  // The connection's place in the registry, given up only after every other member is gone: the
+  // The connection's entry in the registry, given up only after every other member is gone: the
   // server waits for an empty registry before it tears its loops down, so the socket and timer
   // must be destroyed by then.
-  struct RegistryPlace {
+  struct RegistryEntry {
     ConnectionRegistry* registry = nullptr;
     std::optional<ConnectionRegistry::Handle> handle;
-    RegistryPlace() = default;
-    RegistryPlace(const RegistryPlace&) = delete;
-    RegistryPlace& operator=(const RegistryPlace&) = delete;
-    ~RegistryPlace() {
+    RegistryEntry() = default;
+    RegistryEntry(const RegistryEntry&) = delete;
+    RegistryEntry& operator=(const RegistryEntry&) = delete;
+    ~RegistryEntry() {
       if (handle) registry->remove(*handle);
     }
   };
 
-  RegistryPlace place_;  // first, so destroyed last
+  RegistryEntry registryEntry_;  // first, so destroyed last
   ServerCore& core_;
   ConnectionStream stream_;
   // One timer serves every deadline, lazily: it is armed only when the connection waits, and moving
-  // the deadline later costs nothing (the pending wait looks again when it fires); only an earlier
+  // the deadline later costs nothing (the pending wait checks again when it fires); only an earlier
   // one re-arms it.
   boost::asio::steady_timer timer_;
   std::uint64_t timerRound_ = 0;  // a wait that was superseded is ignored
@@ -133,7 +133,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   static constexpr int maxInlineDepth = 8;
   bool sendFailed_ = false;  // a part sent early could not be written
 
-  // Told when the client leaves while a later handler works; the round ends a watch that is over.
+  // Told when the client leaves while an asynchronous handler works; the round ends a watch that is over.
   std::function<void()> peerGone_;
   std::uint64_t watchRound_ = 0;
   std::unique_ptr<boost::asio::steady_timer> watchTimer_;  // made only for a client that pipelines

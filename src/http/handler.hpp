@@ -38,7 +38,7 @@ class ResponseWriter {
   // Returns false once the client can no longer be written to; handlers may ignore it.
   virtual bool write(std::string_view bytes) = 0;
   // Runs `then` on the loop, once, as soon as the client closes its side of the connection (or
-  // resets it) while a handler that answers later is still at work; never after that handler has
+  // resets it) while an asynchronous handler is still at work; never after that handler has
   // said it is done. Bytes the client pipelined stay where they are. A half-close counts as gone.
   virtual void whenClientGone(std::function<void()> then) = 0;
   // Nobody is waiting for this response: nothing is sent, and the connection ends when the handler
@@ -46,21 +46,21 @@ class ResponseWriter {
   virtual void abandon() = 0;
   // Runs `next` once what was written so far has gone to the client (or failed to): at once, on
   // this stack, when the socket took it all, nothing waits or the writer cannot tell. A handler
-  // that answers later writes a long response in parts this way, so the loop holds one part at a
+  // that responds asynchronously writes a long response in parts this way, so the loop holds one part at a
   // time and the client's pace sets the writer's.
   virtual void afterSent(std::function<void()> next) { next(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
-// Told by a handler that answers later, on the loop, once its response is written (or abandoned).
+// Told by an asynchronous handler, on the loop, once its response is written (or abandoned).
 using ResponseDone = std::function<void()>;
 
 // A handler that waits without blocking: it starts its work on the event loop of `loop` and calls
 // `done` there when its response is written, perhaps before it returns. The writer and the request
 // stay valid until then, and not after: `done` may send the response and begin the next request at
 // once, so it is the handler's last step. The writer is used on the loop only.
-using LaterHandler = std::function<void(ResponseWriter&, const Request&,
+using AsyncHandler = std::function<void(ResponseWriter&, const Request&,
                                         const boost::asio::any_io_executor& loop, ResponseDone done)>;
 
 }  // namespace quenlor::http

@@ -3,20 +3,12 @@
 #include <vector>
 
 #include "base/hex_digits.hpp"
-
+#include "base/url_scheme.hpp"
 #include "http/server.hpp"
 
 namespace quenlor::http {
 
 namespace {
-
-bool isSchemeStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isSchemeChar(char c) {
-  return isSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -57,10 +49,7 @@ std::optional<TargetParts> splitTarget(std::string_view target) {
   if (!target.empty() && target.front() == '/') return splitQuery(target);
   // Absolute form, as a proxy would send it: routed on its path alone.
   std::size_t schemeEnd = target.find("://");
-  if (schemeEnd == std::string_view::npos || schemeEnd == 0 || !isSchemeStart(target.front())) return {};
-  for (std::size_t i = 1; i < schemeEnd; ++i) {
-    if (!isSchemeChar(target[i])) return {};
-  }
+  if (schemeEnd == std::string_view::npos || !isUrlScheme(target.substr(0, schemeEnd))) return {};
   std::string_view rest = target.substr(schemeEnd + 3);
   std::size_t pathStart = rest.find_first_of("/?");
   if (pathStart == std::string_view::npos) return TargetParts{};
@@ -160,7 +149,7 @@ void RouteTable::handleExact(std::string path, Handler handler) {
   routes_.push_back(Route{std::move(path), true, std::move(handler), {}});
 }
 
-void RouteTable::handleExactLater(std::string path, LaterHandler handler) {
+void RouteTable::handleExactAsync(std::string path, AsyncHandler handler) {
   routes_.push_back(Route{std::move(path), true, {}, std::move(handler)});
 }
 

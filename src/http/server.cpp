@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 constexpr std::chrono::milliseconds firstAcceptDelay{5};
 constexpr std::chrono::milliseconds maxAcceptDelay{1000};
-// Out of descriptors, a connection that waits for nothing was closed to make room: look again soon.
+// Out of descriptors, a connection that waits for nothing was closed to make room: try again soon.
 constexpr std::chrono::milliseconds afterEvictionDelay{1};
 
 // EAGAIN, EINTR and ECONNABORTED are met, and handled, before this is asked.

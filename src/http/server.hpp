@@ -3,7 +3,7 @@
 // phase a client controls, a bound on connections and a share of it per client address, a memory
 // budget for unfinished heads; routing with path cleaning and redirects.
 // Every handler runs on the loop and must never block it: a quick one responds before it returns, one
-// that waits (a scrape and its broker) answers later, when its work is done.
+// that waits (a scrape and its broker) responds asynchronously, when its work is done.
 
 #include <chrono>
 #include <cstddef>
@@ -26,14 +26,14 @@ class RouteTable {
   struct Route {
     std::string pattern;
     bool exact = false;
-    Handler handler;     // responds before it returns
-    LaterHandler later;  // set instead of `handler`: responds when its work is done
+    Handler handler;            // responds before it returns
+    AsyncHandler asyncHandler;  // set instead of `handler`: responds when its work is done
   };
 
   void handleSubtree(std::string prefix, Handler handler);
   void handleExact(std::string path, Handler handler);
   // A handler that waits for its response without blocking the loop.
-  void handleExactLater(std::string path, LaterHandler handler);
+  void handleExactAsync(std::string path, AsyncHandler handler);
   // The route for a cleaned path, or nullptr.
   const Route* find(std::string_view cleanedPath) const;
 

@@ -15,7 +15,7 @@ namespace quenlor::http {
 
 class WorkThreads {
  public:
-  // A place in the queue, to take a job back before it starts.
+  // A job's number in the queue, to take it back before it starts.
   using Ticket = std::uint64_t;
 
   // At most `limit` threads at once (0: no bound), and at most `waitingLimit` jobs waiting for

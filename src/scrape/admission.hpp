@@ -17,20 +17,20 @@ class Admission {
 
   long limit() const { return limit_; }
 
-  // A place for one scrape, or false when every one is taken.
+  // A slot for one scrape, or false when every one is taken.
   bool enter();
-  // The place of a scrape that entered is free again.
+  // The slot of a scrape that entered is free again.
   void leave();
   // A scrape was turned away: counted, and told in one line a second at most.
   void noteRefusal();
 
-  // Holds a place from a successful enter() until it goes out of scope.
-  class Place {
+  // Holds a slot from a successful enter() until it goes out of scope.
+  class Slot {
    public:
-    explicit Place(Admission& admission) : admission_(&admission) {}
-    ~Place() { admission_->leave(); }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
+    explicit Slot(Admission& admission) : admission_(&admission) {}
+    ~Slot() { admission_->leave(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
 
    private:
     Admission* admission_;

@@ -103,13 +103,13 @@ auto partSent(http::ResponseWriter& out, Token&& token) {
 
 }  // namespace
 
-// One scrape in flight: its place under the cap, its deadline, whom it responds to, the signal that
+// One scrape in flight: its slot under the cap, its deadline, whom it responds to, the signal that
 // stops it when its client leaves, and how it ended, for the exporter's own metrics.
 struct MetricsHandler::Scrape {
   Scrape(Admission& admission, std::chrono::steady_clock::time_point begun,
          exporter_metrics::ExporterMetrics* counted)
-      : place(std::in_place, admission), start(begun), metrics(counted) {}
-  std::optional<Admission::Place> place;
+      : slot(std::in_place, admission), start(begun), metrics(counted) {}
+  std::optional<Admission::Slot> slot;
   std::chrono::steady_clock::time_point start;
   exporter_metrics::ExporterMetrics* metrics;  // the handler's, which outlives its scrapes; none: not counted
   // Set where the response is decided; a scrape ended by a failure to allocate has none and is not
@@ -123,11 +123,11 @@ struct MetricsHandler::Scrape {
   std::vector<listing::QueueItem> items;
   std::optional<GzipResponse> packed;
 
-  // The place under the cap is free before the connection hears the response is done, so the
+  // The slot under the cap is free before the connection hears the response is done, so the
   // collector's next scrape finds it free; `done` is the last step. The scrape is counted once its
   // response is written, so a response's own figures never include the scrape that carries them.
   void finish() {
-    place.reset();
+    slot.reset();
     if (metrics && result) metrics->countScrape(*result, std::chrono::steady_clock::now() - start);
     if (http::ResponseDone then = std::exchange(done, nullptr)) then();
   }
@@ -185,9 +185,9 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
       .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
       .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr};
   auto items = co_await walkPages(*broker_, asked);
-  // The broker's part is over: its place under the cap goes to the next scrape, however slowly
+  // The broker's part is over: its slot under the cap goes to the next scrape, however slowly
   // this client reads the response.
-  scrape->place.reset();
+  scrape->slot.reset();
   if (!items) {
     scrape->result = respondToFailure(*scrape->out, items.error());
     co_return scrape->finish();

@@ -4,15 +4,16 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
 
+#include "base/ascii_case.hpp"
 #include "base/base64.hpp"
 #include "base/system_error_text.hpp"
+#include "base/trim_space.hpp"
 
 namespace quenlor::web {
 
@@ -31,17 +32,14 @@ struct Credentials {
 
 // "Basic <base64 of user:password>", the scheme in any letter case.
 std::optional<Credentials> credentialsOf(std::string_view header) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!header.empty() && blank(header.front())) header.remove_prefix(1);
-  while (!header.empty() && blank(header.back())) header.remove_suffix(1);
+  header = trimBlanks(header);
   constexpr std::string_view scheme = "basic";
-  if (header.size() <= scheme.size() || ::strncasecmp(header.data(), scheme.data(), scheme.size()) != 0 ||
-      !blank(header[scheme.size()])) {
+  // The scheme ends at a blank: "Basicx" is another scheme.
+  const std::string_view rest = header.substr(std::min(header.size(), scheme.size()));
+  if (!startsWithNoCase(header, scheme) || rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) {
     return std::nullopt;
   }
-  header.remove_prefix(scheme.size());
-  while (!header.empty() && blank(header.front())) header.remove_prefix(1);
-  auto decoded = decodeBase64(header);
+  auto decoded = decodeBase64(trimBlanks(rest));
   if (!decoded) return std::nullopt;
   const std::size_t colon = decoded->find(':');
   std::optional<Credentials> credentials;

@@ -31,8 +31,8 @@ std::shared_ptr<const http::ListenerPolicy> ReloadableWebConfig::current() {
 }
 
 void ReloadableWebConfig::reloadIfChanged() {
-  std::unique_lock look(lookLock_, std::try_to_lock);
-  if (!look.owns_lock() || !watched_.changed()) return;
+  std::unique_lock polling(pollLock_, std::try_to_lock);
+  if (!polling.owns_lock() || !watched_.changed()) return;
   std::shared_ptr<const WebPolicy> previous;
   {
     std::lock_guard guard(policyLock_);

@@ -1,5 +1,5 @@
 #pragma once
-// The web configuration as last loaded from disk, and the look that loads it again when the file or
+// The web configuration as last loaded from disk, and the poll that loads it again when the file or
 // a certificate, key or CA file it names has changed. A changed file that does not load keeps the
 // last good configuration; why goes to the process log once, not again until the files change
 // again.
@@ -29,11 +29,11 @@ class ReloadableWebConfig {
   ReloadableWebConfig(const ReloadableWebConfig&) = delete;
   ReloadableWebConfig& operator=(const ReloadableWebConfig&) = delete;
 
-  // The policy to apply now. Cheap: a lock and a shared pointer copy; it never looks at the files.
+  // The policy to apply now. Cheap: a lock and a shared pointer copy; it never polls the files.
   std::shared_ptr<const http::ListenerPolicy> current();
 
-  // Looks at the files and loads them again if any changed since the last load. A call while
-  // another one looks returns at once.
+  // Polls the files and loads them again if any changed since the last load. A call while
+  // another one polls returns at once.
   void reloadIfChanged();
 
  private:
@@ -43,7 +43,7 @@ class ReloadableWebConfig {
   const std::string path_;
   const SteadyClock now_;
 
-  std::mutex lookLock_;   // one look at the files at a time; guards watched_
+  std::mutex pollLock_;   // one poll of the files at a time; guards watched_
   WatchedFiles watched_;  // the files of the last load, good or not, as they were read
 
   std::mutex policyLock_;  // guards policy_

@@ -34,9 +34,9 @@ Expected<std::string> WatchedFiles::read(const std::string& path) {
   std::optional<struct stat> described;
   auto content = readWholeFile(path, largestFile, &described);
   // The stamp of what was actually read: a later rename over the path shows as a new inode. When a
-  // call to the system failed, the stamp is as a later look will see the path: a file that stat()
+  // call to the system failed, the stamp is as a later poll will see the path: a file that stat()
   // still describes (made unreadable, say) must look unchanged until it changes again, or every
-  // look would load and tell it once more.
+  // poll would load and tell it once more.
   file.stamp = described ? stampFrom(*described) : stampOf(path);
   return content;
 }

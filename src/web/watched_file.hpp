@@ -1,6 +1,6 @@
 #pragma once
 // The files a web configuration was built from, and how each looked when it was read, so a later
-// look can tell whether any of them changed (written in place or replaced by a rename).
+// poll can tell whether any of them changed (written in place or replaced by a rename).
 
 #include <sys/types.h>
 

@@ -113,7 +113,7 @@ constexpr std::array<std::pair<std::string_view, TlsVersion>, 2> versionNames{{
 }};
 
 // The system's OpenSSL refuses the signature algorithms (SHA-1, MD5-SHA1) that TLS 1.0 and 1.1 need,
-// so a listener allowing them would only seem to; these names get their own answer.
+// so a listener allowing them would only seem to; these names get their own response.
 constexpr std::array<std::string_view, 2> refusedVersionNames{"TLS10", "TLS11"};
 
 Expected<TlsVersion> versionOf(const std::string& field, const std::string& name) {
@@ -380,10 +380,11 @@ std::string checkTime(int cost) {
     quickest =
         std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  // Rounded to the unit that matters, then written as every other duration: "32h0m0s", "5m0s".
   const double seconds = std::ldexp(quickest, cost - 8);
-  if (seconds >= 7200) return std::to_string(std::lround(seconds / 3600)) + " hours";
-  if (seconds >= 120) return std::to_string(std::lround(seconds / 60)) + " minutes";
-  return std::to_string(std::lround(seconds)) + " seconds";
+  if (seconds >= 7200) return durationText(std::chrono::hours(std::lround(seconds / 3600)));
+  if (seconds >= 120) return durationText(std::chrono::minutes(std::lround(seconds / 60)));
+  return durationText(std::chrono::seconds(std::lround(seconds)));
 }
 
 Expected<void> readUsers(const YAML::Node& node, std::vector<BasicAuthUser>& users) {

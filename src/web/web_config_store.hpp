@@ -1,7 +1,7 @@
 #pragma once
-// The web configuration as it stands on disk: loaded at start, and looked at again once per
+// The web configuration as it stands on disk: loaded at start, and polled again once per
 // interval by a thread of the store's own, so a broken change is told whether or not anyone asks
-// (see ReloadableWebConfig for what a look does).
+// (see ReloadableWebConfig for what a poll does).
 
 #include <chrono>
 #include <condition_variable>

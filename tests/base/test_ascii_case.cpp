@@ -1,6 +1,8 @@
 // Case in ASCII only: A to Z fold to a to z, and no other byte folds, whatever a locale or a
 // bit trick (0x40 "@" against 0x60 "`") would make of it.
 
+#include <cctype>
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 namespace {
 
 using quenlor::equalsNoCase;
+using quenlor::isAsciiLetter;
+using quenlor::isAsciiUpper;
 using quenlor::lowerAscii;
 using quenlor::startsWithNoCase;
 
@@ -56,6 +60,15 @@ TEST(AsciiCase, ComparesWithoutRegardToCase) {
     EXPECT_EQ(equalsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(equalsNoCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
     EXPECT_EQ(startsWithNoCase(c.a, c.b), c.aStartsWithB) << c.a << " / " << c.b;
+  }
+}
+
+// Every byte against the C locale's own classes, which is what these stand in for.
+TEST(AsciiCase, LettersAndCapitalsAreTheCLocales) {
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(isAsciiLetter(c), std::isalpha(c) != 0) << c;
+    EXPECT_EQ(isAsciiUpper(c), std::isupper(c) != 0) << c;
   }
 }
 

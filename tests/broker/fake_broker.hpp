@@ -86,7 +86,7 @@ class FakeBroker {
   std::thread acceptor_thread_;
 };
 
-// `plain` as one gzip member, as a broker sends a compressed answer.
+// `plain` as one gzip member, as a broker sends a compressed response.
 std::string gzip(const std::string& plain);
 
 // A port on loopback where nothing listens.

@@ -38,7 +38,7 @@ struct SeenRequest {
   std::string clientName;  // the client certificate's common name; empty when none
 };
 
-// An https management API on loopback: one connection at a time, one request each, answered and
+// An https management API on loopback: one connection at a time, one request each, responded to and
 // closed. Its certificate is `identity`; with `clientCa`, a client certificate that CA signed is
 // required. `respond` gives the whole HTTP response for a request target.
 class TlsBroker {

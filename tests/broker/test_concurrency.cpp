@@ -1,5 +1,5 @@
 // Many fetches at once from several loops (a thread each) through one client, and cancellation
-// racing answers.
+// racing responses.
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnResponse) {
 }
 
 TEST(FetchConcurrency, CancellationRacingTheResponseEndsOneWayOrTheOther) {
-  // The broker answers after a pause that varies, so a client leaving at a varying moment meets
+  // The broker responds after a pause that varies, so a client leaving at a varying moment meets
   // the fetch in every phase: waiting, reading, done.
   const std::string body(200'000, 'x');
   std::atomic<int> responded{0};

@@ -325,7 +325,7 @@ TEST_F(Fetch, StopsWhenTheClientGoesAwayAndClosesTheConnection) {
     std::size_t requests = 1;
   };
   const Case cases[] = {
-      {"no answer at all", {.neverRespond = true}},
+      {"no response at all", {.neverRespond = true}},
       {"half a body, then nothing",
        {.body = std::string(50'000, 'x'), .announcedLength = 100'000, .stallInBody = true}},
       // The redirect's target is the request under way.
@@ -376,10 +376,10 @@ TEST_F(Fetch, StopsAtTheDeadlineAndClosesTheConnection) {
     std::size_t requests = 1;
   };
   const Case cases[] = {
-      {"no answer at all", {.neverRespond = true}},
+      {"no response at all", {.neverRespond = true}},
       {"half a body, then nothing",
        {.body = std::string(50'000, 'x'), .announcedLength = 100'000, .stallInBody = true}},
-      {"a redirect to an answer that never comes", {}, "/first", "/next", 2},
+      {"a redirect to a response that never comes", {}, "/first", "/next", 2},
   };
   for (const auto& c : cases) {
     FakeBroker broker([&](const RecordedRequest& asked) {
@@ -418,7 +418,7 @@ TEST_F(Fetch, APassedDeadlineAsksNothing) {
   EXPECT_EQ(fetched.error().kind, ErrorKind::timedOut);
   EXPECT_EQ(fetched.error().message, "Get \"" + broker.url() + "/api\": the collector's 2.5s ran out");
   EXPECT_TRUE(broker.requests().empty());
-  // A deadline still ahead changes nothing about an answer that comes in time.
+  // A deadline still ahead changes nothing about a response that comes in time.
   const FetchDeadline ahead{std::chrono::steady_clock::now() + std::chrono::minutes(1), "unused"};
   const auto inTime = loop.fetch(client, broker.url() + "/api", "u", "p", sink, {}, &ahead);
   ASSERT_TRUE(inTime) << inTime.error().message;
@@ -432,7 +432,7 @@ TEST_F(Fetch, FillsInAMissingReasonPhrase) {
   EXPECT_EQ(fetched.listing->reason, "Service Unavailable");
 }
 
-// Redirects: each fake answers by path; "to:URL" redirects there with the given status.
+// Redirects: each fake responds by path; "to:URL" redirects there with the given status.
 struct Hop {
   std::string path;
   int status;
@@ -755,7 +755,7 @@ TEST(LoopConnections, KeepOnlyTheirNumberAfterABurst) {
 TEST(LoopConnections, GiveUpAStalledTlsHandshake) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor silent(context,
-                                        {boost::asio::ip::make_address("127.0.0.1"), 0});  // never answers
+                                        {boost::asio::ip::make_address("127.0.0.1"), 0});  // never responds
   BrokerClient client(TransportLimits{.tlsHandshake = std::chrono::milliseconds(300)});
   testing::FetchLoop loop;
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";

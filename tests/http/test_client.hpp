@@ -51,7 +51,7 @@ class Client {
     ::inet_pton(AF_INET, from, &source.sin_addr);
     return ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
   }
-  // Before connect: a small window, so an answer this client does not read soon fills it.
+  // Before connect: a small window, so a response this client does not read soon fills it.
   void setReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
   // A socket made now and connected later.

@@ -61,8 +61,8 @@ TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
     EXPECT_EQ(ruleOf(step->next).deadline, s.deadline) << int(s.next);
     EXPECT_EQ(ruleOf(step->next).evictable, s.evictable) << int(s.next);
   }
-  // Nothing else: an answer being written is never closed half way, a handler's phase is left
-  // only by its answer.
+  // Nothing else: a response being written is never closed half way, a handler's phase is left
+  // only by its response.
   for (const Phase from : allPhases) {
     for (const PhaseEvent event : allEvents) {
       if (!allowed.contains({from, event})) {

@@ -36,7 +36,7 @@ struct Gate {
   std::atomic<bool> open{false};
   int waiting = 0;
 
-  // Runs `then` on the loop once the door is open, looking every 5 ms for at most 10 s.
+  // Runs `then` on the loop once the door is open, polling every 5 ms for at most 10 s.
   void pass(const boost::asio::any_io_executor& loop, std::function<void()> then) {
     {
       std::lock_guard guard(lock);
@@ -139,14 +139,14 @@ class LimitsTest : public ::testing::Test {
     };
     RouteTable routes;
     routes.handleSubtree("/", rootHandler);
-    routes.handleExactLater("/block", [this](ResponseWriter& out, const Request&,
+    routes.handleExactAsync("/block", [this](ResponseWriter& out, const Request&,
                                              const boost::asio::any_io_executor& loop, ResponseDone done) {
       gate_.pass(loop, [&out, done = std::move(done)] {
         out.write("passed\n");
         done();
       });
     });
-    routes.handleExactLater("/slow", [](ResponseWriter& out, const Request&,
+    routes.handleExactAsync("/slow", [](ResponseWriter& out, const Request&,
                                         const boost::asio::any_io_executor& loop, ResponseDone done) {
       auto timer = std::make_shared<boost::asio::steady_timer>(loop, 800ms);
       timer->async_wait([timer, &out, done = std::move(done)](const boost::system::error_code&) {
@@ -154,8 +154,8 @@ class LimitsTest : public ::testing::Test {
         done();
       });
     });
-    // Answered later, on the loop: once the test lets it through, at once, or never, by throwing.
-    routes.handleExactLater("/later", [this](ResponseWriter& out, const Request&,
+    // Asynchronous, on the loop: once the test lets it through, at once, or never, by throwing.
+    routes.handleExactAsync("/later", [this](ResponseWriter& out, const Request&,
                                              const boost::asio::any_io_executor& loop, ResponseDone done) {
       auto timer = std::make_shared<boost::asio::steady_timer>(loop);
       waitForLetThrough(timer, 1000, [&out, done = std::move(done)] {
@@ -168,18 +168,18 @@ class LimitsTest : public ::testing::Test {
       const std::string block(64 << 10, 'b');
       for (int i = 0; i < 64; ++i) out.write(block);
     });
-    // 8 MiB in parts of 256 KiB, each sent before the next is made, as a scrape sends its answer.
-    routes.handleExactLater("/parts",
+    // 8 MiB in parts of 256 KiB, each sent before the next is made, as a scrape sends its response.
+    routes.handleExactAsync("/parts",
                             [this](ResponseWriter& out, const Request&, const boost::asio::any_io_executor&,
                                    ResponseDone done) { writePart(out, std::move(done), 32); });
-    routes.handleExactLater("/later-now", [](ResponseWriter& out, const Request&,
+    routes.handleExactAsync("/later-now", [](ResponseWriter& out, const Request&,
                                              const boost::asio::any_io_executor&, ResponseDone done) {
       out.write("now\n");
       done();
     });
-    routes.handleExactLater("/later-throws",
+    routes.handleExactAsync("/later-throws",
                             [](ResponseWriter&, const Request&, const boost::asio::any_io_executor&,
-                               ResponseDone) { throw std::runtime_error("no answer"); });
+                               ResponseDone) { throw std::runtime_error("no response"); });
     PolicySource source;
     if (policy) source = [policy] { return policy; };
     auto server = Server::listen("127.0.0.1:0", std::move(routes), std::move(source), std::move(options));
@@ -191,7 +191,7 @@ class LimitsTest : public ::testing::Test {
     gate_.release();
     server_.reset();
   }
-  // Looks every 10 ms, at most `turns` times, whether the test let the later answers through.
+  // Polls every 10 ms, at most `turns` times, whether the test let the asynchronous responses through.
   void waitForLetThrough(std::shared_ptr<boost::asio::steady_timer> timer, int turns,
                          std::function<void()> then) {
     if (letThrough_ || turns == 0) return then();
@@ -245,13 +245,13 @@ TEST_F(LimitsTest, SilentSlowAndIdleClientsAreClosedWithoutAResponse) {
   start(options);
   const struct {
     const char* name;
-    std::string first;  // answered before the client falls silent
+    std::string first;  // responded to before the client falls silent
     std::string then;   // sent, then nothing more
   } cases[] = {
       {"sends nothing", "", ""},
       {"sends half a head", "", "GET / HTTP/1.1\r\nHost: te"},
       {"sends half a body", "", head("POST", "/", "Content-Length: 10\r\n") + "12345"},
-      {"stays idle after an answer", head("GET", "/"), ""},
+      {"stays idle after a response", head("GET", "/"), ""},
       {"sends half of a second head", head("GET", "/"), "GET / HT"},
   };
   for (const auto& c : cases) {
@@ -276,7 +276,7 @@ TEST_F(LimitsTest, AHandlerInFlightOutlastsEveryDeadline) {
   Client client(server_->port());
   ASSERT_TRUE(client.send(head("GET", "/slow")));
   EXPECT_EQ(client.read().body, "slow\n");
-  // Pipelined behind a slow answer, a request waits as long as the answer takes.
+  // Pipelined behind a slow response, a request waits as long as the response takes.
   ASSERT_TRUE(client.send(head("GET", "/slow") + head("GET", "/")));
   EXPECT_EQ(client.read().body, "slow\n");
   EXPECT_EQ(client.read().body, welcomeBody);
@@ -292,7 +292,7 @@ TEST_F(LimitsTest, AResponseMadeLaterLeavesTheLoopFree) {
   Client waiting(server_->port());
   ASSERT_TRUE(waiting.send(head("GET", "/later") + head("GET", "/")));
   std::this_thread::sleep_for(300ms);  // past every deadline
-  // The one loop still serves others: answered while the first answer is still to come.
+  // The one loop still serves others: responded to while the first response is still to come.
   Client other(server_->port());
   ASSERT_TRUE(other.send(head("GET", "/later-now")));
   EXPECT_EQ(other.read().body, "now\n");
@@ -304,7 +304,7 @@ TEST_F(LimitsTest, AResponseMadeLaterLeavesTheLoopFree) {
   // A handler that throws loses its connection, not the server.
   ASSERT_TRUE(other.send(head("GET", "/later-throws")));
   EXPECT_TRUE(other.endedByServer());
-  EXPECT_EQ(logged(), std::vector<std::string>{"http: panic serving connection: no answer"});
+  EXPECT_EQ(logged(), std::vector<std::string>{"http: panic serving connection: no response"});
 }
 
 TEST_F(LimitsTest, HalfATlsHandshakeIsClosedQuietly) {
@@ -363,8 +363,8 @@ TEST_F(LimitsTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
   gate_.release();
   EXPECT_EQ(first.read().body, "passed\n");
   EXPECT_EQ(second.read().body, "passed\n");
-  // Once their answers are done they wait like any idle connection, and a newcomer gets in; the
-  // server may still be finishing them when the clients have read the answers.
+  // Once their responses are done they wait like any idle connection, and a newcomer gets in; the
+  // server may still be finishing them when the clients have read the responses.
   bool responded = false;
   for (int attempt = 0; attempt < 100 && !responded; ++attempt) {
     Client later(server_->port());
@@ -375,7 +375,7 @@ TEST_F(LimitsTest, WhenEveryConnectionIsBusyTheNewcomerIsTurnedAway) {
 }
 
 // Password checks run a bounded number at once; those that wait past the head's deadline are told
-// to come back, and requests that need no check are answered meanwhile.
+// to come back, and requests that need no check are responded to meanwhile.
 TEST_F(LimitsTest, PasswordChecksAreBoundedAndALateOneIsToldToRetry) {
   auto policy = std::make_shared<SlowCheckPolicy>();
   ServerOptions options;
@@ -502,7 +502,7 @@ TEST_F(LimitsTest, AFullSignInQueueResponds429AtOnce) {
   EXPECT_EQ(policy->began(), 5);
 }
 
-// A check still waiting for a thread when its request's time is up is dropped unrun and answered
+// A check still waiting for a thread when its request's time is up is dropped unrun and responded to
 // 429 then; one that began in time is waited for and its outcome used; one whose client left is
 // not run.
 TEST_F(LimitsTest, AQueuedCheckPastItsDeadlineOrWithoutItsClientIsNeverRun) {
@@ -516,7 +516,7 @@ TEST_F(LimitsTest, AQueuedCheckPastItsDeadlineOrWithoutItsClientIsNeverRun) {
   ASSERT_TRUE(policy->waitForBegun(1));
   Client late(server_->port());
   ASSERT_TRUE(late.send(head("GET", "/", "X-Slow: 1\r\n")));
-  // The door stays shut: the answer comes from the deadline, not from the check.
+  // The door stays shut: the response comes from the deadline, not from the check.
   EXPECT_TRUE(late.read().wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"));
   EXPECT_EQ(policy->began(), 1);
   {
@@ -530,7 +530,7 @@ TEST_F(LimitsTest, AQueuedCheckPastItsDeadlineOrWithoutItsClientIsNeverRun) {
   EXPECT_EQ(policy->began(), 1);
 }
 
-// A client that stops reading its answer may be closed to make room, whether the answer was made
+// A client that stops reading its response may be closed to make room, whether the response was made
 // at once or a handler still makes it in parts.
 TEST_F(LimitsTest, AClientThatDoesNotReadItsResponseMakesRoom) {
   ServerOptions options;
@@ -611,7 +611,7 @@ TEST_F(LimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
   Client newer(server_->port(), "127.0.0.3");
   ASSERT_TRUE(newer.send(unfinished(150 << 10)));  // about 190 KiB more would pass the budget
   EXPECT_TRUE(newer.read().wire.starts_with(refused));
-  EXPECT_TRUE(older.endedByServer());  // closed without an answer to make room
+  EXPECT_TRUE(older.endedByServer());  // closed without a response to make room
   // Their memory back, the same head finds room.
   bool responded = false;
   for (int attempt = 0; attempt < 50 && !responded; ++attempt) {

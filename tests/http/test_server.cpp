@@ -40,7 +40,7 @@ using namespace testing;
 
 constexpr std::string_view plainText = "text/plain; charset=utf-8";
 
-// Lines of 60 bytes: the hundred of them outgrow the answer buffer.
+// Lines of 60 bytes: the hundred of them outgrow the response buffer.
 void writeLongText(ResponseWriter& out, const Request&) {
   out.setHeader("Content-Type", plainText);
   for (int i = 0; i < 100; ++i) out.write(std::string(59, static_cast<char>('a' + i % 26)) + "\n");
@@ -52,7 +52,7 @@ std::string longText() {
   return text;
 }
 
-// What a handler that answers later heard of its client, told to the test. Every wait is bounded.
+// What an asynchronous handler heard of its client, told to the test. Every wait is bounded.
 struct Watch {
   std::mutex lock;
   std::condition_variable changed;
@@ -60,7 +60,7 @@ struct Watch {
   bool heardGone = false;
   std::atomic<bool> respondNow{false};
 
-  // Answers "watched" once the test says so, unless the client left first: then the answer is
+  // Responds "watched" once the test says so, unless the client left first: then the response is
   // abandoned at once.
   void watch(ResponseWriter& out, const boost::asio::any_io_executor& loop, ResponseDone done) {
     auto over = std::make_shared<bool>(false);
@@ -156,7 +156,7 @@ RouteTable testRoutes(Watch* watch = nullptr) {
     out.write("more\n");
   });
   if (watch != nullptr) {
-    routes.handleExactLater(
+    routes.handleExactAsync(
         "/watch", [watch](ResponseWriter& out, const Request&, const boost::asio::any_io_executor& loop,
                           ResponseDone done) { watch->watch(out, loop, std::move(done)); });
   }
@@ -216,7 +216,7 @@ TEST_F(ServerTest, HeadSendsTheHeadersWithoutTheBody) {
   EXPECT_EQ(response.wire,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
             "93\r\n\r\n");
-  // Had any body byte followed, this answer would not begin where it should.
+  // Had any body byte followed, this response would not begin where it should.
   ASSERT_TRUE(client.send(head("GET", "/")));
   EXPECT_EQ(client.read().wire, welcomeWire);
 }
@@ -295,7 +295,7 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsAndCloseEndsIt) {
   Client client(port());
   ASSERT_TRUE(client.send(head("GET", "/")));
   EXPECT_EQ(client.read().wire, welcomeWire);
-  // Two more at once: answered in order.
+  // Two more at once: responded to in order.
   ASSERT_TRUE(client.send(head("GET", "/metrics") + head("GET", "/", "Connection: close\r\n")));
   EXPECT_EQ(client.read().body,
             "metrics method=GET target=/metrics path=/metrics query= hasQuery=no version=11\n");
@@ -305,7 +305,7 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequestsAndCloseEndsIt) {
   EXPECT_TRUE(client.closedByServer());
 }
 
-// A thousand requests in one write: every answer, in order, however the server interleaves
+// A thousand requests in one write: every response, in order, however the server interleaves
 // writing them with reading the next.
 TEST_F(ServerTest, ALongRunOfPipelinedRequestsGetsItsResponsesInOrder) {
   constexpr int count = 1000;
@@ -443,7 +443,7 @@ TEST_F(ServerTest, MalformedRequestsGetA4xxAndTheServerGoesOn) {
     Response response = client.read();
     ASSERT_TRUE(response.ok) << c.status;
     EXPECT_TRUE(response.wire.starts_with("HTTP/1.1 " + c.status + "\r\n"))
-        << c.request.substr(0, 60) << " answered " << response.wire.substr(0, 40);
+        << c.request.substr(0, 60) << " got " << response.wire.substr(0, 40);
     if (c.closes) {
       EXPECT_TRUE(client.closedByServer()) << c.status;
     } else {
@@ -502,14 +502,14 @@ TEST_F(ServerTest, HandlersHearAtOnceThatTheirClientLeft) {
     if (c.act == Act::halfClose) client->shutdownWrite();
     if (c.act == Act::close) client.reset();
     if (c.gone) {
-      // Heard without the handler asking, long before it would have answered.
+      // Heard without the handler asking, long before it would have responded.
       EXPECT_TRUE(watch_.waitFor([&] { return watch_.heardGone; })) << c.name;
       watch_.respondNow = true;
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     watch_.respondNow = true;
-    // The answer first, then the pipelined one; nobody was told the client left.
+    // The response first, then the pipelined one; nobody was told the client left.
     EXPECT_EQ(client->read().body, "watched\n") << c.name;
     if (c.act == Act::pipeline) {
       EXPECT_EQ(client->read().body,
@@ -526,7 +526,7 @@ TEST_F(ServerTest, AnAbandonedResponseEndsTheConnection) {
   } cases[] = {{"/abandon-early", false}, {"/abandon-late", true}};
   for (const auto& c : cases) {
     Client client(port());
-    // The pipelined request is never answered: the connection ends with the abandoned answer.
+    // The pipelined request gets no response: the connection ends with the abandoned one.
     ASSERT_TRUE(client.send(head("GET", c.target) + head("GET", "/")));
     if (c.headSent) {
       // The head and the first chunk left before the handler gave up; the last chunk never comes.
@@ -622,7 +622,7 @@ TEST_F(ServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(threadCount(), threadsBefore);
-  // That connection's socket closes a moment after the client saw its answer: count once the
+  // That connection's socket closes a moment after the client saw its response: count once the
   // number has settled. The directory read holds one descriptor while counting.
   int descriptorsBefore = descriptorCount() + 1;
   for (int round = 0; round < 200; ++round) {
@@ -644,7 +644,7 @@ TEST_F(ServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
     ASSERT_TRUE(client.connected());
     const std::string& request = endings[static_cast<std::size_t>(i) % std::size(endings)];
     ASSERT_TRUE(client.send(request));
-    if (i % 12 == 0) client.read();  // some are answered before the client goes, some not
+    if (i % 12 == 0) client.read();  // some get their response before the client goes, some not
   }
   for (int round = 0;
        round < 2000 && (threadCount() != threadsBefore || descriptorCount() + 1 != descriptorsBefore);
@@ -723,7 +723,7 @@ TEST_F(ServerTest, TemporaryAcceptFailuresBackOffAndRecover) {
   EXPECT_GE(std::stoi(folded[1]) * (folded[2] == "s" ? 1000 : 1), 40) << lines[2];
 }
 
-// Refuses /private without the right key; adds its headers to every answer.
+// Refuses /private without the right key; adds its headers to every response.
 class TestPolicy final : public ListenerPolicy {
  public:
   explicit TestPolicy(std::shared_ptr<boost::asio::ssl::context> tls) : tls_(std::move(tls)) {}
@@ -790,7 +790,7 @@ TEST_F(PolicyServerTest, RefusalsGetAResponseAndTheConnectionGoesOn) {
             "HTTP/1.1 401 Unauthorized\r\n" + extraWire +
                 "WWW-Authenticate: Key realm=\"test\"\r\nContent-Type: text/plain; "
                 "charset=utf-8\r\nDate: <date>\r\nContent-Length: 17\r\n\r\n401 Unauthorized\n");
-  // Admitted: routed as usual. "/private" is no route of its own, so the welcome page answers.
+  // Admitted: routed as usual. "/private" is no route of its own, so the welcome page responds.
   ASSERT_TRUE(client.send(head("GET", "/private", "X-Key: open\r\n")));
   EXPECT_EQ(client.read().body, welcomeBody);
 
@@ -828,7 +828,7 @@ TEST_F(PolicyServerTest, TlsCarriesTheSameResponses) {
   EXPECT_EQ(client->peerName(), "first");
   ASSERT_TRUE(client->send(head("GET", "/head", "X-One: 1\r\n")));
   EXPECT_EQ(client->read().body, "secure=yes\nHost=test\nX-One=1\nX-ONE is 1, absent is ''\n");
-  // Keep-alive, a chunked answer and a refusal over the same session.
+  // Keep-alive, a chunked response and a refusal over the same session.
   ASSERT_TRUE(client->send(head("GET", "/long")));
   EXPECT_EQ(client->read().body, longText());
   ASSERT_TRUE(client->send(head("GET", "/private")));
@@ -867,7 +867,7 @@ TEST_F(PolicyServerTest, ANewConnectionTakesTheCurrentCertificate) {
 }
 
 // A session begun under TLS settings that have since been reloaded (a client certificate now
-// required, say) ends with its next answer; the client's next connection meets the new settings.
+// required, say) ends with its next response; the client's next connection meets the new settings.
 TEST_F(PolicyServerTest, AReloadEndsAKeptSessionAfterItsResponse) {
   usePolicy(serverContext(*first_));
   auto kept = tlsClient();

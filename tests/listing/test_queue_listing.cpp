@@ -75,7 +75,7 @@ Expected<DecodedListing> decodeInPieces(std::string_view body, const std::vector
 
 // The body decoded whole; every way of cutting it must give the same result. A small body is cut at
 // every point and also fed byte by byte; a large one is cut at 100 random points (fixed seed) a few
-// times, and into the 16 KiB pieces the broker's answer arrives in.
+// times, and into the 16 KiB pieces the broker's response arrives in.
 Expected<DecodedListing> decodeEveryWay(std::string_view body) {
   Expected<DecodedListing> whole = decodeQueueListing(body);
   const std::string want = describe(whole);

@@ -1,5 +1,5 @@
 // One scrape of /metrics in process: the listing's pages and how they are asked for, the cap on
-// scrapes in flight, a client that goes away, the collector's deadline, compressed answers, and
+// scrapes in flight, a client that goes away, the collector's deadline, compressed responses, and
 // the status each kind of failure gives.
 
 #include <gtest/gtest.h>
@@ -202,7 +202,7 @@ TEST_F(Scrape, OnePageOfMatchesIsOneRequest) {
   }
 }
 
-// What a real broker can't be made to show: how the walk ends on answers that do not add up.
+// What a real broker can't be made to show: how the walk ends on responses that do not add up.
 TEST_F(Scrape, TheWalkStopsSafely) {
   struct Case {
     const char* what;
@@ -211,9 +211,9 @@ TEST_F(Scrape, TheWalkStopsSafely) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"a cache that answers page 1 to every page", [](int) { return listingPage(1, 250, 100); },
+      {"a cache that responds with page 1 to every page", [](int) { return listingPage(1, 250, 100); },
        expectedLines(0, 100), 2},
-      {"page_count grows between pages: the first answer bounds the walk",
+      {"page_count grows between pages: the first response bounds the walk",
        [](int page) { return listingPage(page, 500, 100, page == 1 ? 2 : 5); }, expectedLines(0, 200), 2},
       {"page_count shrinks between pages",
        [](int page) { return listingPage(page, 250, 100, page == 1 ? 3 : 1); }, expectedLines(0, 250), 3},
@@ -227,7 +227,7 @@ TEST_F(Scrape, TheWalkStopsSafely) {
        [](int) { return std::string(R"({"items":[],"page":"1","page_count":3})"); }, "", 1},
       {"page_count given as a fraction: no walk",
        [](int) { return std::string(R"({"items":[],"page":1,"page_count":3.0})"); }, "", 1},
-      {"first answer is not page 1: no walk",
+      {"first response is not page 1: no walk",
        [](int) { return std::string(R"({"items":[],"page":2,"page_count":3})"); }, "", 1},
       {"keys matched like every other key",
        [](int page) {
@@ -271,7 +271,7 @@ TEST_F(Scrape, AFailedLaterPageFailsTheScrape) {
     std::string bodyStart;
   };
   const std::vector<Case> cases = {
-      {"closed without an answer", {.closeWithoutResponse = true}, "Get \""},
+      {"closed without a response", {.closeWithoutResponse = true}, "Get \""},
       {"a 500", {.status = 500, .reason = "Internal Server Error", .body = "{}"}, "Get \""},
       {"not JSON", {.body = "<html>busy</html>"}, "the broker's answer is not a queue listing"},
       {"cut short", {.body = "{\"items\":[", .announcedLength = 100}, ""},
@@ -286,7 +286,7 @@ TEST_F(Scrape, AFailedLaterPageFailsTheScrape) {
     EXPECT_EQ(response.status, 502u) << c.what;
     EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8") << c.what;
     EXPECT_EQ(response.body.rfind(c.bodyStart, 0), 0u) << c.what << ": " << response.body;
-    EXPECT_EQ(response.body.find("ecallmgr"), std::string::npos) << c.what << ": no partial answer";
+    EXPECT_EQ(response.body.find("ecallmgr"), std::string::npos) << c.what << ": no partial response";
   }
 }
 
@@ -303,7 +303,7 @@ TEST_F(Scrape, NoSystemLoggerIs503AndTheBrokerIsNotAsked) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-// Logging to standard error, no logger is looked for: the scrape is answered, and its failure lines
+// Logging to standard error, no logger is looked for: the scrape gets its response, and its failure lines
 // stay with the log's destination rather than a logger connection.
 TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
   struct Case {
@@ -341,7 +341,7 @@ TEST_F(Scrape, StandardErrorTargetNeedsNoSystemLogger) {
   EXPECT_TRUE(logLines().empty());
 }
 
-// A broker that holds every answer until the test lets go, counting who waits.
+// A broker that holds every response until the test lets go, counting who waits.
 class HeldBroker {
  public:
   HeldBroker()
@@ -402,7 +402,7 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   ASSERT_TRUE(held.waitForWaiting(2));
   const auto burstStart = std::chrono::steady_clock::now();
 
-  // The cap is full: these are answered on this thread, before the held ones end.
+  // The cap is full: these are responded to on this thread, before the held ones end.
   for (int i = 0; i < 5; ++i) {
     RecordedResponse refused;
     capped(refused, request);
@@ -424,7 +424,7 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   EXPECT_GE(refusalLines, 1);
   EXPECT_LE(refusalLines, 1 + std::chrono::duration_cast<std::chrono::seconds>(burst).count());
 
-  // Once the burst has passed the service answers as usual.
+  // Once the burst has passed the service responds as usual.
   RecordedResponse after;
   capped(after, request);
   EXPECT_EQ(after.status, 200u);
@@ -442,7 +442,7 @@ TEST_F(Scrape, ZeroLiftsTheCap) {
   for (const auto& response : scrapes.responses) EXPECT_EQ(response->status, 200u);
 }
 
-// A client that went away while the broker keeps it waiting: the scrape stops, answers nothing,
+// A client that went away while the broker keeps it waiting: the scrape stops, responds with nothing,
 // closes its broker connection and says so in the log; the next scrape works.
 TEST_F(Scrape, AScrapeEndsWithItsClient) {
   for (bool duringBody : {false, true}) {
@@ -524,7 +524,7 @@ TEST_F(Scrape, ATrailingSlashOfTheBaseAddressIsNotDoubled) {
   }
 }
 
-// A broker that stalls on one page of three while the collector's clock runs: the scrape answers
+// A broker that stalls on one page of three while the collector's clock runs: the scrape responds
 // 504 by its deadline, logs one line, and closes the stalled connection; nothing is left running,
 // and the next scrape is served as usual.
 TEST_F(Scrape, TheCollectorsDeadlineEndsTheScrape) {
@@ -578,7 +578,7 @@ TEST_F(Scrape, TheCollectorsDeadlineEndsTheScrape) {
 }
 
 // Only a positive decimal number of seconds sets a deadline: with any other header the scrape
-// waits for a broker that answers later than that text, read loosely, would allow.
+// waits for a broker that responds later than that text, read loosely, would allow.
 TEST_F(Scrape, AHeaderThatIsNotAPositiveNumberSetsNoDeadline) {
   settings.scrape_timeout_offset = std::chrono::milliseconds(0);
   FakeBroker fake([](const RecordedRequest& asked) {
@@ -598,7 +598,7 @@ TEST_F(Scrape, AHeaderThatIsNotAPositiveNumberSetsNoDeadline) {
 }
 
 // gzip for a client that accepts it, q-values honoured; the inflated body is exactly the plain one,
-// and the exposition format's type is kept. Without a header the answer is as it always was.
+// and the exposition format's type is kept. Without a header the response is as it always was.
 TEST_F(Scrape, CompressedWhenTheClientAcceptsGzip) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -649,7 +649,7 @@ TEST_F(Scrape, CompressedWhenTheClientAcceptsGzip) {
   }
 }
 
-// A large answer goes out compressed piece by piece as it is written, not held until its end; the
+// A large response goes out compressed piece by piece as it is written, not held until its end; the
 // headers are set before the first piece.
 TEST(GzipResponse, StreamsAsItIsWritten) {
   RecordedResponse out;

@@ -1,6 +1,6 @@
 // Runs the real command-line parsing in a process of its own, so tests can see exit statuses,
 // standard error and the process's own argument vector afterwards. A command line that stops the
-// start is answered as the service answers it: its text on standard error, its exit status.
+// start is handled as the service handles it: its text on standard error, its exit status.
 //
 // Prints the values, one per line, in the order listen_port, url, username, password, consumer,
 // password_file, web_config_file, web_max_requests, log_target, web_read_header_timeout and

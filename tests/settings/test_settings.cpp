@@ -483,7 +483,7 @@ TEST(CommandLine, BrokerBoundAndTls) {
   for (const Case& c : cases) expectParsedValues(c.arguments, 15, c.values);
 }
 
-// Off by default, so a scrape answers as before; a switch like the others.
+// Off by default, so a scrape responds as before; a switch like the others.
 TEST(CommandLine, ExporterMetricsSwitch) {
   struct Case {
     std::vector<std::string> arguments;

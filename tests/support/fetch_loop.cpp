@@ -33,23 +33,23 @@ Expected<FetchedListing> FetchLoop::fetch(BrokerClient& client, const std::strin
         result.emplace(co_await client.fetchQueueListing(url, username, password, body, deadline));
       },
       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  asio::steady_timer look(context_);
-  std::function<void()> lookAgain = [&] {
-    look.expires_after(std::chrono::milliseconds(5));
-    look.async_wait([&](const boost::system::error_code& ec) {
+  asio::steady_timer pollTimer(context_);
+  std::function<void()> pollAgain = [&] {
+    pollTimer.expires_after(std::chrono::milliseconds(5));
+    pollTimer.async_wait([&](const boost::system::error_code& ec) {
       if (ec || result) return;
       if (cancelWhen()) return cancel.emit(asio::cancellation_type::terminal);
-      lookAgain();
+      pollAgain();
     });
   };
-  if (cancelWhen) lookAgain();
+  if (cancelWhen) pollAgain();
   context_.restart();
   const auto until = std::chrono::steady_clock::now() + longestFetch;
   while (!result && std::chrono::steady_clock::now() < until) {
     if (context_.run_one_for(std::chrono::milliseconds(100)) == 0 && context_.stopped()) context_.restart();
   }
-  look.cancel();
-  context_.poll();  // the look's end, so nothing on the loop points at this frame any more
+  pollTimer.cancel();
+  context_.poll();  // the poll timer's end, so nothing on the loop points at this frame any more
   if (!result) return Error{ErrorKind::broker, "the test's fetch did not end in time"};
   return std::move(*result);
 }

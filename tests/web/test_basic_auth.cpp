@@ -76,6 +76,7 @@ TEST_F(Gate, AdmitsOnlyTheRightCredentials) {
       {"empty header", "", false},
       {"another scheme", "Bearer YWxpY2U6c2VjcmV0", false},
       {"scheme alone", "Basic", false},
+      {"scheme run into its value", "Basic" + basic("alice:secret"), false},
       {"not base64", "Basic YWxpY2U6c2VjcmV0!", false},
       {"base64 without its padding", "Basic YWxpY2U6c2VjcmV0MQ", false},
       {"no colon", "Basic " + basic("alicesecret"), false},
@@ -87,6 +88,7 @@ TEST_F(Gate, AdmitsOnlyTheRightCredentials) {
       {"empty password", "Basic " + basic("alice:"), false},
       {"right password", "Basic " + basic("alice:secret"), true},
       {"scheme in any case, extra blanks", "  bAsIc   " + basic("alice:secret") + " ", true},
+      {"a tab after the scheme", "Basic\t" + basic("alice:secret"), true},
       {"other user, own password", "Basic " + basic("bob:other"), true},
   };
   for (const Case& test : cases) {

@@ -54,7 +54,7 @@ TEST(Concurrency, ManyThreadsCheckCredentialsAtOnce) {
 }
 
 TEST(Concurrency, ThreadsAskForThePolicyWhileTheCertificateIsReplaced) {
-  const testing::Files files(testing::kTls);
+  const testing::Files files(testing::tlsSection);
   WebConfigStoreOptions options;
   options.checkInterval = 1ms;
   auto opened = WebConfigStore::open(files.config, options);

@@ -1,4 +1,4 @@
-// The request rate limit: the token bucket on a clock the test moves, and the 429 answer the
+// The request rate limit: the token bucket on a clock the test moves, and the 429 response the
 // policy gives in a request's place, across reloads of the file.
 
 #include <gtest/gtest.h>

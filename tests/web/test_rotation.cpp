@@ -1,5 +1,5 @@
-// A look at the files reloads what changed and keeps the last good configuration when a change
-// does not load; the store makes that look by its own thread, once per interval.
+// A poll of the files reloads what changed and keeps the last good configuration when a change
+// does not load; the store makes that poll by its own thread, once per interval.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Files;
-using testing::kTls;
 using testing::newBcryptHash;
 using testing::pki;
+using testing::tlsSection;
 
 using RecordedLog = log::testing::CapturedLog;
 
@@ -32,14 +32,14 @@ class Rotation : public ::testing::Test {
   void SetUp() override { log::ProcessLog::instance().setDestination(recorded_); }
   void TearDown() override { log::ProcessLog::instance().setDestination(log::standardError()); }
 
-  // The configuration alone, looked at only when the test says so.
+  // The configuration alone, polled only when the test says so.
   static std::unique_ptr<ReloadableWebConfig> open(const Files& files) {
     auto store = ReloadableWebConfig::open(files.config);
     EXPECT_TRUE(store.ok()) << store.error().message;
     return store.ok() ? std::move(*store) : nullptr;
   }
 
-  // The store, its own thread looking at the interval.
+  // The store, its own thread polling at the interval.
   static std::shared_ptr<WebConfigStore> openStore(const Files& files, std::chrono::milliseconds interval) {
     auto store = WebConfigStore::open(files.config, WebConfigStoreOptions{.checkInterval = interval});
     EXPECT_TRUE(store.ok()) << store.error().message;
@@ -56,22 +56,22 @@ class Rotation : public ::testing::Test {
   std::shared_ptr<RecordedLog> recorded_ = std::make_shared<RecordedLog>();
 };
 
-TEST_F(Rotation, AReplacedCertificateIsServedAfterTheNextLook) {
-  const Files files(kTls);
+TEST_F(Rotation, AReplacedCertificateIsServedAfterTheNextPoll) {
+  const Files files(tlsSection);
   const auto store = open(files);
   ASSERT_TRUE(store);
   const auto first = store->current();
   EXPECT_EQ(servedName(*store), "server");
 
   files.folder.replace("server.crt", testing::newCertificate(pki().server.keyPem, "renewed"));
-  EXPECT_EQ(store->current(), first) << "looked without being asked";
+  EXPECT_EQ(store->current(), first) << "polled without being asked";
   store->reloadIfChanged();
   EXPECT_EQ(servedName(*store), "renewed");
   EXPECT_TRUE(recorded_->lines().empty());
 }
 
 TEST_F(Rotation, UnchangedFilesKeepTheSamePolicy) {
-  const Files files(kTls);
+  const Files files(tlsSection);
   const auto store = open(files);
   ASSERT_TRUE(store);
   const auto first = store->current();
@@ -84,7 +84,8 @@ TEST_F(Rotation, UnchangedFilesKeepTheSamePolicy) {
 // Each file the configuration depends on, replaced by the same bytes under a new inode or written
 // in place with another size, gives a new policy.
 TEST_F(Rotation, AnyWatchedFileThatChangesIsReloaded) {
-  const std::string withCa = kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n";
+  const std::string withCa =
+      tlsSection + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n";
   struct Change {
     const char* name;
     std::function<void(const Files&)> apply;
@@ -111,7 +112,7 @@ TEST_F(Rotation, AnyWatchedFileThatChangesIsReloaded) {
 }
 
 TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
-  const Files files("basic_auth_users:\n  alice: " + pki().passwordHash + "\n" + kTls);
+  const Files files("basic_auth_users:\n  alice: " + pki().passwordHash + "\n" + tlsSection);
   const auto store = open(files);
   ASSERT_TRUE(store);
   const auto good = store->current();
@@ -138,7 +139,7 @@ TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
   EXPECT_NE(lines[1].find("web config " + files.config + ": not YAML: "), std::string::npos) << lines[1];
 
   // Mended: the new certificate is served.
-  files.folder.replace("web.yml", kTls);
+  files.folder.replace("web.yml", tlsSection);
   files.folder.replace("server.crt", testing::newCertificate(pki().server.keyPem, "mended"));
   store->reloadIfChanged();
   EXPECT_EQ(servedName(*store), "mended");
@@ -148,7 +149,7 @@ TEST_F(Rotation, ABrokenReplacementKeepsTheLastGoodAndIsLoggedOnce) {
 // A reload must not downgrade a TLS listener to plain HTTP: TLS settings that lost their
 // certificate and key keep the last good configuration, told once.
 TEST_F(Rotation, TlsSettingsWithoutCertificateKeepTheTlsListener) {
-  const Files files(kTls);
+  const Files files(tlsSection);
   const auto store = open(files);
   ASSERT_TRUE(store);
   const auto good = store->current();
@@ -171,9 +172,9 @@ TEST_F(Rotation, TlsSettingsWithoutCertificateKeepTheTlsListener) {
 }
 
 // A file the store can describe but not open (here a socket, as root reads any file whatever its
-// mode): told once, not again at every look, until it changes again.
+// mode): told once, not again at every poll, until it changes again.
 TEST_F(Rotation, AFileThatCannotBeOpenedIsToldOnceUntilItChanges) {
-  const Files files(kTls);
+  const Files files(tlsSection);
   const auto store = open(files);
   ASSERT_TRUE(store);
   const auto good = store->current();
@@ -213,7 +214,7 @@ TEST_F(Rotation, RememberedCredentialsLastUntilTheUsersChange) {
   EXPECT_FALSE(store->current()->admitIsSlow(alice));
 
   const auto before = store->current();
-  files.folder.replace("web.yml", users + kTls + "http_server_config:\n  headers:\n    X-A: b\n");
+  files.folder.replace("web.yml", users + tlsSection + "http_server_config:\n  headers:\n    X-A: b\n");
   store->reloadIfChanged();
   ASSERT_NE(store->current(), before);
   EXPECT_FALSE(store->current()->admitIsSlow(alice)) << "the same users forgot a matched credential";
@@ -264,10 +265,10 @@ TEST_F(Rotation, DifferentCostsAreWarnedOfOnce) {
       << lines[1];
 }
 
-// The service's store looks by itself: a broken change is told with nobody asking for the policy,
+// The service's store polls by itself: a broken change is told with nobody asking for the policy,
 // once, and a mended one is taken up the same way.
-TEST_F(Rotation, TheStoresOwnThreadLooksWithoutBeingAsked) {
-  const Files files(kTls);
+TEST_F(Rotation, TheStoresOwnThreadPollsWithoutBeingAsked) {
+  const Files files(tlsSection);
   const auto store = openStore(files, 10ms);
   ASSERT_TRUE(store);
   const auto good = store->current();
@@ -288,15 +289,15 @@ TEST_F(Rotation, TheStoresOwnThreadLooksWithoutBeingAsked) {
   EXPECT_EQ(recorded_->lines().size(), 1u);
 }
 
-// The store's thread waits out its interval before it looks: a change is not taken up sooner.
+// The store's thread waits out its interval before it polls: a change is not taken up sooner.
 TEST_F(Rotation, TheStoresThreadWaitsForTheInterval) {
-  const Files files(kTls);
+  const Files files(tlsSection);
   const auto store = openStore(files, std::chrono::hours(1));
   ASSERT_TRUE(store);
   const auto first = store->current();
   files.folder.replace("server.crt", testing::newCertificate(pki().server.keyPem, "renewed"));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(store->current(), first) << "looked before the interval";
+  EXPECT_EQ(store->current(), first) << "polled before the interval";
 }
 
 TEST_F(Rotation, ASourceKeepsTheStoreAndGivesItsPolicy) {
@@ -310,7 +311,7 @@ TEST_F(Rotation, ASourceKeepsTheStoreAndGivesItsPolicy) {
     first = store->current();
   }
   EXPECT_EQ(source(), first);
-  files.folder.replace("web.yml", kTls);
+  files.folder.replace("web.yml", tlsSection);
   for (int i = 0; i < 1000 && !source()->tls(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(source()->tls(), nullptr);
 }

@@ -22,8 +22,8 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using testing::Files;
 using testing::Identity;
-using testing::kTls;
 using testing::pki;
+using testing::tlsSection;
 
 enum class ClientCert { none, signedByCa, selfSigned, withSans };
 
@@ -147,7 +147,7 @@ TEST(TlsContext, HandshakesByClientCertificateAndVersion) {
   };
   for (const HandshakeCase& test : cases) {
     SCOPED_TRACE(test.name);
-    const Files files(kTls + test.tlsLines);
+    const Files files(tlsSection + test.tlsLines);
     auto store = WebConfigStore::open(files.config);
     ASSERT_TRUE(store.ok()) << store.error().message;
     const auto tls = (*store)->current()->tls();
@@ -242,7 +242,7 @@ TEST(TlsContext, HandshakesByCipherSuiteAndCurve) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const Files files(kTls + test.tlsLines);
+    const Files files(tlsSection + test.tlsLines);
     const auto tls = serverContextFor(files);
     ASSERT_TRUE(tls);
     const auto client = clientContext(test.client);
@@ -285,7 +285,7 @@ TEST(TlsContext, HandshakesByAllowedClientNames) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const Files files(kTls +
+    const Files files(tlsSection +
                       "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
                       "  client_allowed_sans: " +
                       test.allowed + "\n");

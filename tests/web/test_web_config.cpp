@@ -20,9 +20,9 @@ namespace quenlor::web {
 namespace {
 
 using testing::Files;
-using testing::kTls;
 using testing::pki;
 using testing::TempFolder;
+using testing::tlsSection;
 
 struct BrokenCase {
   const char* name;
@@ -73,7 +73,7 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
       {"not YAML", "tls_server_config: [a\n", "not YAML: line 2, column 1: ", false},
       {"not a map", "- a\n- b\n", "want a map, got a list"},
       {"unknown key", "tls_config: {}\n", "tls_config: unknown field" + known},
-      {"unknown TLS key", kTls + "  cipher_suite: [x]\n",
+      {"unknown TLS key", tlsSection + "  cipher_suite: [x]\n",
        "tls_server_config.cipher_suite: unknown field (known: cert_file, cert, key_file, key, "
        "client_auth_type, "
        "client_ca_file, client_ca, client_allowed_sans, cipher_suites, curve_preferences, min_version, "
@@ -103,24 +103,24 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
        "tls_server_config.key_file: $D/locked.key: no unencrypted PEM private key (", false},
       {"key of another certificate", "tls_server_config:\n  cert_file: server.crt\n  key_file: other.key\n",
        "tls_server_config.key_file: $D/other.key: does not match the certificate in $D/server.crt"},
-      {"unknown client_auth_type", kTls + "  client_auth_type: Always\n",
+      {"unknown client_auth_type", tlsSection + "  client_auth_type: Always\n",
        "tls_server_config.client_auth_type: unknown value \"Always\" (known: NoClientCert, "
        "RequestClientCert, "
        "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert)"},
-      {"unknown min_version", kTls + "  min_version: TLS14\n",
+      {"unknown min_version", tlsSection + "  min_version: TLS14\n",
        "tls_server_config.min_version: unknown value \"TLS14\" (known: TLS12, TLS13)"},
-      {"unknown max_version", kTls + "  max_version: tls13\n",
+      {"unknown max_version", tlsSection + "  max_version: tls13\n",
        "tls_server_config.max_version: unknown value \"tls13\" (known: TLS12, TLS13)"},
-      {"max below min", kTls + "  min_version: TLS13\n  max_version: TLS12\n",
+      {"max below min", tlsSection + "  min_version: TLS13\n  max_version: TLS12\n",
        "tls_server_config.max_version: TLS12 is older than min_version TLS13"},
       // The system's OpenSSL would refuse every such handshake: a setting that does nothing.
-      {"min_version TLS10", kTls + "  min_version: TLS10\n",
+      {"min_version TLS10", tlsSection + "  min_version: TLS10\n",
        "tls_server_config.min_version: " + oldTls("TLS10")},
-      {"min_version TLS11", kTls + "  min_version: TLS11\n",
+      {"min_version TLS11", tlsSection + "  min_version: TLS11\n",
        "tls_server_config.min_version: " + oldTls("TLS11")},
-      {"max_version TLS11", kTls + "  max_version: TLS11\n",
+      {"max_version TLS11", tlsSection + "  max_version: TLS11\n",
        "tls_server_config.max_version: " + oldTls("TLS11")},
-      {"max_version TLS10", kTls + "  max_version: TLS10\n",
+      {"max_version TLS10", tlsSection + "  max_version: TLS10\n",
        "tls_server_config.max_version: " + oldTls("TLS10")},
       // TLS settings without a certificate and key would leave the listener on plain HTTP.
       {"client certificates without certificate and key",
@@ -139,18 +139,19 @@ TEST(WebConfigAtStart, EachBrokenFileIsOneLineNamingTheFileAndTheField) {
        "tls_server_config.cert_file: empty (leave the field out for its default)"},
       {"empty key_file", "tls_server_config:\n  cert_file: server.crt\n  key_file: ''\n",
        "tls_server_config.key_file: empty (leave the field out for its default)"},
-      {"empty client_auth_type", kTls + "  client_auth_type: \"\"\n",
+      {"empty client_auth_type", tlsSection + "  client_auth_type: \"\"\n",
        "tls_server_config.client_auth_type: empty (leave the field out for its default)"},
-      {"verifying without a CA", kTls + "  client_auth_type: RequireAndVerifyClientCert\n",
+      {"verifying without a CA", tlsSection + "  client_auth_type: RequireAndVerifyClientCert\n",
        "tls_server_config.client_ca_file: needed by client_auth_type RequireAndVerifyClientCert (or "
        "client_ca, "
        "inline)"},
-      {"CA without asking for certificates", kTls + "  client_ca_file: ca.crt\n",
+      {"CA without asking for certificates", tlsSection + "  client_ca_file: ca.crt\n",
        "tls_server_config.client_ca_file: given, but client_auth_type NoClientCert (the default) asks for no "
        "client certificate"},
-      {"missing CA", kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: nope.crt\n",
+      {"missing CA", tlsSection + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: nope.crt\n",
        "tls_server_config.client_ca_file: open $D/nope.crt: no such file or directory"},
-      {"CA not PEM", kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: not-pem.txt\n",
+      {"CA not PEM",
+       tlsSection + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: not-pem.txt\n",
        "tls_server_config.client_ca_file: $D/not-pem.txt: no PEM certificate (", false},
       {"hash that is not bcrypt", "basic_auth_users:\n  alice: $1$salt$hash\n",
        "basic_auth_users.alice: not a bcrypt hash ($2a$, $2b$ or $2y$, cost 04 to 31)"},
@@ -204,11 +205,11 @@ TEST(WebConfigAtStart, EachKeysBadValueIsOneLineNamingTheKey) {
   const std::string curves = "(known: CurveP256, CurveP384, CurveP521, X25519)";
   const std::vector<BrokenCase> cases = {
       // Inline PEM beside its file, or where a file belongs.
-      {"cert and cert_file", kTls + inlinePem("cert", pki().server.certPem),
+      {"cert and cert_file", tlsSection + inlinePem("cert", pki().server.certPem),
        "tls_server_config.cert: given beside cert_file (give one of the two)"},
-      {"key and key_file", kTls + inlinePem("key", pki().server.keyPem),
+      {"key and key_file", tlsSection + inlinePem("key", pki().server.keyPem),
        "tls_server_config.key: given beside key_file (give one of the two)"},
-      {"client_ca and client_ca_file", kTls + verify + inlinePem("client_ca", pki().ca.certPem),
+      {"client_ca and client_ca_file", tlsSection + verify + inlinePem("client_ca", pki().ca.certPem),
        "tls_server_config.client_ca: given beside client_ca_file (give one of the two)"},
       {"empty inline cert", "tls_server_config:\n  cert: \"\"\n  key_file: server.key\n",
        "tls_server_config.cert: empty (leave the field out for its default)"},
@@ -237,76 +238,77 @@ TEST(WebConfigAtStart, EachKeysBadValueIsOneLineNamingTheKey) {
        "tls_server_config:\n  cert_file: server.crt\n" + inlinePem("key_file", pki().server.keyPem),
        "tls_server_config.key_file: holds PEM text, not a path (inline PEM goes under key)"},
       // client_allowed_sans: only where a certificate must be sent and must verify.
-      {"allowed SANs with the default kind", kTls + "  client_allowed_sans: [client]\n",
+      {"allowed SANs with the default kind", tlsSection + "  client_allowed_sans: [client]\n",
        "tls_server_config.client_allowed_sans: given, but client_auth_type NoClientCert (the default) lets "
        "clients in without a verified certificate (use RequireAndVerifyClientCert)"},
       {"allowed SANs with NoClientCert",
-       kTls + "  client_auth_type: NoClientCert\n  client_allowed_sans: [a]\n",
+       tlsSection + "  client_auth_type: NoClientCert\n  client_allowed_sans: [a]\n",
        "tls_server_config.client_allowed_sans: given, but client_auth_type NoClientCert lets clients in "
        "without "
        "a verified certificate (use RequireAndVerifyClientCert)"},
       {"allowed SANs with VerifyClientCertIfGiven",
-       kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n  client_allowed_sans: "
-              "[a]\n",
+       tlsSection +
+           "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n  client_allowed_sans: "
+           "[a]\n",
        "tls_server_config.client_allowed_sans: given, but client_auth_type VerifyClientCertIfGiven lets "
        "clients "
        "in without a verified certificate (use RequireAndVerifyClientCert)"},
-      {"allowed SANs as a text", kTls + verify + "  client_allowed_sans: client\n",
+      {"allowed SANs as a text", tlsSection + verify + "  client_allowed_sans: client\n",
        "tls_server_config.client_allowed_sans: want a list, got a text"},
-      {"allowed SANs empty", kTls + verify + "  client_allowed_sans: []\n",
+      {"allowed SANs empty", tlsSection + verify + "  client_allowed_sans: []\n",
        "tls_server_config.client_allowed_sans: empty (leave the field out for its default)"},
-      {"allowed SAN empty", kTls + verify + "  client_allowed_sans: [a, \"\"]\n",
+      {"allowed SAN empty", tlsSection + verify + "  client_allowed_sans: [a, \"\"]\n",
        "tls_server_config.client_allowed_sans: an empty entry"},
-      {"allowed SAN a map", kTls + verify + "  client_allowed_sans: [{a: b}]\n",
+      {"allowed SAN a map", tlsSection + verify + "  client_allowed_sans: [{a: b}]\n",
        "tls_server_config.client_allowed_sans: want a list of texts, got a map"},
       // cipher_suites: the format's names for TLS 1.2 suites this OpenSSL offers.
       {"unknown cipher suite",
-       kTls + "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, ECDHE-RSA]\n",
+       tlsSection + "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, ECDHE-RSA]\n",
        "tls_server_config.cipher_suites: unknown cipher suite \"ECDHE-RSA\" (" + suites + ")"},
-      {"OpenSSL's name for a suite", kTls + "  cipher_suites: [ECDHE-ECDSA-AES128-GCM-SHA256]\n",
+      {"OpenSSL's name for a suite", tlsSection + "  cipher_suites: [ECDHE-ECDSA-AES128-GCM-SHA256]\n",
        "tls_server_config.cipher_suites: unknown cipher suite \"ECDHE-ECDSA-AES128-GCM-SHA256\" (" + suites +
            ")"},
-      {"a TLS 1.3 suite", kTls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+      {"a TLS 1.3 suite", tlsSection + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
        "tls_server_config.cipher_suites: TLS_AES_128_GCM_SHA256 is a TLS 1.3 suite; those are not "
        "configurable "
        "(list TLS 1.2 suites only)"},
       {"a suite this OpenSSL no longer offers",
-       kTls + "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_RSA_WITH_RC4_128_SHA]\n",
+       tlsSection + "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_RSA_WITH_RC4_128_SHA]\n",
        "tls_server_config.cipher_suites: TLS_RSA_WITH_RC4_128_SHA is not offered by this system's OpenSSL"},
       {"only suites this OpenSSL no longer offers",
-       kTls + "  cipher_suites: [TLS_RSA_WITH_3DES_EDE_CBC_SHA]\n",
+       tlsSection + "  cipher_suites: [TLS_RSA_WITH_3DES_EDE_CBC_SHA]\n",
        "tls_server_config.cipher_suites: TLS_RSA_WITH_3DES_EDE_CBC_SHA is not offered by this system's "
        "OpenSSL"},
       {"only suites for another kind of key",
-       kTls + "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256]\n",
+       tlsSection + "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256]\n",
        "tls_server_config.cipher_suites: none of them can be used with the certificate's key (list a suite "
        "with ECDSA in its name)"},
       {"a suite given twice",
-       kTls + "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, "
-              "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n",
+       tlsSection + "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, "
+                    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n",
        "tls_server_config.cipher_suites: \"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\" given twice"},
       {"suites under TLS 1.3 only",
-       kTls + "  min_version: TLS13\n  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n",
+       tlsSection + "  min_version: TLS13\n  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n",
        "tls_server_config.cipher_suites: given, but min_version TLS13 leaves no TLS 1.2 for them to apply "
        "to"},
-      {"suites as a text", kTls + "  cipher_suites: TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n",
+      {"suites as a text", tlsSection + "  cipher_suites: TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n",
        "tls_server_config.cipher_suites: want a list, got a text"},
-      {"no suites", kTls + "  cipher_suites:\n",
+      {"no suites", tlsSection + "  cipher_suites:\n",
        "tls_server_config.cipher_suites: empty (leave the field out for "
        "its default)"},
       // curve_preferences: the four curves.
-      {"unknown curve", kTls + "  curve_preferences: [CurveP256, CurveP224]\n",
+      {"unknown curve", tlsSection + "  curve_preferences: [CurveP256, CurveP224]\n",
        "tls_server_config.curve_preferences: unknown curve \"CurveP224\" " + curves},
-      {"OpenSSL's name for a curve", kTls + "  curve_preferences: [P-256]\n",
+      {"OpenSSL's name for a curve", tlsSection + "  curve_preferences: [P-256]\n",
        "tls_server_config.curve_preferences: unknown curve \"P-256\" " + curves},
-      {"a curve given twice", kTls + "  curve_preferences: [X25519, X25519]\n",
+      {"a curve given twice", tlsSection + "  curve_preferences: [X25519, X25519]\n",
        "tls_server_config.curve_preferences: \"X25519\" given twice"},
-      {"curves as a map", kTls + "  curve_preferences: {X25519: 1}\n",
+      {"curves as a map", tlsSection + "  curve_preferences: {X25519: 1}\n",
        "tls_server_config.curve_preferences: want a list, got a map"},
       // The booleans.
-      {"prefer_server_cipher_suites not a boolean", kTls + "  prefer_server_cipher_suites: server\n",
+      {"prefer_server_cipher_suites not a boolean", tlsSection + "  prefer_server_cipher_suites: server\n",
        "tls_server_config.prefer_server_cipher_suites: want true or false, got \"server\""},
-      {"prefer_server_cipher_suites a list", kTls + "  prefer_server_cipher_suites: [true]\n",
+      {"prefer_server_cipher_suites a list", tlsSection + "  prefer_server_cipher_suites: [true]\n",
        "tls_server_config.prefer_server_cipher_suites: want true or false, got a list"},
       {"http2 not a boolean", "http_server_config:\n  http2: 2\n",
        "http_server_config.http2: want true or false, got \"2\""},
@@ -408,7 +410,7 @@ TEST(TlsNames, EachSuiteIsTheOneOpenSslKnowsByItsIanaName) {
   }
 }
 
-// The service writes these itself on some answer; a configured copy would contradict it.
+// The service writes these itself on some responses; a configured copy would contradict it.
 TEST(WebConfigAtStart, HeadersTheServiceSetsAreRefused) {
   for (const char* name : {"Date", "content-type", "Content-Length", "TRANSFER-ENCODING", "Connection",
                            "WWW-Authenticate", "location", "Retry-After", "Content-Encoding", "vary"}) {
@@ -434,7 +436,8 @@ TEST(WebConfigAtStart, HostileFilesAreRefusedNamingTheField) {
        "tls_server_config.cert_file: /dev/zero: not a regular file"},
       {"key is a FIFO without a writer", "tls_server_config:\n  cert_file: server.crt\n  key_file: fifo\n",
        "tls_server_config.key_file: $D/fifo: not a regular file"},
-      {"CA is a socket", kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: socket\n",
+      {"CA is a socket",
+       tlsSection + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: socket\n",
        "tls_server_config.client_ca_file: open $D/socket: no such device or address"},
       {"certificate is a symlink loop", "tls_server_config:\n  cert_file: loop\n  key_file: server.key\n",
        "tls_server_config.cert_file: open $D/loop: too many levels of symbolic links"},
@@ -508,16 +511,17 @@ TEST(WebConfigAtStart, ValidFilesBuildTheirPolicy) {
       {"empty map", "{}\n", false},
       {"empty sections", "tls_server_config:\nbasic_auth_users:\nhttp_server_config:\n  headers:\n", false},
       {"empty TLS section", "tls_server_config: {}\n", false},
-      {"TLS with defaults", kTls, true},
-      {"NoClientCert", kTls + "  client_auth_type: NoClientCert\n", true},
-      {"RequestClientCert", kTls + "  client_auth_type: RequestClientCert\n", true, peer},
-      {"RequireAnyClientCert", kTls + "  client_auth_type: RequireAnyClientCert\n", true, required},
-      {"VerifyClientCertIfGiven", kTls + "  client_auth_type: VerifyClientCertIfGiven\n" + ca, true, peer},
-      {"RequireAndVerifyClientCert", kTls + "  client_auth_type: RequireAndVerifyClientCert\n" + ca, true,
-       required},
-      {"only 1.2", kTls + "  min_version: TLS12\n  max_version: TLS12\n", true, SSL_VERIFY_NONE,
+      {"TLS with defaults", tlsSection, true},
+      {"NoClientCert", tlsSection + "  client_auth_type: NoClientCert\n", true},
+      {"RequestClientCert", tlsSection + "  client_auth_type: RequestClientCert\n", true, peer},
+      {"RequireAnyClientCert", tlsSection + "  client_auth_type: RequireAnyClientCert\n", true, required},
+      {"VerifyClientCertIfGiven", tlsSection + "  client_auth_type: VerifyClientCertIfGiven\n" + ca, true,
+       peer},
+      {"RequireAndVerifyClientCert", tlsSection + "  client_auth_type: RequireAndVerifyClientCert\n" + ca,
+       true, required},
+      {"only 1.2", tlsSection + "  min_version: TLS12\n  max_version: TLS12\n", true, SSL_VERIFY_NONE,
        TLS1_2_VERSION, TLS1_2_VERSION},
-      {"only 1.3", kTls + "  min_version: TLS13\n  max_version: TLS13\n", true, SSL_VERIFY_NONE,
+      {"only 1.3", tlsSection + "  min_version: TLS13\n  max_version: TLS13\n", true, SSL_VERIFY_NONE,
        TLS1_3_VERSION, TLS1_3_VERSION},
       {"certificate and key in one file", "tls_server_config:\n  cert_file: both.pem\n  key_file: both.pem\n",
        true},
@@ -623,8 +627,8 @@ TEST(WebConfigAtStart, AFileWithEveryKeyOfTheFormatLoads) {
 // Without a cipher_suites key the context keeps OpenSSL's defaults and the server's order; with
 // http2 either way, nothing else changes.
 TEST(WebConfigAtStart, KeysLeftOutKeepTheirDefaults) {
-  const Files defaults(kTls);
-  const Files http2Off(kTls +
+  const Files defaults(tlsSection);
+  const Files http2Off(tlsSection +
                        "http_server_config:\n  http2: false\nrate_limit:\n  interval: 0\n  burst: 5\n");
   auto first = WebConfigStore::open(defaults.config);
   auto second = WebConfigStore::open(http2Off.config);
@@ -652,7 +656,7 @@ TEST(WebConfigAtStart, RelativePathsAreTakenFromTheFilesFolder) {
   EXPECT_NE(nativeOf(*(*store)->current()), nullptr);
 }
 
-// 64 headers, the most a file may add to every answer; a tab and bytes from 0x80 on are values too.
+// 64 headers, the most a file may add to every response; a tab and bytes from 0x80 on are values too.
 TEST(WebConfigAtStart, HeadersAndUsersReachThePolicy) {
   const Files files("basic_auth_users:\n  alice: " + pki().passwordHash +
                     "\nhttp_server_config:\n  headers:\n    Strict-Transport-Security: max-age=31536000\n"

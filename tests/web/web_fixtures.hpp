@@ -55,6 +55,6 @@ struct Files {
 };
 
 // The TLS section naming server.crt and server.key.
-inline const std::string kTls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+inline const std::string tlsSection = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
 
 }  // namespace quenlor::web::testing
