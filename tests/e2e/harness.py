@@ -257,7 +257,7 @@ def _check_namespace_layout():
         raise RuntimeError("these tests expect /var/run to be a link to /run")
 
 
-class HttpAnswer:
+class HttpResponse:
     def __init__(self, status, reason, headers, body):
         self.status = status
         self.reason = reason
@@ -268,7 +268,7 @@ class HttpAnswer:
         return self.headers.get(name)
 
     def __repr__(self):
-        return f"HttpAnswer({self.status} {self.reason}, {dict(self.headers)!r}, {self.body!r})"
+        return f"HttpResponse({self.status} {self.reason}, {dict(self.headers)!r}, {self.body!r})"
 
 
 def http_request(port, path, method="GET", timeout=30.0, host="127.0.0.1"):
@@ -277,7 +277,7 @@ def http_request(port, path, method="GET", timeout=30.0, host="127.0.0.1"):
         conn.request(method, path)
         resp = conn.getresponse()
         body = resp.read()
-        return HttpAnswer(resp.status, resp.reason, resp.headers, body)
+        return HttpResponse(resp.status, resp.reason, resp.headers, body)
     finally:
         conn.close()
 
@@ -356,10 +356,10 @@ class Exporter(_Stoppable):
 # --- fake brokers ---------------------------------------------------------------------------------
 
 class FakeBroker(_Stoppable):
-    """A management API stand-in on loopback. answer(request_index, path) gives (status, body) or
+    """A management API stand-in on loopback. response(request_index, path) gives (status, body) or
     (status, reason, body); every request is recorded as (method, path, headers)."""
 
-    def __init__(self, answer):
+    def __init__(self, response):
         super().__init__()
         self.requests = []
         self._lock = threading.Lock()
@@ -372,7 +372,7 @@ class FakeBroker(_Stoppable):
                 with broker._lock:
                     index = len(broker.requests)
                     broker.requests.append((self.command, self.path, dict(self.headers)))
-                result = answer(index, self.path)
+                result = response(index, self.path)
                 status, reason, body = result if len(result) == 3 else (result[0], None, result[1])
                 self.send_response(status, reason)
                 self.send_header("Content-Type", "application/json")
@@ -405,7 +405,7 @@ class FakeBroker(_Stoppable):
 
 
 def listing(items):
-    """A management API answer body (page 1) for (name, node, consumers) triples."""
+    """A management API response body (page 1) for (name, node, consumers) triples."""
     return json.dumps({
         "filtered_count": len(items), "item_count": len(items), "page": 1, "page_count": 1,
         "page_size": 100, "total_count": len(items),
@@ -462,8 +462,8 @@ class PrivateBroker(_Stoppable):
     def queues(self, name_filter):
         """(name, node, consumers) as the management API lists them now; consumers None until counted."""
         query = urllib.parse.urlencode({"page": 1, "name": name_filter})
-        _, answer = self.api("GET", f"/api/queues?{query}")
-        return [(item["name"], item["node"], item.get("consumers")) for item in answer["items"]]
+        _, response = self.api("GET", f"/api/queues?{query}")
+        return [(item["name"], item["node"], item.get("consumers")) for item in response["items"]]
 
     def wait_for_consumers(self, expected, name_filter, timeout=30.0):
         """Waits until the listing shows exactly the expected {name: consumers}; returns the listing."""
@@ -512,16 +512,16 @@ class PrivatePrometheus(_Stoppable):
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, cwd=self.dir)
 
     def query(self, promql):
-        """The result vector of an instant query, or None while Prometheus is not answering yet."""
+        """The result vector of an instant query, or None while Prometheus is not responding yet."""
         if self.proc.poll() is not None:
             raise AssertionError(f"prometheus exited: {self.log()}")
         url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
         try:
             with urllib.request.urlopen(url, timeout=5) as resp:
-                answer = json.load(resp)
+                response = json.load(resp)
         except OSError:
             return None
-        return answer["data"]["result"] if answer.get("status") == "success" else None
+        return response["data"]["result"] if response.get("status") == "success" else None
 
     def log(self):
         with open(os.path.join(self.dir, "prometheus.log"), "rb") as f:
@@ -612,16 +612,16 @@ class ExporterTestCase(unittest.TestCase):
         if report:
             self.fail("the exporter reported a sanitizer finding:\n" + report.decode(errors="replace"))
 
-    def fake_broker(self, answer):
-        broker = FakeBroker(answer)
+    def fake_broker(self, response):
+        broker = FakeBroker(response)
         self.addCleanup(broker.stop)
         return broker
 
-    def assert_failure_answer(self, answer, status, password="secret"):
-        self.assertEqual(answer.status, status, answer)
-        self.assertEqual(answer.header("Content-Type"), PLAIN_TEXT_TYPE, answer)
-        self.assertTrue(answer.body.endswith(b"\n") and answer.body.count(b"\n") == 1, answer)
-        self.assertNotIn(password.encode(), answer.body)
+    def assert_failure_response(self, response, status, password="secret"):
+        self.assertEqual(response.status, status, response)
+        self.assertEqual(response.header("Content-Type"), PLAIN_TEXT_TYPE, response)
+        self.assertTrue(response.body.endswith(b"\n") and response.body.count(b"\n") == 1, response)
+        self.assertNotIn(password.encode(), response.body)
 
     def assert_syslog_line(self, logger, exporter, message: bytes):
         """The logger received a process-log line whose message matches the regular expression,

@@ -33,8 +33,8 @@ BODY = b"".join(metric_line(*item) for item in ITEMS)
 
 
 class HungBroker(harness._Stoppable):
-    """Accepts connections and reads the request; then, by mode, never answers ("silent"), sends a
-    head and half a body and stalls ("half"), or answers a listing ("answer"). Counts the
+    """Accepts connections and reads the request; then, by mode, never responds ("silent"), sends a
+    head and half a body and stalls ("half"), or responds with a listing ("respond"). Counts the
     connections its peer closed."""
 
     def __init__(self, mode="silent"):
@@ -73,7 +73,7 @@ class HungBroker(harness._Stoppable):
                         return
                     request += chunk
                 body = listing(ITEMS)
-                if self.mode == "answer":
+                if self.mode == "respond":
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                  str(len(body)).encode() + b"\r\n\r\n" + body)
                     continue
@@ -154,12 +154,12 @@ class AbandonedScrapes(ExporterTestCase):
         wait_until(lambda: sum(1 for m in logger.messages() if abandoned.fullmatch(m)) == count, 10,
                    lambda: f"{count} abandon lines; got {logger.messages()[-3:]}")
 
-        broker.mode = "answer"
-        answer = exporter.get("/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.body, BODY)
+        broker.mode = "respond"
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.body, BODY)
 
-    def test_a_broker_that_never_answers(self):
+    def test_a_broker_that_never_responds(self):
         self.check_abandoned_scrapes_give_everything_back("silent")
 
     def test_a_broker_that_stalls_in_the_body(self):
@@ -167,7 +167,7 @@ class AbandonedScrapes(ExporterTestCase):
 
 
 class SlowBroker(harness._Stoppable):
-    """Answers a listing after a delay, and tells the most requests it ever held at once."""
+    """Responds with a listing after a delay, and tells the most requests it ever held at once."""
 
     def __init__(self, delay):
         super().__init__()
@@ -176,7 +176,7 @@ class SlowBroker(harness._Stoppable):
         self.most = 0
         self.total = 0
 
-        def answer(index, path):
+        def response(index, path):
             with self._lock:
                 self.now += 1
                 self.total += 1
@@ -186,7 +186,7 @@ class SlowBroker(harness._Stoppable):
                 self.now -= 1
             return 200, listing(ITEMS)
 
-        self._fake = harness.FakeBroker(answer)
+        self._fake = harness.FakeBroker(response)
         self.url = self._fake.url
 
     def _stop(self):
@@ -200,10 +200,10 @@ class Flood(ExporterTestCase):
         run = self.run_dir()
         logger = self.syslog(run)
         exporter = self.exporter(run, broker.url, args=["-web.max-requests", str(cap)])
-        answers = [None] * count
+        responses = [None] * count
 
         def scrape(i):
-            answers[i] = http_request(exporter.port, "/metrics", timeout=30)
+            responses[i] = http_request(exporter.port, "/metrics", timeout=30)
 
         started = time.monotonic()
         clients = [threading.Thread(target=scrape, args=(i,)) for i in range(count)]
@@ -212,28 +212,28 @@ class Flood(ExporterTestCase):
         for client in clients:
             client.join(60)
         elapsed = time.monotonic() - started
-        return broker, logger, exporter, answers, elapsed
+        return broker, logger, exporter, responses, elapsed
 
     def test_scrapes_beyond_the_cap_get_503_and_never_reach_the_broker(self):
-        broker, logger, exporter, answers, elapsed = self.flood(cap=4)
-        statuses = sorted(a.status for a in answers)
+        broker, logger, exporter, responses, elapsed = self.flood(cap=4)
+        statuses = sorted(a.status for a in responses)
         self.assertEqual(statuses.count(200), broker.total)
         self.assertEqual(broker.most, 4)
-        self.assertEqual(statuses.count(503) + statuses.count(200), len(answers))
-        for refused in (a for a in answers if a.status == 503):
+        self.assertEqual(statuses.count(503) + statuses.count(200), len(responses))
+        for refused in (a for a in responses if a.status == 503):
             self.assertEqual(refused.header("Retry-After"), "1")
             self.assertEqual(refused.body, b"too many scrapes in flight (4); try again later\n")
         refusal_lines = [m for m in logger.messages() if b"scrape refused" in m]
         self.assertGreaterEqual(len(refusal_lines), 1)
         self.assertLessEqual(len(refusal_lines), int(elapsed) + 2)
-        # Once the burst has passed the service answers as usual.
-        answer = exporter.get("/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.body, BODY)
+        # Once the burst has passed the service responds as usual.
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.body, BODY)
 
     def test_zero_lifts_the_cap(self):
-        broker, _, _, answers, _ = self.flood(cap=0, count=30)
-        self.assertEqual([a.status for a in answers], [200] * 30)
+        broker, _, _, responses, _ = self.flood(cap=0, count=30)
+        self.assertEqual([a.status for a in responses], [200] * 30)
         self.assertEqual(broker.most, 30)
 
 
@@ -283,8 +283,8 @@ class StuckLogger(ExporterTestCase):
     def test_a_logger_that_stops_reading_holds_no_scrape(self):
         stuck, exporter = stuck_logger_and_dead_broker(self)
         for i in range(8):
-            answer = exporter.get("/metrics", timeout=15)
-            self.assertEqual(answer.status, 502, f"scrape {i}: {answer}")
+            response = exporter.get("/metrics", timeout=15)
+            self.assertEqual(response.status, 502, f"scrape {i}: {response}")
 
         # The logger reads again: the queue drains and a new failure's line arrives.
         stuck.setblocking(False)
@@ -350,13 +350,13 @@ class HostileClients(ExporterTestCase):
         self.addCleanup(lambda: [sock.close() for sock in silent])
         for _ in range(count):
             silent.append(socket.create_connection(("127.0.0.1", exporter.port), timeout=10))
-        # A scrape on a new connection is answered at once, whatever the silent ones do.
-        answer = exporter.get("/metrics", timeout=10)
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.body, BODY)
+        # A scrape on a new connection gets its response at once, whatever the silent ones do.
+        response = exporter.get("/metrics", timeout=10)
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.body, BODY)
         # No thread per connection: the event loop's threads, one scrape thread and the main one.
         self.assertLessEqual(exporter_threads(exporter), (os.cpu_count() or 1) + 3)
-        # The head deadline closes them, without an answer.
+        # The head deadline closes them, without a response.
         self.assertEqual(wait_all_closed(silent, 60), 0)
 
     def test_slow_heads_and_idle_keep_alives_are_closed(self):
@@ -385,8 +385,8 @@ class HostileClients(ExporterTestCase):
         silent = [socket.create_connection(("127.0.0.1", exporter.port), timeout=10) for _ in range(50)]
         self.addCleanup(lambda: [sock.close() for sock in silent])
         for _ in range(3):
-            answer = exporter.get("/metrics", timeout=10)
-            self.assertEqual(answer.status, 200, answer)
+            response = exporter.get("/metrics", timeout=10)
+            self.assertEqual(response.status, 200, response)
         # The ones that had waited longest made room.
         self.assertTrue(closed_by_peer(silent[0], 10))
 
@@ -395,14 +395,14 @@ class HostileClients(ExporterTestCase):
         exporter = self.exporter(self.run_dir(), broker.url, args=["-log.target", "stderr"])
         with socket.create_connection(("127.0.0.1", exporter.port), timeout=10) as sock:
             sock.sendall(b"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n")
-            answer = b""
-            while b"\r\n\r\n" not in answer:
+            response = b""
+            while b"\r\n\r\n" not in response:
                 chunk = sock.recv(65536)
                 if not chunk:
                     break
-                answer += chunk
-            self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
-            self.assertIn(b"\r\nConnection: close\r\n", answer)
+                response += chunk
+            self.assertTrue(response.startswith(b"HTTP/1.1 413 "), response)
+            self.assertIn(b"\r\nConnection: close\r\n", response)
         self.assertEqual(broker.requests, [])
 
     def test_a_flood_of_wrong_passwords_leaves_the_collector_served(self):
@@ -486,8 +486,8 @@ class WelcomeWatch:
         return sorted(self._took)
 
 
-def assert_answered_at_once(test, took):
-    # Every loop keeps answering while another connection's work runs: the welcome page comes in
+def assert_responded_at_once(test, took):
+    # Every loop keeps responding while another connection's work runs: the welcome page comes in
     # milliseconds (a release build: p99 under 40 ms during a 200 MB listing, bench/scrape/loop_free.py),
     # where a loop that waited made it wait many seconds. Here the median within 250 ms and none later
     # than 3 s: the unoptimised sanitizer build, and CI running suites side by side on two shared
@@ -502,7 +502,7 @@ def items_json(count, start=0):
 
 
 class ListingStreamer(HungBroker):
-    """A broker that answers every request with a body it makes as it sends it: `chunks()` yields the
+    """A broker that responds to every request with a body it makes as it sends it: `chunks()` yields the
     body's pieces, sent chunked (and gzip-compressed when `gzip`). Notes when the peer closes."""
 
     def __init__(self, chunks, gzip=False):
@@ -547,7 +547,7 @@ def resident_kib(pid):
 
 
 class LoopNeverWaits(ExporterTestCase):
-    def test_a_hung_logger_while_the_broker_is_down_leaves_every_page_answered(self):
+    def test_a_hung_logger_while_the_broker_is_down_leaves_every_page_responding(self):
         stuck, exporter = stuck_logger_and_dead_broker(self)
         # Eight collectors scrape the dead broker as fast as they can, each failure a log line, until
         # far more lines were logged than the log's queue holds (4,096), or a minute has passed.
@@ -572,7 +572,7 @@ class LoopNeverWaits(ExporterTestCase):
             thread.join(60)
         took = watch.done()
         self.assertTrue(statuses and set(statuses) == {502}, set(statuses))
-        assert_answered_at_once(self, took)
+        assert_responded_at_once(self, took)
 
         # The logger reads again: what the full queue dropped is told in one line.
         stuck.settimeout(0.2)
@@ -601,18 +601,18 @@ class LoopNeverWaits(ExporterTestCase):
         result = {}
 
         def scrape():
-            result["answer"] = http_request(exporter.port, "/metrics", timeout=120)
+            result["response"] = http_request(exporter.port, "/metrics", timeout=120)
         scraper = threading.Thread(target=scrape)
         scraper.start()
         while scraper.is_alive():
             peak.append(resident_kib(exporter.pid))
             scraper.join(0.1)
         took = watch.done()
-        answer = result["answer"]
-        self.assertEqual(answer.status, 502, answer)
-        self.assertEqual(answer.body, b"the broker's listing holds more than 1000000 queues (-broker.max-queues)\n")
+        response = result["response"]
+        self.assertEqual(response.status, 502, response)
+        self.assertEqual(response.body, b"the broker's listing holds more than 1000000 queues (-broker.max-queues)\n")
         wait_until(lambda: any(b"(-broker.max-queues)" in m for m in logger.messages()), 10, "the line in the log")
-        assert_answered_at_once(self, took)
+        assert_responded_at_once(self, took)
         # A million items held at once, and no more: far below what the listing would have taken.
         self.assertLess(max(peak) - idle, 1_000_000, f"peak {max(peak)} KiB over an idle {idle} KiB")
         wait_until(lambda: broker.closed_at, 10, "the broker to see its connection closed")

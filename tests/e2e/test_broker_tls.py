@@ -104,19 +104,19 @@ class BrokerTlsCase(ExporterTestCase):
         return b"".join(metric_line(name, node, QUEUES[name]) for name, node, _ in self.listed)
 
     def scrape(self, args, url=None, username=USER, password=PASSWORD):
-        """One scrape of a fresh exporter started with args; its answer, and the exporter."""
+        """One scrape of a fresh exporter started with args; its response, and the exporter."""
         # The log goes to standard error: no system logger is needed, and the test reads it there.
         exporter = self.exporter(self.run_dir(), url or self.https_url(), username=username, password=password,
                                  args=["-log.target", "stderr", *args])
         return exporter.get("/metrics"), exporter
 
-    def assert_listing(self, answer):
-        self.assertEqual((answer.status, answer.body), (200, self.expected_body()), answer)
+    def assert_listing(self, response):
+        self.assertEqual((response.status, response.body), (200, self.expected_body()), response)
 
-    def assert_failure_line(self, answer, exporter, line: bytes):
+    def assert_failure_line(self, response, exporter, line: bytes):
         """A 502 whose body is exactly line, and the same line in the log."""
-        self.assert_failure_answer(answer, 502, PASSWORD)
-        self.assertEqual(answer.body, line + b"\n")
+        self.assert_failure_response(response, 502, PASSWORD)
+        self.assertEqual(response.body, line + b"\n")
         wait_until(lambda: line in exporter.stderr(), 10, lambda: f"the line in the log: {exporter.stderr()!r}")
 
 
@@ -124,11 +124,11 @@ class BrokerTls(BrokerTlsCase):
     """A broker whose https listener takes any client."""
 
     def test_the_ca_file_lists_every_matching_queue_and_without_it_one_clear_line(self):
-        answer, _ = self.scrape(["-broker.ca-file", self.pki["ca.crt"]])
-        self.assert_listing(answer)
+        response, _ = self.scrape(["-broker.ca-file", self.pki["ca.crt"]])
+        self.assert_listing(response)
 
-        answer, exporter = self.scrape([])
-        self.assert_failure_line(answer, exporter, (
+        response, exporter = self.scrape([])
+        self.assert_failure_line(response, exporter, (
             f'Get "{self.https_url()}{LISTING_PATH}": TLS handshake with localhost:{self.broker.tls_port}: '
             # The broker sends its authority with its certificate: a chain that ends in a root
             # nobody here trusts.
@@ -136,18 +136,18 @@ class BrokerTls(BrokerTlsCase):
 
     def test_the_server_name_is_checked_when_the_url_names_an_address(self):
         address_url = self.https_url("127.0.0.1")
-        answer, exporter = self.scrape(["-broker.ca-file", self.pki["ca.crt"]], url=address_url)
-        self.assert_failure_line(answer, exporter, (
+        response, exporter = self.scrape(["-broker.ca-file", self.pki["ca.crt"]], url=address_url)
+        self.assert_failure_line(response, exporter, (
             f'Get "{address_url}{LISTING_PATH}": TLS handshake with 127.0.0.1:{self.broker.tls_port}: '
             "SSL: no alternative certificate subject name matches target host name '127.0.0.1'").encode())
 
-        answer, _ = self.scrape(["-broker.ca-file", self.pki["ca.crt"], "-broker.server-name", "localhost"],
+        response, _ = self.scrape(["-broker.ca-file", self.pki["ca.crt"], "-broker.server-name", "localhost"],
                                 url=address_url)
-        self.assert_listing(answer)
+        self.assert_listing(response)
 
     def test_insecure_skip_verify_takes_the_certificate_unchecked_and_says_so(self):
-        answer, exporter = self.scrape(["-broker.insecure-skip-verify"], url=self.https_url("127.0.0.1"))
-        self.assert_listing(answer)
+        response, exporter = self.scrape(["-broker.insecure-skip-verify"], url=self.https_url("127.0.0.1"))
+        self.assert_listing(response)
         self.assertIn(b"-broker.insecure-skip-verify: the broker's certificate is not checked\n",
                       exporter.stderr())
 
@@ -155,9 +155,9 @@ class BrokerTls(BrokerTlsCase):
         ca_file = os.path.join(self.workdir.path, "broker-ca.crt")
         with open(self.pki["other-ca.crt"], "rb") as source, open(ca_file, "wb") as target:
             target.write(source.read())
-        answer, exporter = self.scrape(["-broker.ca-file", ca_file])
-        self.assertEqual(answer.status, 502, answer)
-        self.assertIn(b": SSL certificate problem: self-signed certificate in certificate chain\n", answer.body)
+        response, exporter = self.scrape(["-broker.ca-file", ca_file])
+        self.assertEqual(response.status, 502, response)
+        self.assertIn(b": SSL certificate problem: self-signed certificate in certificate chain\n", response.body)
 
         # The file renewed in place, as an operator copies the broker's new authority over it.
         with open(self.pki["ca.crt"], "rb") as source, open(ca_file, "wb") as target:
@@ -168,9 +168,9 @@ class BrokerTls(BrokerTlsCase):
     def test_a_user_without_the_monitoring_tag_gets_the_brokers_reason(self):
         self.broker.api("PUT", "/api/users/notag", {"password": "notag-pw", "tags": ""})
         self.broker.api("PUT", "/api/permissions/%2F/notag", {"configure": "", "write": "", "read": ".*"})
-        answer, exporter = self.scrape(["-broker.ca-file", self.pki["ca.crt"]], username="notag",
+        response, exporter = self.scrape(["-broker.ca-file", self.pki["ca.crt"]], username="notag",
                                        password="notag-pw")
-        self.assert_failure_line(answer, exporter, (
+        self.assert_failure_line(response, exporter, (
             f'Get "{self.https_url()}{LISTING_PATH}": unexpected status 401 Unauthorized: '
             '"Not management user"').encode())
 
@@ -182,20 +182,20 @@ class BrokerRequiringClientCert(BrokerTlsCase):
 
     def test_the_client_certificate_is_presented_and_without_it_the_broker_refuses(self):
         ca = ["-broker.ca-file", self.pki["ca.crt"]]
-        answer, _ = self.scrape(ca + ["-broker.cert-file", self.pki["client.crt"],
+        response, _ = self.scrape(ca + ["-broker.cert-file", self.pki["client.crt"],
                                       "-broker.key-file", self.pki["client.key"]])
-        self.assert_listing(answer)
+        self.assert_listing(response)
 
         prefix = f'Get "{self.https_url()}{LISTING_PATH}": '.encode()
         for what, args in (("no certificate", []),
                            ("one an unrelated authority signed", ["-broker.cert-file", self.pki["stranger.crt"],
                                                                   "-broker.key-file", self.pki["stranger.key"]])):
             with self.subTest(what):
-                answer, exporter = self.scrape(ca + args)
-                self.assert_failure_answer(answer, 502, PASSWORD)
-                self.assertTrue(answer.body.startswith(prefix), answer)
-                self.assertIn(b"localhost:" + str(self.broker.tls_port).encode(), answer.body)
-                wait_until(lambda: answer.body in exporter.stderr(), 10,
+                response, exporter = self.scrape(ca + args)
+                self.assert_failure_response(response, 502, PASSWORD)
+                self.assertTrue(response.body.startswith(prefix), response)
+                self.assertIn(b"localhost:" + str(self.broker.tls_port).encode(), response.body)
+                wait_until(lambda: response.body in exporter.stderr(), 10,
                            lambda: f"the line in the log: {exporter.stderr()!r}")
 
 

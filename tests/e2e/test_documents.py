@@ -421,8 +421,8 @@ class Documents(ExporterTestCase):
                     admitted, _ = https_request(exporter.port, "/", context, basic(user, SCRAPE_PASSWORD))
                     self.assertEqual(admitted.body, WELCOME)
                 if not users:
-                    answer, _ = https_request(exporter.port, "/", context)
-                    self.assertEqual(answer.body, WELCOME)
+                    response, _ = https_request(exporter.port, "/", context)
+                    self.assertEqual(response.body, WELCOME)
 
     def test_https_scrape_config_scrapes_the_web_configuration_beside_it(self):
         broker = self.fake_broker(lambda i, path: (200, listing(QUEUES)))
@@ -569,9 +569,9 @@ class Documents(ExporterTestCase):
         run = self.run_dir(f"run-{username}-{next(self.folders)}")
         self.syslog(run)
         exporter = self.exporter(run, broker.url, username=username, password=password)
-        answer = exporter.get("/metrics")
+        response = exporter.get("/metrics")
         exporter.stop()
-        return answer
+        return response
 
     def test_preparing_the_broker_makes_a_user_that_scrapes_and_what_it_lacks_shows(self):
         blocks = {document: [b for b in blocks if "rabbitmqctl add_user" in b]
@@ -587,20 +587,20 @@ class Documents(ExporterTestCase):
         for document, (commands,) in blocks.items():
             with self.subTest(document=document):
                 self.run_commands(rabbitmqctl, commands, "monitor-pw")
-                answer = self.scrape_as(broker, "monitor", "monitor-pw")
-                self.assertEqual((answer.status, answer.body), (200, metric_line(queue, node, 0)))
+                response = self.scrape_as(broker, "monitor", "monitor-pw")
+                self.assertEqual((response.status, response.body), (200, metric_line(queue, node, 0)))
                 self.run_commands(rabbitmqctl, "rabbitmqctl delete_user monitor", "")
         with self.subTest("a user without permission on the vhost: 200 without lines"):
             self.run_commands(rabbitmqctl, "rabbitmqctl add_user nosee; rabbitmqctl set_user_tags nosee monitoring",
                               "nosee-pw")
-            answer = self.scrape_as(broker, "nosee", "nosee-pw")
-            self.assertEqual((answer.status, answer.body), (200, b""))
+            response = self.scrape_as(broker, "nosee", "nosee-pw")
+            self.assertEqual((response.status, response.body), (200, b""))
         with self.subTest("a user without the monitoring tag: 401 Not management user"):
             self.run_commands(rabbitmqctl, "rabbitmqctl add_user notag; "
                               "rabbitmqctl set_permissions -p / notag '' '' '.*'", "notag-pw")
-            answer = self.scrape_as(broker, "notag", "notag-pw")
-            self.assertEqual(answer.status, 502, answer)
-            self.assertIn(b"unexpected status 401 Unauthorized", answer.body)
+            response = self.scrape_as(broker, "notag", "notag-pw")
+            self.assertEqual(response.status, 502, response)
+            self.assertIn(b"unexpected status 401 Unauthorized", response.body)
             asked = urllib.request.Request(broker.url + "/api/whoami", headers={
                 "Authorization": "Basic " + base64.b64encode(b"notag:notag-pw").decode()})
             with self.assertRaises(urllib.error.HTTPError) as refused:

@@ -73,33 +73,33 @@ class RealBroker(ExporterTestCase):
 
     def test_lines_carry_the_consumers_attached_to_each_matching_queue(self):
         exporter, logger = self.scraping_exporter()
-        answer = exporter.get("/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE)
-        self.assertEqual(answer.body, self.expected_body())
-        self.assertEqual(len(answer.body.splitlines()), len(REAL_QUEUES))
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.header("Content-Type"), EXPOSITION_TYPE)
+        self.assertEqual(response.body, self.expected_body())
+        self.assertEqual(len(response.body.splitlines()), len(REAL_QUEUES))
         exporter.stop()
         self.assertEqual(exporter.stdout(), b"")
         self.assertEqual(logger.messages(), [])
 
     def test_logging_to_stderr_needs_no_system_logger(self):
-        # No logger anywhere the service would look: the scrape is answered all the same.
+        # No logger anywhere the service would look: the scrape gets its response all the same.
         exporter = self.exporter(self.run_dir(), self.broker.url, username=BROKER_USER,
                                  password=BROKER_PASSWORD, args=["-log.target=stderr"])
         for _ in range(2):
-            answer = exporter.get("/metrics")
-            self.assertEqual(answer.status, 200, answer)
-            self.assertEqual(answer.body, self.expected_body())
+            response = exporter.get("/metrics")
+            self.assertEqual(response.status, 200, response)
+            self.assertEqual(response.body, self.expected_body())
         exporter.stop()
         self.assertEqual(exporter.stderr(), b"")
 
     def test_promtool_accepts_a_real_scrape(self):
         exporter, _ = self.scraping_exporter()
-        answer = exporter.get("/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertIn(b'quote\\"d', answer.body)
-        self.assertIn(b"back\\\\slash", answer.body)
-        promtool_accepts(self, answer.body)
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertIn(b'quote\\"d', response.body)
+        self.assertIn(b"back\\\\slash", response.body)
+        promtool_accepts(self, response.body)
 
     def test_prometheus_scrapes_the_service_and_stores_every_queue(self):
         exporter, _ = self.scraping_exporter()
@@ -121,8 +121,8 @@ class RealBroker(ExporterTestCase):
 
         def settled():
             query = urllib.parse.urlencode({"page": 1, "page_size": 500, "name": name_filter})
-            _, answer = self.broker.api("GET", f"/api/queues?{query}")
-            listed = [(item["name"], item["node"], item.get("consumers")) for item in answer["items"]]
+            _, response = self.broker.api("GET", f"/api/queues?{query}")
+            listed = [(item["name"], item["node"], item.get("consumers")) for item in response["items"]]
             return listed if {n: c for n, _, c in listed} == expected else None
 
         return wait_until(settled, 30, f"{len(expected)} queues with their consumers", interval=0.2)
@@ -134,12 +134,12 @@ class RealBroker(ExporterTestCase):
             listed = self.whole_listing(name_filter)
             exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD,
                                      consumer=name_filter)
-            answer = exporter.get("/metrics")
-            self.assertEqual(answer.status, 200, answer)
-            lines = answer.body.splitlines(keepends=True)
+            response = exporter.get("/metrics")
+            self.assertEqual(response.status, 200, response)
+            lines = response.body.splitlines(keepends=True)
             self.assertEqual(len(lines), len(listed), f"{name_filter}: {pages} pages")
             self.assertEqual(sorted(lines), sorted(metric_line(n, node, c) for n, node, c in listed))
-            promtool_accepts(self, answer.body)
+            promtool_accepts(self, response.body)
             exporter.stop()
 
     def test_the_broker_gzips_a_large_listing_and_the_scrape_inflates_it(self):
@@ -153,9 +153,9 @@ class RealBroker(ExporterTestCase):
         logger = self.syslog(run)
         exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD,
                                  consumer="paged_")
-        answer = exporter.get("/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(len(answer.body.splitlines()), len(PAGED_QUEUES))
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(len(response.body.splitlines()), len(PAGED_QUEUES))
         exporter.stop()
         self.assertEqual(logger.messages(), [])
 
@@ -177,10 +177,10 @@ class RealBroker(ExporterTestCase):
         stored = {(s["metric"]["conference_name"], s["metric"]["node_name"], int(s["value"][1])) for s in series}
         self.assertEqual(stored, set(listed))
 
-    def test_a_wrong_password_answers_502_and_logs_the_broker_status(self):
+    def test_a_wrong_password_responds_with_502_and_logs_the_broker_status(self):
         exporter, logger = self.scraping_exporter(password="not-the-password")
-        answer = exporter.get("/metrics")
-        self.assert_failure_answer(answer, 502, "not-the-password")
+        response = exporter.get("/metrics")
+        self.assert_failure_response(response, 502, "not-the-password")
         uri = f"{self.broker.url}/api/queues?page=1&name={METRIC}"
         # The broker's own reason, from its error body, follows the status.
         self.assert_syslog_line(logger, exporter, re.escape(
@@ -189,8 +189,8 @@ class RealBroker(ExporterTestCase):
         self.assertEqual(exporter.stdout(), b"")
 
 
-class FakeBrokerAnswers(ExporterTestCase):
-    """What a scrape answers for each kind of broker answer."""
+class FakeBrokerResponses(ExporterTestCase):
+    """What a scrape responds with for each kind of broker response."""
 
     CASES = [
         # name, broker status, broker body, our status, our body, decode notice expected
@@ -202,20 +202,20 @@ class FakeBrokerAnswers(ExporterTestCase):
         ("unauthorized", 401, b'{"error":"not_authorized","reason":"Login failed"}', 502, None, False),
     ]
 
-    def test_each_kind_of_broker_answer(self):
+    def test_each_kind_of_broker_response(self):
         for name, broker_status, broker_body, status, body, notice in self.CASES:
             with self.subTest(name):
                 broker = self.fake_broker(lambda i, path, s=broker_status, b=broker_body: (s, b))
                 run = self.run_dir(name.replace(" ", "-"))
                 logger = self.syslog(run)
                 exporter = self.exporter(run, broker.url)
-                answer = exporter.get("/metrics")
+                response = exporter.get("/metrics")
                 if body is None:
-                    self.assert_failure_answer(answer, status)
+                    self.assert_failure_response(response, status)
                 else:
-                    self.assertEqual(answer.status, status, answer)
-                    self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE, answer)
-                    self.assertEqual(answer.body, body)
+                    self.assertEqual(response.status, status, response)
+                    self.assertEqual(response.header("Content-Type"), EXPOSITION_TYPE, response)
+                    self.assertEqual(response.body, body)
                 self.assertEqual(broker.request_count(), 1)
                 if broker_status == 401:
                     uri = f"{broker.url}/api/queues?page=1&name={METRIC}"
@@ -230,9 +230,9 @@ class FakeBrokerAnswers(ExporterTestCase):
         broker = self.fake_broker(lambda i, path: (200, golden("escaped-names.json")))
         run = self.run_dir()
         self.syslog(run)
-        answer = self.exporter(run, broker.url).get("/metrics")
-        promtool_accepts(self, answer.body)
-        self.assertEqual(answer.body, golden("escaped-names.metrics"))
+        response = self.exporter(run, broker.url).get("/metrics")
+        promtool_accepts(self, response.body)
+        self.assertEqual(response.body, golden("escaped-names.metrics"))
 
     def test_every_method_runs_the_scrape_and_head_gets_no_body(self):
         items = [(f"{METRIC}_a", "rabbit@h", 2)]
@@ -243,10 +243,10 @@ class FakeBrokerAnswers(ExporterTestCase):
         for method, body in [("HEAD", b""), ("POST", metric_line(*items[0])), ("GET", metric_line(*items[0]))]:
             with self.subTest(method):
                 before = broker.request_count()
-                answer = exporter.get("/metrics", method=method)
-                self.assertEqual(answer.status, 200, answer)
-                self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE)
-                self.assertEqual(answer.body, body)
+                response = exporter.get("/metrics", method=method)
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(response.header("Content-Type"), EXPOSITION_TYPE)
+                self.assertEqual(response.body, body)
                 self.assertEqual(broker.request_count(), before + 1)
         for got_method, path, headers in broker.requests:
             self.assertEqual(got_method, "GET")
@@ -257,7 +257,7 @@ class FakeBrokerAnswers(ExporterTestCase):
 class SystemLogger(ExporterTestCase):
     """Where the process log goes: standard error, then the system logger the scrapes connect to."""
 
-    def test_broker_down_answers_502_and_the_logger_gets_the_get_line(self):
+    def test_broker_down_responds_with_502_and_the_logger_gets_the_get_line(self):
         port = free_port()  # nothing listens there
         uri = f"http://127.0.0.1:{port}/api/queues?page=1&name={METRIC}"
         # The datagram socket at /var/run/syslog, and a stream one alone at /var/run/log.
@@ -266,19 +266,19 @@ class SystemLogger(ExporterTestCase):
                 run = self.run_dir(kind)
                 logger = self.syslog(run, socket_name, kind)
                 exporter = self.exporter(run, f"http://127.0.0.1:{port}")
-                answer = exporter.get("/metrics")
-                self.assert_failure_answer(answer, 502)
+                response = exporter.get("/metrics")
+                self.assert_failure_response(response, 502)
                 self.assert_syslog_line(logger, exporter, re.escape(f'Get "{uri}": '.encode()) + b"[^\n]+")
                 exporter.stop()
                 self.assertEqual(exporter.stderr(), b"")
 
-    def test_a_password_in_the_url_never_reaches_the_answer(self):
+    def test_a_password_in_the_url_never_reaches_the_response(self):
         secret = "url-s3cret"
         broker = self.fake_broker(lambda i, path: (401, b"{}"))
         down = free_port()
         query = f"/api/queues?page=1&name={METRIC}"
         cases = [
-            # url, how the answer's line (also the logger's line) begins
+            # url, how the response's line (also the logger's line) begins
             (f"http://mon:{secret}@127.0.0.1:{down}", f'Get "http://mon:***@127.0.0.1:{down}{query}": '),
             (broker.url.replace("http://", f"http://mon:{secret}@"),
              f'Get "{broker.url.replace("http://", "http://mon:***@")}{query}": unexpected status 401 Unauthorized'),
@@ -288,10 +288,10 @@ class SystemLogger(ExporterTestCase):
                 run = self.run_dir(f"case{index}")
                 logger = self.syslog(run)
                 exporter = self.exporter(run, url)
-                answer = exporter.get("/metrics")
-                self.assert_failure_answer(answer, 502, secret)
-                self.assertTrue(answer.body.startswith(begins.encode()), answer)
-                self.assert_syslog_line(logger, exporter, re.escape(answer.body.rstrip(b"\n")))
+                response = exporter.get("/metrics")
+                self.assert_failure_response(response, 502, secret)
+                self.assertTrue(response.body.startswith(begins.encode()), response)
+                self.assert_syslog_line(logger, exporter, re.escape(response.body.rstrip(b"\n")))
 
     def test_a_url_that_does_not_parse_stops_the_start_with_its_password_masked(self):
         secret = "url-s3cret"
@@ -308,12 +308,12 @@ class SystemLogger(ExporterTestCase):
                 self.assertRegex(done.stderr, b"^" + LOG_HEADER + re.escape(begins.encode()) + b"[^\n]+\n$")
                 self.assertNotIn(secret.encode(), done.stderr)
 
-    def test_no_system_logger_answers_503_on_stderr_without_asking_the_broker(self):
+    def test_no_system_logger_responds_with_503_on_stderr_without_asking_the_broker(self):
         broker = self.fake_broker(lambda i, path: (200, listing([])))
         exporter = self.exporter(self.run_dir(), broker.url)
         for scrape in (1, 2):
-            answer = exporter.get("/metrics")
-            self.assert_failure_answer(answer, 503)
+            response = exporter.get("/metrics")
+            self.assert_failure_response(response, 503)
             wait_until(lambda n=scrape: exporter.stderr().count(b"\n") >= n, 10, "the stderr line")
         self.assertRegex(exporter.stderr(), re.compile(b"(" + LOG_HEADER + b"Unix syslog delivery error\n){2}\\Z"))
         self.assertEqual(broker.request_count(), 0)
@@ -321,18 +321,18 @@ class SystemLogger(ExporterTestCase):
     def test_logging_to_stderr_leaves_the_system_logger_alone(self):
         # A logger is there, but the log target says standard error: every failure line goes there,
         # in the log's own form, and the logger is never written to.
-        answers = {0: (200, listing([("conf_a", "rabbit@h", 2)])), 1: (401, b"{}")}
-        broker = self.fake_broker(lambda i, path: answers.get(i, (500, b"{}")))
+        responses = {0: (200, listing([("conf_a", "rabbit@h", 2)])), 1: (401, b"{}")}
+        broker = self.fake_broker(lambda i, path: responses.get(i, (500, b"{}")))
         run = self.run_dir()
         logger = self.syslog(run)
         exporter = self.exporter(run, broker.url, args=["-log.target", "stderr"])
-        answer = exporter.get("/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.body, metric_line("conf_a", "rabbit@h", 2))
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.body, metric_line("conf_a", "rabbit@h", 2))
         for status in (401, 500):
-            answer = exporter.get("/metrics")
-            self.assert_failure_answer(answer, 502)
-            self.assertIn(f"unexpected status {status}".encode(), answer.body)
+            response = exporter.get("/metrics")
+            self.assert_failure_response(response, 502)
+            self.assertIn(f"unexpected status {status}".encode(), response.body)
         wait_until(lambda: exporter.stderr().count(b"\n") >= 2, 10, "two stderr lines")
         lines = exporter.stderr().splitlines(keepends=True)
         self.assertEqual(len(lines), 2, lines)
@@ -352,7 +352,7 @@ class SystemLogger(ExporterTestCase):
         # The path goes, the socket stays: the next scrape cannot connect, but the first one's
         # connection, still the log's destination, can deliver.
         logger.unlink()
-        self.assert_failure_answer(exporter.get("/metrics"), 503)
+        self.assert_failure_response(exporter.get("/metrics"), 503)
         self.assert_syslog_line(logger, exporter, b"Unix syslog delivery error")
         exporter.stop()
         self.assertEqual(exporter.stderr(), b"")
@@ -360,14 +360,14 @@ class SystemLogger(ExporterTestCase):
 
 
 class Frame(ExporterTestCase):
-    def test_every_other_path_answers_the_welcome_page(self):
+    def test_every_other_path_responds_with_the_welcome_page(self):
         exporter = self.exporter(self.run_dir(), "http://127.0.0.1:9")
         for path in ["/", "/anything/else", "/metrics/"]:
             with self.subTest(path):
-                answer = exporter.get(path)
-                self.assertEqual(answer.status, 200, answer)
-                self.assertEqual(answer.header("Content-Type"), PLAIN_TEXT_TYPE)
-                self.assertEqual(answer.body, WELCOME)
+                response = exporter.get(path)
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(response.header("Content-Type"), PLAIN_TEXT_TYPE)
+                self.assertEqual(response.body, WELCOME)
 
     def test_the_password_is_scrubbed_from_the_command_line(self):
         password = "p4ss-word-in-argv"

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The exporter's own metrics (-web.exporter-metrics) end to end: the real executable against the
 private RabbitMQ. With the switch a successful scrape appends the families after its queue lines
-and promtool finds nothing to say about the answer; the counters move as scrapes succeed and fail in
+and promtool finds nothing to say about the response; the counters move as scrapes succeed and fail in
 each way a scrape can (a refused password, the collector's deadline, no system logger, a broker that
-hangs, a client that leaves); without the switch the answer is what it was, byte for byte.
+hangs, a client that leaves); without the switch the response is what it was, byte for byte.
 
     /usr/bin/python3 tests/e2e/test_exporter_metrics.py --exporter build/asan/src/quenlor-exporter [unittest args]
 """
@@ -23,7 +23,7 @@ sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
 from harness import (  # noqa: E402
-    EXPOSITION_TYPE, METRIC, ExporterTestCase, HttpAnswer, http_request, metric_line,
+    EXPOSITION_TYPE, METRIC, ExporterTestCase, HttpResponse, http_request, metric_line,
     promtool_check, wait_until)
 
 BROKER_ADMIN, ADMIN_PASSWORD = "admin", "metrics-admin-pw"
@@ -66,7 +66,7 @@ def get(port, headers=None, timeout=30.0):
     try:
         conn.request("GET", "/metrics", headers=headers or {})
         resp = conn.getresponse()
-        return HttpAnswer(resp.status, resp.reason, resp.headers, resp.read())
+        return HttpResponse(resp.status, resp.reason, resp.headers, resp.read())
     finally:
         conn.close()
 
@@ -96,18 +96,18 @@ class ExporterMetrics(ExporterTestCase):
     def set_monitor_password(self, password):
         self.broker.api("PUT", f"/api/users/{MONITOR}", {"password": password, "tags": "monitoring"})
 
-    def answered(self, exporter, headers=None):
-        """A 200 answer's families, checked to follow the queue lines exactly."""
-        answer = get(exporter.port, headers)
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE)
-        body = gzip.decompress(answer.body) if answer.header("Content-Encoding") == "gzip" else answer.body
+    def responded(self, exporter, headers=None):
+        """A 200 response's families, checked to follow the queue lines exactly."""
+        response = get(exporter.port, headers)
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.header("Content-Type"), EXPOSITION_TYPE)
+        body = gzip.decompress(response.body) if response.header("Content-Encoding") == "gzip" else response.body
         self.assertTrue(body.startswith(self.queue_lines()), body)
         return families(body)
 
-    # --- the answer ---
+    # --- the response ---
 
-    def test_without_the_switch_the_answer_is_todays_and_with_it_the_families_follow(self):
+    def test_without_the_switch_the_response_is_todays_and_with_it_the_families_follow(self):
         without, _ = self.start(run="without")
         with_switch, _ = self.start(SWITCH, run="with")
         plain, packed = without.get("/metrics"), get(without.port, {"Accept-Encoding": "gzip"})
@@ -116,13 +116,13 @@ class ExporterMetrics(ExporterTestCase):
         self.assertEqual(gzip.decompress(packed.body), self.queue_lines())
         self.assertNotIn(b"#", plain.body)
 
-        answer = with_switch.get("/metrics")
-        self.assertEqual((answer.status, answer.header("Content-Type")), (200, EXPOSITION_TYPE))
-        self.assertEqual(answer.body[:len(plain.body)], plain.body)
-        rest = answer.body[len(plain.body):]
+        response = with_switch.get("/metrics")
+        self.assertEqual((response.status, response.header("Content-Type")), (200, EXPOSITION_TYPE))
+        self.assertEqual(response.body[:len(plain.body)], plain.body)
+        rest = response.body[len(plain.body):]
         self.assertTrue(rest.startswith(b"# HELP " + METRIC.encode() + b" "), rest)
         self.assertNotIn(METRIC.encode() + b"{", rest)
-        names = {series.split("{")[0] for series in families(answer.body)}
+        names = {series.split("{")[0] for series in families(response.body)}
         self.assertEqual(names, {
             "quenlor_exporter_build_info", "quenlor_exporter_scrapes_total",
             "quenlor_exporter_broker_requests_total", "quenlor_exporter_last_scrape_duration_seconds",
@@ -130,8 +130,8 @@ class ExporterMetrics(ExporterTestCase):
             "quenlor_exporter_connections_evicted_total", "process_cpu_seconds_total",
             "process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
             "process_max_fds", "process_start_time_seconds"})
-        # gzip answers carry them too.
-        self.assertEqual(set(self.answered(with_switch, {"Accept-Encoding": "gzip"})), set(families(answer.body)))
+        # gzip responses carry them too.
+        self.assertEqual(set(self.responded(with_switch, {"Accept-Encoding": "gzip"})), set(families(response.body)))
 
         # A failed scrape is the same one line either way.
         self.set_monitor_password("changed-pw")
@@ -144,15 +144,15 @@ class ExporterMetrics(ExporterTestCase):
     def test_promtool_finds_nothing_to_say(self):
         exporter, _ = self.start(SWITCH)
         for headers in ({}, {"Accept-Encoding": "gzip"}):
-            answer = get(exporter.port, headers)
-            self.assertEqual(answer.status, 200, answer)
-            body = gzip.decompress(answer.body) if headers else answer.body
+            response = get(exporter.port, headers)
+            self.assertEqual(response.status, 200, response)
+            body = gzip.decompress(response.body) if headers else response.body
             status, report = promtool_check(body)
             self.assertEqual((status, report.strip()), (0, ""), body)
 
     def test_build_info_names_the_version_and_a_commit_of_this_repository(self):
         exporter, _ = self.start(SWITCH)
-        [info] = [series for series in self.answered(exporter) if series.startswith("quenlor_exporter_build_info")]
+        [info] = [series for series in self.responded(exporter) if series.startswith("quenlor_exporter_build_info")]
         match = re.fullmatch(r'quenlor_exporter_build_info\{version="1\.0",revision="([0-9a-f]{40}|unknown)"\}', info)
         self.assertIsNotNone(match, info)
         revision = match.group(1)
@@ -174,14 +174,14 @@ class ExporterMetrics(ExporterTestCase):
                 self.assertEqual(samples["quenlor_exporter_broker_requests_total"], requests)
                 self.assertEqual(samples["quenlor_exporter_log_lines_dropped_total"], 0)
 
-        # An answer's figures are those of the scrapes before it; its own page request is counted.
+        # A response's figures are those of the scrapes before it; its own page request is counted.
         requests += 1
-        first = self.answered(exporter)
+        first = self.responded(exporter)
         check(first, "the first scrape")
         self.assertEqual(first["quenlor_exporter_last_scrape_duration_seconds"], 0)
         counted["ok"] += 1
         requests += 1
-        second = self.answered(exporter)
+        second = self.responded(exporter)
         check(second, "one good scrape")
         self.assertGreater(second["quenlor_exporter_last_scrape_duration_seconds"], 0)
         self.assertLess(second["quenlor_exporter_last_scrape_duration_seconds"], 30)
@@ -196,15 +196,15 @@ class ExporterMetrics(ExporterTestCase):
         self.assertNotIn(b"quenlor_exporter", failed.body)
         counted["broker"] += 1
         requests += 2
-        check(self.answered(exporter), "a refused password")
+        check(self.responded(exporter), "a refused password")
         counted["ok"] += 1
 
-        # A deadline that has run out before the broker could answer: 504.
+        # A deadline that has run out before the broker could respond: 504.
         late = get(exporter.port, {"X-Prometheus-Scrape-Timeout-Seconds": "0.000001"})
         self.assertEqual(late.status, 504, late)
         counted["timeout"] += 1
         requests += 2
-        check(self.answered(exporter), "a deadline")
+        check(self.responded(exporter), "a deadline")
         counted["ok"] += 1
 
         # No system logger where the service looks: 503, and the broker is not asked.
@@ -214,7 +214,7 @@ class ExporterMetrics(ExporterTestCase):
         counted["logger"] += 1
         logger = self.syslog(os.path.dirname(logger.path))
         requests += 1
-        check(self.answered(exporter), "no system logger")
+        check(self.responded(exporter), "no system logger")
         counted["ok"] += 1
 
         # A broker that hangs holds the one scrape place: another scrape is refused; the first one's
@@ -242,7 +242,7 @@ class ExporterMetrics(ExporterTestCase):
         counted["refused"] += 1
         counted["abandoned"] += 1
         requests += 2
-        after_hang = self.answered(exporter)
+        after_hang = self.responded(exporter)
         check(after_hang, "a hung broker")
         # The last scrape that finished before this one is the abandoned one: at least as long as its
         # client waited.
@@ -252,15 +252,15 @@ class ExporterMetrics(ExporterTestCase):
         bound = 4
         exporter, _ = self.start(SWITCH, f"-web.max-connections={bound}")
         # The harness's own check for a listening port may still be closing: until only this one is.
-        wait_until(lambda: self.answered(exporter)["quenlor_exporter_connections"] == 1, 10,
+        wait_until(lambda: self.responded(exporter)["quenlor_exporter_connections"] == 1, 10,
                    "the scrape's own connection alone")
-        self.assertEqual(self.answered(exporter)["quenlor_exporter_connections_evicted_total"], 0)
+        self.assertEqual(self.responded(exporter)["quenlor_exporter_connections_evicted_total"], 0)
         silent = []
         self.addCleanup(lambda: [s.close() for s in silent])
         for _ in range(bound + 2):
             silent.append(socket.create_connection(("127.0.0.1", exporter.port), timeout=5))
         # Each newcomer beyond the bound closed a silent one; the scrape's own made room as well.
-        samples = wait_until(lambda: self.answered(exporter), 10, "a scrape past the bound")
+        samples = wait_until(lambda: self.responded(exporter), 10, "a scrape past the bound")
         self.assertGreaterEqual(samples["quenlor_exporter_connections_evicted_total"], 3)
         self.assertLessEqual(samples["quenlor_exporter_connections"], bound)
         self.assertGreaterEqual(samples["quenlor_exporter_connections"], 1)
@@ -268,7 +268,7 @@ class ExporterMetrics(ExporterTestCase):
     def test_the_process_family_is_the_services_own(self):
         exporter, _ = self.start(SWITCH)
         before = time.time()
-        samples = self.answered(exporter)
+        samples = self.responded(exporter)
         with open(f"/proc/{exporter.pid}/status") as f:
             status = f.read()
         open_now = len(os.listdir(f"/proc/{exporter.pid}/fd"))

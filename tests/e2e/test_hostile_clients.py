@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The real executable against clients that do a little, slowly, to get around its bounds: slow
-bodies that fill the connection bound, clients that stop reading their answers, sign-ins that wait
+bodies that fill the connection bound, clients that stop reading their responses, sign-ins that wait
 for a password check, unfinished heads of a megabyte each, a bcrypt cost no check should pay, and a
 flood of broken TLS handshakes. Every case is bounded in time; attackers come from loopback
 addresses of their own (127.0.0.2 and up), the collector from 127.0.0.1.
@@ -49,6 +49,34 @@ def resident_kb(pid):
         return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
+def unsent_bytes(port, peers):
+    """What the server's sockets on `port` hold unsent towards clients at the addresses `peers`,
+    from the kernel's table of TCP sockets (addresses and the port in hex, IPv4 in host order)."""
+    wanted = {"%08X" % int.from_bytes(socket.inet_aton(peer), "little") for peer in peers}
+    total = 0
+    with open("/proc/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()  # sl, local, remote, state, tx_queue:rx_queue, ...
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port == port and fields[3] == "01" and fields[2].split(":")[0] in wanted:
+                total += int(fields[4].split(":")[0], 16)
+    return total
+
+
+def wait_until_sent(port, peers, steady=1.0, limit=60):
+    """Until what the server holds unsent towards `peers` has not grown for `steady` seconds, for at
+    most `limit` seconds: the server has stopped writing to them."""
+    deadline = time.monotonic() + limit
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        now = unsent_bytes(port, peers)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= steady:
+            return
+        time.sleep(0.1)
+
+
 def closed_by_server(socks, limit):
     """Reads (and drops) what the server sends on each socket until it closes or resets them, for
     at most `limit` seconds in all; how many it closed."""
@@ -76,11 +104,11 @@ class Probe:
     """A collector that opens a new connection every `interval` seconds and asks for /metrics."""
 
     def __init__(self, port, count, interval=1.0, headers=None, keep=False, timeout=5):
-        self.answers = []
+        self.responses = []
         self.kept = []
         for _ in range(count):
             started = time.monotonic()
-            self.answers.append(self._ask(port, headers or {}, keep, timeout))
+            self.responses.append(self._ask(port, headers or {}, keep, timeout))
             time.sleep(max(0.0, interval - (time.monotonic() - started)))
 
     def _ask(self, port, headers, keep, timeout):
@@ -90,13 +118,13 @@ class Probe:
             sock.settimeout(timeout)
             request = "GET /metrics HTTP/1.1\r\nHost: t\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items())
             sock.sendall((request + "\r\n").encode())
-            answer = b""
-            while b"\r\n\r\n" not in answer:
+            response = b""
+            while b"\r\n\r\n" not in response:
                 chunk = sock.recv(65536)
                 if not chunk:
                     return "closed"
-                answer += chunk
-            return answer.split(b" ", 2)[1].decode()
+                response += chunk
+            return response.split(b" ", 2)[1].decode()
         except OSError as error:
             return f"failed: {error}"
         finally:
@@ -152,7 +180,7 @@ class HostileClients(ExporterTestCase):
         finally:
             stop.set()
             attacker.join(30)
-        self.assertEqual(probe.answers, ["200"] * 6)
+        self.assertEqual(probe.responses, ["200"] * 6)
         self.assertGreater(reconnects[0], bound)  # the attack did fill the bound and kept at it
 
     def test_non_readers_and_sign_in_waiters_at_the_bound_keep_no_collector_out(self):
@@ -170,11 +198,11 @@ class HostileClients(ExporterTestCase):
 
         good = {"Authorization": authorization(b"right")}
         # Remembered from now on; its own check may take a while on a busy machine.
-        self.assertEqual(Probe(exporter.port, 1, 0, good, timeout=60).answers, ["200"])
+        self.assertEqual(Probe(exporter.port, 1, 0, good, timeout=60).responses, ["200"])
         held = []
         self.addCleanup(lambda: [sock.close() for sock in held])
         # As many wrong passwords as the sign-in queue takes (a check under way and four waiting on
-        # a two-core machine), oldest first; then clients that ask for answers and never read them.
+        # a two-core machine), oldest first; then clients that send requests and never read the responses.
         waiters = 5 if (os.cpu_count() or 1) < 4 else bound // 4
         for i in range(waiters):
             sock = connect_from("127.0.0.2", exporter.port)
@@ -187,16 +215,18 @@ class HostileClients(ExporterTestCase):
             sock = connect_from(f"127.0.0.{3 + i % 2}", exporter.port, receive_buffer=4096)
             sock.setblocking(False)
             try:
-                sock.send(pipelined * 4000)  # far more answers than the sockets between hold
+                sock.send(pipelined * 4000)  # responses the client never reads
             except BlockingIOError:
                 pass
             readers.append(sock)
         held.extend(readers)
-        time.sleep(1.0)
+        # Until the server has written all it will to them: while it is still working through their
+        # pipelines, each response it finishes puts a reader last in line again, behind the probes.
+        wait_until_sent(exporter.port, ["127.0.0.3", "127.0.0.4"])
         # Each probe keeps its connection, so each must make room anew.
         probe = Probe(exporter.port, count=bound // 2, interval=0.2, headers=good, keep=True)
         self.addCleanup(probe.close)
-        self.assertEqual(probe.answers, ["200"] * (bound // 2))
+        self.assertEqual(probe.responses, ["200"] * (bound // 2))
         # More probes than sign-in waiters: clients that did not read made room as well.
         self.assertGreaterEqual(closed_by_server(readers, 3), bound // 2 - waiters)
 
@@ -263,7 +293,7 @@ class HostileClients(ExporterTestCase):
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertRegex(done.stderr.decode(), r"\A" + harness.LOG_HEADER.decode() + "web config " +
                          re.escape(config) + r": basic_auth_users\.prometheus: bcrypt cost 31 is above 16: "
-                                             r"one check would take about [0-9]+ hours\n\Z")
+                                             r"one check would take about [0-9]+h0m0s\n\Z")
 
     def test_a_flood_of_broken_handshakes_makes_a_line_a_second(self):
         folder = self.workdir.sub("tls")

@@ -96,23 +96,23 @@ class Image(unittest.TestCase):
         self.assertEqual(labels["org.opencontainers.image.title"], "quenlor-exporter")
         self.assertEqual(labels["org.opencontainers.image.version"], "1.0")
 
-    def test_a_scrape_from_the_host_answers_the_brokers_counts(self):
+    def test_a_scrape_from_the_host_responds_with_the_brokers_counts(self):
         cid, port = self.start(BROKER_PASSWORD)
-        answer = http_request(port, "/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.header("Content-Type"), EXPOSITION_TYPE)
+        response = http_request(port, "/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.header("Content-Type"), EXPOSITION_TYPE)
         expected = b"".join(metric_line(name, node, QUEUES[name]) for name, node, _ in self.listed)
-        self.assertEqual(answer.body, expected)
+        self.assertEqual(response.body, expected)
         self.assertEqual(http_request(port, "/").body, WELCOME)
         # Nothing failed, so nothing was logged.
         self.assertEqual(self.podman.logs(cid), b"")
 
     def test_a_failed_scrape_is_in_podman_logs(self):
         cid, port = self.start("not-the-password")
-        answer = http_request(port, "/metrics")
-        self.assertEqual(answer.status, 502, answer)
-        line = re.escape(answer.body.rstrip(b"\n"))
-        self.assertIn(b"unexpected status 401 Unauthorized", answer.body)
+        response = http_request(port, "/metrics")
+        self.assertEqual(response.status, 502, response)
+        line = re.escape(response.body.rstrip(b"\n"))
+        self.assertIn(b"unexpected status 401 Unauthorized", response.body)
         wait_until(lambda: self.podman.logs(cid), 10, "the log line")
         self.assertRegex(self.podman.logs(cid), re.compile(b"\\A" + LOG_HEADER + line + b"\n\\Z"))
 

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The real executable on a large broker: 1,500 matching queues among 3,000 on a private RabbitMQ,
 asked for in pages of 500 with only the columns a line needs, a base address written with a
-trailing slash, compressed answers; and a real Prometheus whose scrape timeout is shorter than a
-stalled broker's answer.
+trailing slash, compressed responses; and a real Prometheus whose scrape timeout is shorter than a
+stalled broker's response.
 
     /usr/bin/python3 tests/e2e/test_large_brokers.py --exporter build/asan/src/quenlor-exporter [unittest args]
 """
@@ -36,7 +36,7 @@ def get(port, path="/metrics", headers=None, timeout=60.0):
     try:
         conn.request("GET", path, headers=headers or {})
         resp = conn.getresponse()
-        return harness.HttpAnswer(resp.status, resp.reason, resp.headers, resp.read())
+        return harness.HttpResponse(resp.status, resp.reason, resp.headers, resp.read())
     finally:
         conn.close()
 
@@ -63,8 +63,8 @@ class LargeBroker(ExporterTestCase):
             listed = []
             for page in (1, 2, 3):
                 query = urllib.parse.urlencode({"page": page, "page_size": 500, "name": METRIC})
-                _, answer = cls.broker.api("GET", f"/api/queues?{query}")
-                listed += [(item["name"], item["node"], item.get("consumers")) for item in answer["items"]]
+                _, response = cls.broker.api("GET", f"/api/queues?{query}")
+                listed += [(item["name"], item["node"], item.get("consumers")) for item in response["items"]]
             return listed if {n: c for n, _, c in listed} == expected and len(listed) == 1500 else None
 
         return wait_until(settled, 60, "1,500 queues with their consumers", interval=0.5)
@@ -99,9 +99,9 @@ class LargeBroker(ExporterTestCase):
         run = self.run_dir()
         self.syslog(run)
         exporter = self.exporter(run, self.broker.url, username=BROKER_USER, password=BROKER_PASSWORD)
-        answer = get(exporter.port)
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(sorted(answer.body.splitlines(keepends=True)), self.expected_lines())
+        response = get(exporter.port)
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(sorted(response.body.splitlines(keepends=True)), self.expected_lines())
 
 
 class CollectorDeadline(ExporterTestCase):
@@ -112,13 +112,13 @@ class CollectorDeadline(ExporterTestCase):
         logger = self.syslog(run)
         exporter = self.exporter(run, hung.url, args=RECOMMENDED)
 
-        # The collector's own header, as it sends it: the answer comes at its time less the offset.
-        answer = get(exporter.port, headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"})
+        # The collector's own header, as it sends it: the response comes at its time less the offset.
+        response = get(exporter.port, headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"})
         url = f"{hung.url}/api/queues?page=1&page_size=500&columns=name,node,consumers&name={METRIC}"
         line = f'scrape timed out: Get "{url}": the collector\'s 2s ran out'
-        self.assertEqual(answer.status, 504, answer)
-        self.assertEqual(answer.header("Content-Type"), PLAIN_TEXT_TYPE)
-        self.assertEqual(answer.body, line.encode() + b"\n")
+        self.assertEqual(response.status, 504, response)
+        self.assertEqual(response.header("Content-Type"), PLAIN_TEXT_TYPE)
+        self.assertEqual(response.body, line.encode() + b"\n")
         self.assert_syslog_line(logger, exporter, re.escape(line.encode()))
         wait_until(lambda: hung.closes() >= 1, 10, "the stalled broker connection to be closed")
 

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Scrapes that overlap in time each answer with their own broker listing, and only with it.
+"""Scrapes that overlap in time each get a response with their own broker listing, and only with it.
 
 The fake broker holds every request until all of them have arrived, so the scrapes are provably in
-flight together (no sleeps), then answers each with a listing of its own.
+flight together (no sleeps), then responds to each with a listing of its own.
 
     /usr/bin/python3 tests/e2e/test_overlapping_scrapes.py --exporter build/tsan/src/quenlor-exporter
 """
@@ -25,25 +25,25 @@ def items_of(index):
 
 
 class OverlappingScrapes(ExporterTestCase):
-    def test_each_scrape_answers_its_own_listing(self):
+    def test_each_scrape_responds_with_its_own_listing(self):
         everyone_asked = threading.Barrier(SCRAPES, timeout=20)
 
-        def answer(index, path):
+        def response(index, path):
             try:
                 everyone_asked.wait()
             except threading.BrokenBarrierError:
                 return 500, b'{"error":"the scrapes did not overlap"}'
             return 200, listing(items_of(index))
 
-        broker = self.fake_broker(answer)
+        broker = self.fake_broker(response)
         run = self.run_dir()
         logger = self.syslog(run)
         exporter = self.exporter(run, broker.url)
 
-        answers = [None] * SCRAPES
+        responses = [None] * SCRAPES
 
         def scrape(slot):
-            answers[slot] = exporter.get("/metrics", timeout=60)
+            responses[slot] = exporter.get("/metrics", timeout=60)
 
         clients = [threading.Thread(target=scrape, args=(slot,)) for slot in range(SCRAPES)]
         for client in clients:
@@ -53,11 +53,11 @@ class OverlappingScrapes(ExporterTestCase):
         self.assertFalse(any(client.is_alive() for client in clients), "a scrape did not finish")
 
         expected = {b"".join(metric_line(*item) for item in items_of(i)) for i in range(SCRAPES)}
-        for got in answers:
+        for got in responses:
             self.assertEqual(got.status, 200, got)
             self.assertEqual(got.header("Content-Type"), EXPOSITION_TYPE)
-        # Each answer is one whole listing, in its order, and no listing went to two scrapes.
-        self.assertEqual({got.body for got in answers}, expected)
+        # Each response is one whole listing, in its order, and no listing went to two scrapes.
+        self.assertEqual({got.body for got in responses}, expected)
         self.assertEqual(broker.request_count(), SCRAPES)
         exporter.stop()
         self.assertEqual(exporter.stdout(), b"")

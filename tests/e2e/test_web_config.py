@@ -24,7 +24,7 @@ import bcrypt  # noqa: E402  (python3-bcrypt)
 
 import harness  # noqa: E402
 from harness import (  # noqa: E402
-    LOG_HEADER, METRIC, WELCOME, ExporterTestCase, HttpAnswer, PrivatePrometheus, free_port, listing,
+    LOG_HEADER, METRIC, WELCOME, ExporterTestCase, HttpResponse, PrivatePrometheus, free_port, listing,
     metric_line, wait_until)
 
 USER, PASSWORD = "prometheus", "scrape-s3cret"
@@ -99,16 +99,16 @@ def client_context(ca, cert=None, key=None, max_version=None):
 
 
 def https_request(port, path, context, authorization=None, timeout=10.0):
-    """One request over TLS; the answer, and the certificate the exporter showed (DER)."""
+    """One request over TLS; the response, and the certificate the exporter showed (DER)."""
     conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=timeout)
     try:
         headers = {} if authorization is None else {"Authorization": authorization}
         conn.request("GET", path, headers=headers)
-        # Taken before the answer: an answer that ends the connection (TLS settings reloaded since
+        # Taken before the response: a response that ends the connection (TLS settings reloaded since
         # the handshake) leaves no socket to ask afterwards.
         shown = conn.sock.getpeercert(binary_form=True)
         resp = conn.getresponse()
-        return HttpAnswer(resp.status, resp.reason, resp.headers, resp.read()), shown
+        return HttpResponse(resp.status, resp.reason, resp.headers, resp.read()), shown
     finally:
         conn.close()
 
@@ -183,28 +183,28 @@ class TlsAndBasicAuth(WebConfigTestCase):
         ]
         for name, authorization, status in cases:
             with self.subTest(name):
-                answer, _ = https_request(exporter.port, "/metrics", context, authorization)
-                self.assertEqual(answer.status, status, answer)
+                response, _ = https_request(exporter.port, "/metrics", context, authorization)
+                self.assertEqual(response.status, status, response)
                 for header, value in HEADERS.items():
-                    self.assertEqual(answer.header(header), value, answer)
+                    self.assertEqual(response.header(header), value, response)
                 if status == 401:
-                    self.assertRegex(answer.header("WWW-Authenticate") or "", r'^Basic realm="[^"]+"', answer)
-                    self.assertEqual(answer.body, b"Unauthorized\n")
-                    self.assertNotIn(PASSWORD.encode(), answer.body)
+                    self.assertRegex(response.header("WWW-Authenticate") or "", r'^Basic realm="[^"]+"', response)
+                    self.assertEqual(response.body, b"Unauthorized\n")
+                    self.assertNotIn(PASSWORD.encode(), response.body)
                 else:
-                    self.assertEqual(answer.body, b"".join(metric_line(*q) for q in QUEUES))
+                    self.assertEqual(response.body, b"".join(metric_line(*q) for q in QUEUES))
         # Only the admitted request reached the broker.
         self.assertEqual(self.broker.request_count(), 1)
 
-    def test_plain_http_on_the_tls_port_answers_400(self):
+    def test_plain_http_on_the_tls_port_responds_with_400(self):
         exporter = self.web_exporter(self.tls_config(users=False))
-        answer = exporter.get("/")
-        self.assertEqual(answer.status, 400, answer)
+        response = exporter.get("/")
+        self.assertEqual(response.status, 400, response)
 
     def test_protocol_versions(self):
         exporter = self.web_exporter(self.tls_config(users=False))
-        answer, _ = https_request(exporter.port, "/", client_context(self.pki.ca, max_version=ssl.TLSVersion.TLSv1_2))
-        self.assertEqual(answer.body, WELCOME)
+        response, _ = https_request(exporter.port, "/", client_context(self.pki.ca, max_version=ssl.TLSVersion.TLSv1_2))
+        self.assertEqual(response.body, WELCOME)
         with self.assertRaises((ssl.SSLError, ConnectionError)):
             https_request(exporter.port, "/", client_context(self.pki.ca, max_version=ssl.TLSVersion.TLSv1_1))
 
@@ -213,8 +213,8 @@ class TlsAndBasicAuth(WebConfigTestCase):
                                  users=False)
         exporter = self.web_exporter(config)
         with_cert = client_context(self.pki.ca, self.pki.path("client.crt"), self.pki.path("client.key"))
-        answer, _ = https_request(exporter.port, "/", with_cert)
-        self.assertEqual(answer.body, WELCOME)
+        response, _ = https_request(exporter.port, "/", with_cert)
+        self.assertEqual(response.body, WELCOME)
         # Under TLS 1.3 the refusal arrives after the client's side of the handshake: on first read.
         with self.assertRaises((ssl.SSLError, ConnectionError)):
             https_request(exporter.port, "/", client_context(self.pki.ca))
@@ -267,8 +267,8 @@ class WatchedWithoutRequests(WebConfigTestCase):
                    lambda: f"the log line with no request; stderr: {exporter.stderr()!r}", interval=0.2)
         time.sleep(2.5)  # a few more looks at the files: none of them tells it again
         self.assertEqual(len(line.findall(exporter.stderr())), 1, exporter.stderr())
-        answer, _ = https_request(exporter.port, "/", client_context(self.pki.ca))
-        self.assertEqual(answer.body, WELCOME)
+        response, _ = https_request(exporter.port, "/", client_context(self.pki.ca))
+        self.assertEqual(response.body, WELCOME)
 
     def test_a_key_that_cannot_be_opened_is_told_once(self):
         exporter = self.web_exporter(self.tls_config(users=False))
@@ -284,8 +284,8 @@ class WatchedWithoutRequests(WebConfigTestCase):
                    lambda: f"the log line; stderr: {exporter.stderr()!r}", interval=0.2)
         time.sleep(2.5)
         self.assertEqual(len(line.findall(exporter.stderr())), 1, exporter.stderr())
-        answer, _ = https_request(exporter.port, "/", client_context(self.pki.ca))
-        self.assertEqual(answer.body, WELCOME)
+        response, _ = https_request(exporter.port, "/", client_context(self.pki.ca))
+        self.assertEqual(response.body, WELCOME)
 
 
 class SharedFormatKeys(WebConfigTestCase):
@@ -314,10 +314,10 @@ class SharedFormatKeys(WebConfigTestCase):
               "  burst: 100\n")
         exporter = self.web_exporter(config, syslog=True)
         scraper = client_context(self.pki.ca, self.pki.path("scraper.crt"), self.pki.path("scraper.key"))
-        answer, shown = https_request(exporter.port, "/metrics", scraper, basic(USER, PASSWORD))
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.body, b"".join(metric_line(*q) for q in QUEUES))
-        self.assertEqual(answer.header("X-Frame-Options"), "deny")
+        response, shown = https_request(exporter.port, "/metrics", scraper, basic(USER, PASSWORD))
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.body, b"".join(metric_line(*q) for q in QUEUES))
+        self.assertEqual(response.header("X-Frame-Options"), "deny")
         self.assertEqual(shown, der_of(self.pki.path("server.crt")))
 
         # TLS 1.2: a listed suite is agreed on, one left out is refused.
@@ -347,7 +347,7 @@ class SharedFormatKeys(WebConfigTestCase):
             try:
                 conn.request("GET", "/metrics", headers={"Authorization": authorization})
                 resp = conn.getresponse()
-                return HttpAnswer(resp.status, resp.reason, resp.headers, resp.read())
+                return HttpResponse(resp.status, resp.reason, resp.headers, resp.read())
             finally:
                 conn.close()
 
@@ -355,11 +355,11 @@ class SharedFormatKeys(WebConfigTestCase):
         self.assertEqual(statuses, [401, 401])
         # Over the limit, right and wrong credentials alike are turned away unchecked.
         for authorization in (basic(USER, "wrong"), basic(USER, PASSWORD)):
-            answer = ask(authorization)
-            self.assertEqual(answer.status, 429, answer)
-            self.assertEqual(answer.body, b"429 Too Many Requests\n")
-            self.assertTrue(3500 <= int(answer.header("Retry-After")) <= 3600, answer)
-            self.assertEqual(answer.header("X-Frame-Options"), "deny")
+            response = ask(authorization)
+            self.assertEqual(response.status, 429, response)
+            self.assertEqual(response.body, b"429 Too Many Requests\n")
+            self.assertTrue(3500 <= int(response.header("Retry-After")) <= 3600, response)
+            self.assertEqual(response.header("X-Frame-Options"), "deny")
         self.assertEqual(self.broker.request_count(), 0)
 
 
@@ -473,9 +473,9 @@ class PasswordFile(ExporterTestCase):
         self.syslog(run)
         exporter = self.exporter(run, broker.url, password=secret, password_option=False,
                                  args=["-password-file", path])
-        answer = exporter.get("/metrics")
-        self.assertEqual(answer.status, 200, answer)
-        self.assertEqual(answer.body, b"".join(metric_line(*q) for q in QUEUES))
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.body, b"".join(metric_line(*q) for q in QUEUES))
         self.assertNotIn(secret.encode(), b"\0".join(exporter.cmdline()))
 
     def test_a_line_end_of_either_system_is_dropped(self):
@@ -493,8 +493,8 @@ class PasswordFile(ExporterTestCase):
                 self.syslog(run)
                 exporter = self.exporter(run, broker.url, password=secret, password_option=False,
                                          args=["-password-file", path])
-                answer = exporter.get("/metrics")
-                self.assertEqual(answer.status, 200, answer)
+                response = exporter.get("/metrics")
+                self.assertEqual(response.status, 200, response)
                 exporter.stop()
 
     def test_what_is_not_a_password_file_stops_the_start_with_one_line(self):
