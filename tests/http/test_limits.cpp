@@ -502,8 +502,8 @@ TEST_F(LimitsTest, AFullSignInQueueResponds429AtOnce) {
   EXPECT_EQ(policy->began(), 5);
 }
 
-// A check still waiting for a thread when its request's time is up is dropped unrun and responded to
-// 429 then; one that began in time is waited for and its outcome used; one whose client left is
+// A check still waiting for a thread when its request's time is up is dropped unrun, and its
+// request gets 429; one that began in time is waited for and its outcome used; one whose client left is
 // not run.
 TEST_F(LimitsTest, AQueuedCheckPastItsDeadlineOrWithoutItsClientIsNeverRun) {
   auto policy = std::make_shared<DoorCheckPolicy>();
