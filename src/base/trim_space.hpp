@@ -15,9 +15,16 @@ constexpr std::string_view trimBytes(std::string_view text, std::string_view cut
   return text.substr(first, text.find_last_not_of(cut) - first + 1);
 }
 
-// `text` without the spaces and tabs at either end: HTTP's optional whitespace.
+// HTTP's optional whitespace: space and tab.
+inline constexpr std::string_view blankBytes = " \t";
+
+constexpr bool isBlank(char c) {
+  return blankBytes.find(c) != std::string_view::npos;
+}
+
+// `text` without the spaces and tabs at either end.
 constexpr std::string_view trimBlanks(std::string_view text) {
-  return trimBytes(text, " \t");
+  return trimBytes(text, blankBytes);
 }
 
 // `text` without any ASCII whitespace at either end, line ends included: what the C locale's

@@ -34,11 +34,10 @@ struct Credentials {
 std::optional<Credentials> credentialsOf(std::string_view header) {
   header = trimBlanks(header);
   constexpr std::string_view scheme = "basic";
+  if (!startsWithNoCase(header, scheme)) return std::nullopt;
+  const std::string_view rest = header.substr(scheme.size());
   // The scheme ends at a blank: "Basicx" is another scheme.
-  const std::string_view rest = header.substr(std::min(header.size(), scheme.size()));
-  if (!startsWithNoCase(header, scheme) || rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) {
-    return std::nullopt;
-  }
+  if (rest.empty() || !isBlank(rest.front())) return std::nullopt;
   auto decoded = decodeBase64(trimBlanks(rest));
   if (!decoded) return std::nullopt;
   const std::size_t colon = decoded->find(':');

@@ -10,6 +10,7 @@
 
 namespace {
 
+using quenlor::isBlank;
 using quenlor::trimBlanks;
 using quenlor::trimWhitespace;
 
@@ -47,6 +48,15 @@ TEST(TrimSpace, KeepsPointingIntoTheGivenText) {
   EXPECT_EQ(trimmed.size(), 5u);
   const std::string blank = " \t ";
   EXPECT_EQ(trimBlanks(blank).data(), blank.data() + blank.size());  // empty, but still inside
+}
+
+// A blank is exactly what trimBlanks cuts: space and tab, no line end or other white space.
+TEST(TrimSpace, BlanksAreSpaceAndTab) {
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    EXPECT_EQ(isBlank(byte), byte == ' ' || byte == '\t') << c;
+    EXPECT_EQ(isBlank(byte), trimBlanks(std::string(1, byte)).empty()) << c;
+  }
 }
 
 }  // namespace
