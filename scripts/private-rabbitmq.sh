@@ -4,31 +4,33 @@
 # node name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
 #
 #   scripts/private-rabbitmq.sh start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]]
+#                                   [--prometheus]
 #       start, load the user, wait until the management API answers; writes DIR/broker.env. With
 #       --management-tls the management API also listens with TLS on a loopback port of its own,
 #       with CERTS/broker.crt and CERTS/broker.key (PEM); with --require-client-cert it takes only
-#       clients whose certificate CERTS/ca.crt signed.
+#       clients whose certificate CERTS/ca.crt signed. With --prometheus the node also serves its own
+#       metrics (the rabbitmq_prometheus plugin) on a loopback port of its own, waited for as well.
 #   scripts/private-rabbitmq.sh stop DIR
 #       stop the broker and its epmd by their PIDs
 #
 # DIR/broker.env holds AMQP_PORT, MGMT_PORT, DIST_PORT, EPMD_PORT, BROKER_PID and EPMD_PID (shell
-# syntax), and MGMT_TLS_PORT with --management-tls.
+# syntax), MGMT_TLS_PORT with --management-tls and PROMETHEUS_PORT with --prometheus.
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
 ready_tries=240 # x 0.25 s
 
 usage() {
-  echo "usage: $0 start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]] | stop DIR" >&2
+  echo "usage: $0 start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]] [--prometheus] | stop DIR" >&2
   exit 2
 }
 
-# Five distinct free loopback ports, held together while chosen so that none repeats.
+# Six distinct free loopback ports, held together while chosen so that none repeats.
 free_ports() {
   python3 - <<'EOF'
 import socket
 held = []
-for _ in range(5):
+for _ in range(6):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     held.append(s)
@@ -54,21 +56,26 @@ json_string() {
 }
 
 start() {
-  local dir=$1 user=$2 password=$3 certs="" require_client_cert=0
+  local dir=$1 user=$2 password=$3 certs="" require_client_cert=0 prometheus=0
   shift 3
   while [ $# -gt 0 ]; do
     case "$1" in
       --management-tls) [ $# -ge 2 ] || usage; certs=$(cd "$2" && pwd); shift 2 ;;
       --require-client-cert) require_client_cert=1; shift ;;
+      --prometheus) prometheus=1; shift ;;
       *) usage ;;
     esac
   done
   [ -n "$certs" ] || [ $require_client_cert = 0 ] || usage
   mkdir -p "$dir"/{mnesia,log,home}
   dir=$(cd "$dir" && pwd)
-  read -r amqp_port mgmt_port dist_port epmd_port mgmt_tls_port < <(free_ports)
+  read -r amqp_port mgmt_port dist_port epmd_port mgmt_tls_port prometheus_port < <(free_ports)
 
-  printf '[rabbitmq_management].\n' >"$dir/enabled_plugins"
+  if [ $prometheus = 1 ]; then
+    printf '[rabbitmq_management,rabbitmq_prometheus].\n' >"$dir/enabled_plugins"
+  else
+    printf '[rabbitmq_management].\n' >"$dir/enabled_plugins"
+  fi
   : >"$dir/rabbitmq-env.conf"
   cat >"$dir/definitions.json" <<EOF
 {
@@ -87,6 +94,9 @@ log.file.level = info
 # Consumer counts reach the management API with the statistics; the default 5 s would slow every test.
 collect_statistics_interval = 500
 EOF
+  if [ $prometheus = 1 ]; then
+    printf 'prometheus.tcp.ip = 127.0.0.1\nprometheus.tcp.port = %s\n' "$prometheus_port" >>"$dir/rabbitmq.conf"
+  fi
   if [ -n "$certs" ]; then
     cat >>"$dir/rabbitmq.conf" <<EOF
 management.ssl.ip = 127.0.0.1
@@ -131,6 +141,7 @@ BROKER_PID=$broker_pid
 EPMD_PID=$epmd_pid
 EOF
   [ -z "$certs" ] || echo "MGMT_TLS_PORT=$mgmt_tls_port" >>"$dir/broker.env"
+  [ $prometheus = 0 ] || echo "PROMETHEUS_PORT=$prometheus_port" >>"$dir/broker.env"
 
   local i
   for ((i = 0; i < ready_tries; i++)); do
@@ -143,7 +154,8 @@ EOF
     # The TLS listener, when asked for, comes up with the plain one; its port is checked for a
     # listener only, since it may want a client certificate.
     if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
-      { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; }; then
+      { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; } &&
+      { [ $prometheus = 0 ] || curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/metrics/detailed?family=queue_consumer_count" 2>/dev/null; }; then
       cat "$dir/broker.env"
       return 0
     fi
