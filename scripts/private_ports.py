@@ -98,19 +98,8 @@ def _socket_inodes(pids):
 
 def session_members(session):
     """The PIDs of the processes in the session that session leads."""
-    members = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                # After the command's closing parenthesis: state, parent, group, session.
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[3]) == session:
-            members.append(int(name))
-    return members
+    listed = subprocess.run(["pgrep", "--session", str(session)], capture_output=True, text=True, check=False)
+    return [int(pid) for pid in listed.stdout.split()]
 
 
 def holder(port, pids):
