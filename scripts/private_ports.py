@@ -24,9 +24,9 @@ import sys
 import tempfile
 
 PRIVATE_PORTS = "QUENLOR_PRIVATE_PORTS"
-# Below the kernel's automatic range (32768 and up by default, and in every new namespace). The
-# broker's command-line tools take the ports 10000 above its distribution port, which stay above.
-FIRST_PORT, END_PORT = 20000, 22768
+# Below the kernel's automatic range (32768 to 60999 in every new namespace). The broker's
+# command-line tools listen 10000 above its distribution port: between this range and that one.
+FIRST_PORT, END_PORT = 20000, 32768 - 10000
 CLONE_NEWNET = 0x40000000
 
 
@@ -119,7 +119,8 @@ def main(argv):
         held = {port: holder(port, members) for port in map(int, argv[3:])}
         taken = [port for port, who in held.items() if who == "other"]
         if taken:
-            print(f"port {', '.join(map(str, taken))} held by a process not of session {argv[2]}", file=sys.stderr)
+            print(f"port {', '.join(map(str, taken))} held by a process not of session {argv[2]}",
+                  file=sys.stderr)
             return 2
         return 0 if all(held.values()) else 1
     print(__doc__, file=sys.stderr)
