@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A throw-away RabbitMQ for tests and the demo, isolated from any broker the machine runs:
-# loopback only, free ports for AMQP, management, Erlang distribution and its own epmd, its own
-# node name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
+# loopback only, ports of its own for AMQP, management, Erlang distribution and its own epmd (from
+# scripts/private_ports.py: a test run's private network hands them out once each), its own node
+# name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
+# It counts as started only once its own processes listen on every one of its ports.
 #
 #   scripts/private-rabbitmq.sh start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]]
 #                                   [--prometheus]
@@ -18,6 +20,7 @@
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
+private_ports=$(dirname "$0")/private_ports.py
 ready_tries=240 # x 0.25 s
 
 usage() {
@@ -25,17 +28,15 @@ usage() {
   exit 2
 }
 
-# Six distinct free loopback ports, held together while chosen so that none repeats.
+# Six distinct loopback ports.
 free_ports() {
-  python3 - <<'EOF'
-import socket
-held = []
-for _ in range(6):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
-EOF
+  python3 "$private_ports" claim 6
+}
+
+# own_listeners SESSION PORT...: 0 when the session's processes listen on every port, 1 while some
+# port is not listened on yet, 2 (saying which) when another process holds one.
+own_listeners() {
+  python3 "$private_ports" check "$@"
 }
 
 # Stops the process group a PID leads: the broker's start script runs Erlang as its child.
@@ -143,7 +144,9 @@ EOF
   [ -z "$certs" ] || echo "MGMT_TLS_PORT=$mgmt_tls_port" >>"$dir/broker.env"
   [ $prometheus = 0 ] || echo "PROMETHEUS_PORT=$prometheus_port" >>"$dir/broker.env"
 
-  local i
+  local i owned broker_ports=("$amqp_port" "$mgmt_port" "$dist_port")
+  [ -z "$certs" ] || broker_ports+=("$mgmt_tls_port")
+  [ $prometheus = 0 ] || broker_ports+=("$prometheus_port")
   for ((i = 0; i < ready_tries; i++)); do
     if ! kill -0 "$broker_pid" 2>/dev/null; then
       echo "private-rabbitmq: the broker exited during start-up; its log:" >&2
@@ -151,10 +154,17 @@ EOF
       stop "$dir"
       return 1
     fi
-    # The TLS listener, when asked for, comes up with the plain one; its port is checked for a
-    # listener only, since it may want a client certificate.
-    if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
-      { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; } &&
+    # Its own processes listen on all its ports (the broker's session, and epmd's), so whatever
+    # answers there is this broker; then the management API takes the user.
+    owned=0
+    { own_listeners "$broker_pid" "${broker_ports[@]}" && own_listeners "$epmd_pid" "$epmd_port"; } || owned=$?
+    if [ $owned = 2 ]; then
+      echo "private-rabbitmq: a port of the broker was taken before it could listen there" >&2
+      stop "$dir"
+      return 1
+    fi
+    if [ $owned = 0 ] &&
+      curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
       { [ $prometheus = 0 ] || curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/metrics/detailed?family=queue_consumer_count" 2>/dev/null; }; then
       cat "$dir/broker.env"
       return 0

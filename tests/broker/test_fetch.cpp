@@ -592,7 +592,8 @@ TEST_F(Fetch, ReportsParseFailuresWithoutConnecting) {
 }
 
 TEST_F(Fetch, ReportsSendingFailuresWithTheMaskedUrl) {
-  const std::string closed = std::to_string(testing::closedPort());
+  const testing::ClosedPort closedPort;
+  const std::string closed = std::to_string(closedPort.port());
   struct Case {
     std::string url, message;
   };
@@ -721,7 +722,8 @@ TEST(FetchThroughProxy, KeepsAGivenDefaultPortInTheHostHeader) {
 
 TEST(FetchThroughProxy, RefusesPlainHttpUnderCgi) {
   FakeBroker broker(okListing);
-  ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(testing::closedPort()));
+  const testing::ClosedPort proxyPort;
+  ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(proxyPort.port()));
   ScopedVariable requestMethod("REQUEST_METHOD", "GET");
   BrokerClient client;
   testing::FetchLoop loop;
