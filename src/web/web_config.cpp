@@ -165,6 +165,7 @@ struct TlsFields {
   std::string certFile, cert, keyFile, key, caFile, ca, clientAuth, minVersion, maxVersion;
   std::vector<std::string> allowedSans, cipherSuites, curves;
   std::optional<bool> preferServerCipherSuites;
+  std::string firstGiven;  // the first field the section sets, for the message when TLS is not complete
 };
 
 // The section's keys in the format's order: the order the README lists them in.
@@ -219,9 +220,12 @@ Expected<PemSource> pemSourceOf(const std::filesystem::path& folder, std::string
   return PemSource{resolvedPath(folder, file), std::move(text)};
 }
 
-Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& folder,
-                       std::optional<TlsSettings>& tls) {
-  constexpr std::string_view section = "tls_server_config";
+std::string tlsField(std::string_view name) {
+  return "tls_server_config." + std::string(name);
+}
+
+// The section as written: each key into its field, with the checks one field needs on its own.
+Expected<TlsFields> decodeTls(const YAML::Node& node) {
   TlsFields raw;
   const std::array<std::pair<std::string_view, std::string*>, 9> texts{{
       {"cert_file", &raw.certFile},
@@ -239,12 +243,8 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
       {"cipher_suites", &raw.cipherSuites},
       {"curve_preferences", &raw.curves},
   }};
-  const auto fieldName = [&](std::string_view name) {
-    return std::string(section) + "." + std::string(name);
-  };
-  std::string firstGiven;  // the first field the section sets, for the message when TLS is not complete
   auto entries = forEachEntry(
-      node, section,
+      node, "tls_server_config",
       [&](const std::string& name, const YAML::Node& value, const std::string& field) -> Expected<void> {
         for (const auto& [known, target] : texts) {
           if (name != known) continue;
@@ -256,7 +256,7 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
             return fieldError(field, "holds PEM text, not a path (inline PEM goes under " +
                                          name.substr(0, name.size() - 5) + ")");
           }
-          if (firstGiven.empty()) firstGiven = name;
+          if (raw.firstGiven.empty()) raw.firstGiven = name;
           *target = std::move(*text);
           return {};
         }
@@ -264,108 +264,127 @@ Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& fold
           if (name != known) continue;
           auto given = textsOf(value, field);
           if (!given) return given.error();
-          if (firstGiven.empty()) firstGiven = name;
+          if (raw.firstGiven.empty()) raw.firstGiven = name;
           *target = std::move(*given);
           return {};
         }
         if (name == "prefer_server_cipher_suites") {
           auto prefer = booleanOf(value, field);
           if (!prefer) return prefer.error();
-          if (firstGiven.empty()) firstGiven = name;
+          if (raw.firstGiven.empty()) raw.firstGiven = name;
           raw.preferServerCipherSuites = *prefer;
           return {};
         }
         return unknownField(field, tlsKeys);
       });
-  if (!entries) return entries;
+  if (!entries) return entries.error();
+  return raw;
+}
 
+// Each field's text as the settings it names: the client authentication, versions, suites, curves
+// and the PEM sources, read from `folder` when given as files.
+Expected<TlsSettings> convertTls(TlsFields& raw, const std::filesystem::path& folder) {
   TlsSettings settings;
   if (!raw.clientAuth.empty()) {
-    auto kind = chosen(clientAuthNames, fieldName("client_auth_type"), raw.clientAuth);
+    auto kind = chosen(clientAuthNames, tlsField("client_auth_type"), raw.clientAuth);
     if (!kind) return kind.error();
     settings.clientAuth = *kind;
   }
   if (!raw.minVersion.empty()) {
-    auto version = versionOf(fieldName("min_version"), raw.minVersion);
+    auto version = versionOf(tlsField("min_version"), raw.minVersion);
     if (!version) return version.error();
     settings.minVersion = *version;
   }
   if (!raw.maxVersion.empty()) {
-    auto version = versionOf(fieldName("max_version"), raw.maxVersion);
+    auto version = versionOf(tlsField("max_version"), raw.maxVersion);
     if (!version) return version.error();
     settings.maxVersion = *version;
   }
-  if (settings.maxVersion && *settings.maxVersion < settings.minVersion) {
-    return fieldError(fieldName("max_version"),
-                      raw.maxVersion + " is older than min_version " +
-                          (raw.minVersion.empty() ? "TLS12 (the default)" : raw.minVersion));
-  }
   if (!raw.cipherSuites.empty()) {
-    auto suites = cipherSuitesOf(raw.cipherSuites, fieldName("cipher_suites"));
+    auto suites = cipherSuitesOf(raw.cipherSuites, tlsField("cipher_suites"));
     if (!suites) return suites.error();
-    // The suites apply to TLS 1.2 alone: under TLS 1.3 only they would be a check that never runs.
-    if (settings.minVersion == TlsVersion::tls13) {
-      return fieldError(fieldName("cipher_suites"),
-                        "given, but min_version TLS13 leaves no TLS 1.2 for them to apply to");
-    }
     settings.cipherSuites = std::move(*suites);
   }
   if (!raw.curves.empty()) {
-    auto curves = curvesOf(raw.curves, fieldName("curve_preferences"));
+    auto curves = curvesOf(raw.curves, tlsField("curve_preferences"));
     if (!curves) return curves.error();
     settings.curves = std::move(*curves);
   }
   settings.preferServerCipherSuites = raw.preferServerCipherSuites.value_or(true);
-
   auto cert = pemSourceOf(folder, "cert_file", raw.certFile, "cert", std::move(raw.cert));
   if (!cert) return cert.error();
   auto key = pemSourceOf(folder, "key_file", raw.keyFile, "key", std::move(raw.key));
   if (!key) return key.error();
   auto ca = pemSourceOf(folder, "client_ca_file", raw.caFile, "client_ca", std::move(raw.ca));
   if (!ca) return ca.error();
+  settings.clientAllowedSans = raw.allowedSans;
+  settings.cert = std::move(*cert);
+  settings.key = std::move(*key);
+  settings.clientCa = std::move(*ca);
+  return settings;
+}
 
-  // An empty section asks for nothing. Settings without a certificate and key would leave the
-  // listener on plain HTTP while the operator believes it checks clients.
-  if (firstGiven.empty()) return {};
-  if (!cert->given() && !key->given()) {
-    return fieldError(fieldName("cert_file"),
-                      "missing: " + firstGiven +
+// The rules between fields, each a setting that would quietly do less than it says.
+Expected<void> checkTls(const TlsFields& raw, const TlsSettings& settings) {
+  const auto defaultOr = [](const std::string& given, std::string_view byDefault) {
+    return given.empty() ? std::string(byDefault) + " (the default)" : given;
+  };
+  if (settings.maxVersion && *settings.maxVersion < settings.minVersion) {
+    return fieldError(tlsField("max_version"),
+                      raw.maxVersion + " is older than min_version " + defaultOr(raw.minVersion, "TLS12"));
+  }
+  // The suites apply to TLS 1.2 alone: under TLS 1.3 only they would be a check that never runs.
+  if (!settings.cipherSuites.empty() && settings.minVersion == TlsVersion::tls13) {
+    return fieldError(tlsField("cipher_suites"),
+                      "given, but min_version TLS13 leaves no TLS 1.2 for them to apply to");
+  }
+  // Settings without a certificate and key would leave the listener on plain HTTP while the
+  // operator believes it checks clients.
+  if (!settings.cert.given() && !settings.key.given()) {
+    return fieldError(tlsField("cert_file"),
+                      "missing: " + raw.firstGiven +
                           " is given, but without a certificate and key (cert_file or cert, key_file or "
                           "key) the listener would speak plain HTTP");
   }
-  if (!key->given()) {
-    return fieldError(fieldName(raw.certFile.empty() ? "cert" : "cert_file"),
-                      "given without key_file or key");
+  if (!settings.key.given()) {
+    return fieldError(tlsField(raw.certFile.empty() ? "cert" : "cert_file"), "given without key_file or key");
   }
-  if (!cert->given()) {
-    return fieldError(fieldName(raw.keyFile.empty() ? "key" : "key_file"), "given without cert_file or cert");
+  if (!settings.cert.given()) {
+    return fieldError(tlsField(raw.keyFile.empty() ? "key" : "key_file"), "given without cert_file or cert");
   }
-  const std::string caField =
-      fieldName(ca->file.empty() && !ca->text.empty() ? "client_ca" : "client_ca_file");
+  const PemSource& ca = settings.clientCa;
+  const std::string caField = tlsField(ca.file.empty() && !ca.text.empty() ? "client_ca" : "client_ca_file");
   const bool verifies =
       settings.clientAuth == ClientAuth::verifyIfGiven || settings.clientAuth == ClientAuth::requireAndVerify;
-  if (verifies && !ca->given()) {
+  if (verifies && !ca.given()) {
     return fieldError(caField, "needed by client_auth_type " + raw.clientAuth + " (or client_ca, inline)");
   }
   // A CA with no client certificate asked for would look like a check that never happens.
-  if (ca->given() && settings.clientAuth == ClientAuth::none) {
-    return fieldError(caField, "given, but client_auth_type " +
-                                   (raw.clientAuth.empty() ? "NoClientCert (the default)" : raw.clientAuth) +
+  if (ca.given() && settings.clientAuth == ClientAuth::none) {
+    return fieldError(caField, "given, but client_auth_type " + defaultOr(raw.clientAuth, "NoClientCert") +
                                    " asks for no client certificate");
   }
   // Only a certificate that must be sent and must verify can be held to a list of names: under
   // any other kind, a client without one (or with an unchecked one) would pass the list unseen.
-  if (!raw.allowedSans.empty() && settings.clientAuth != ClientAuth::requireAndVerify) {
-    return fieldError(fieldName("client_allowed_sans"),
-                      "given, but client_auth_type " +
-                          (raw.clientAuth.empty() ? "NoClientCert (the default)" : raw.clientAuth) +
+  if (!settings.clientAllowedSans.empty() && settings.clientAuth != ClientAuth::requireAndVerify) {
+    return fieldError(tlsField("client_allowed_sans"),
+                      "given, but client_auth_type " + defaultOr(raw.clientAuth, "NoClientCert") +
                           " lets clients in without a verified certificate (use RequireAndVerifyClientCert)");
   }
-  settings.clientAllowedSans = std::move(raw.allowedSans);
-  settings.cert = std::move(*cert);
-  settings.key = std::move(*key);
-  settings.clientCa = std::move(*ca);
-  tls = std::move(settings);
+  return {};
+}
+
+// The section decoded into its fields, converted field by field, then held to the rules between
+// fields. An empty section asks for nothing.
+Expected<void> readTls(const YAML::Node& node, const std::filesystem::path& folder,
+                       std::optional<TlsSettings>& tls) {
+  auto raw = decodeTls(node);
+  if (!raw) return raw.error();
+  auto settings = convertTls(*raw, folder);
+  if (!settings) return settings.error();
+  if (raw->firstGiven.empty()) return {};
+  if (auto checked = checkTls(*raw, *settings); !checked) return checked;
+  tls = std::move(*settings);
   return {};
 }
 
