@@ -8,27 +8,42 @@
 #       --management-tls the management API also listens with TLS on a loopback port of its own,
 #       with CERTS/broker.crt and CERTS/broker.key (PEM); with --require-client-cert it takes only
 #       clients whose certificate CERTS/ca.crt signed.
+#       Further start options, for a node of a private cluster and for the broker's own metrics:
+#         --epmd CLUSTER_DIR   register with the epmd that `epmd CLUSTER_DIR` started (not one of its own)
+#         --join SEED_DIR      join the cluster of the node in SEED_DIR (rabbitmqctl join_cluster): its
+#                              cookie and its epmd; the user is the cluster's (the seed's)
+#         --no-stats           management statistics off (management_agent.disable_metrics_collector)
+#         --prometheus         the rabbitmq_prometheus plugin on a loopback port of its own
 #   scripts/private-rabbitmq.sh stop DIR
-#       stop the broker and its epmd by their PIDs
+#       stop the broker and its epmd by their PIDs (a cluster's epmd, for the DIR that `epmd` made)
+#   scripts/private-rabbitmq.sh epmd CLUSTER_DIR
+#       start one epmd for the nodes of a private cluster, on a free loopback port; writes and prints
+#       CLUSTER_DIR/epmd.env (EPMD_PORT, EPMD_PID)
+#   scripts/private-rabbitmq.sh ctl DIR ARGS...
+#       rabbitmqctl ARGS against the node in DIR (its node name, cookie and epmd)
 #
-# DIR/broker.env holds AMQP_PORT, MGMT_PORT, DIST_PORT, EPMD_PORT, BROKER_PID and EPMD_PID (shell
-# syntax), and MGMT_TLS_PORT with --management-tls.
+# DIR/broker.env holds AMQP_PORT, MGMT_PORT, DIST_PORT, EPMD_PORT, BROKER_PID, EPMD_PID (empty when
+# the epmd is a cluster's) and NODE_NAME (shell syntax), MGMT_TLS_PORT with --management-tls and
+# PROMETHEUS_PORT with --prometheus.
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
 ready_tries=240 # x 0.25 s
 
 usage() {
-  echo "usage: $0 start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]] | stop DIR" >&2
+  echo "usage: $0 start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]]" \
+    "[--epmd CLUSTER_DIR] [--join SEED_DIR] [--no-stats] [--prometheus]" \
+    "| stop DIR | epmd CLUSTER_DIR | ctl DIR ARGS..." >&2
   exit 2
 }
 
-# Five distinct free loopback ports, held together while chosen so that none repeats.
+# COUNT (default 5) distinct free loopback ports, held together while chosen so that none repeats.
 free_ports() {
-  python3 - <<'EOF'
+  python3 - "${1:-5}" <<'EOF'
 import socket
+import sys
 held = []
-for _ in range(5):
+for _ in range(int(sys.argv[1])):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     held.append(s)
@@ -53,22 +68,99 @@ json_string() {
   python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"
 }
 
+# The environment both the node and rabbitmqctl need to find each other and nothing of the machine's:
+# DIR's files, NODE's name, the epmd on EPMD_PORT, the cookie in DIR/home.
+node_env() {
+  local dir=$1 node=$2 epmd_port=$3
+  export HOME="$dir/home"
+  export ERL_EPMD_PORT=$epmd_port ERL_EPMD_ADDRESS=127.0.0.1
+  export RABBITMQ_NODENAME="$node" RABBITMQ_USE_LONGNAME=false
+  export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf"
+  export RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf"
+  export RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
+  export RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log"
+  export RABBITMQ_PLUGINS_EXPAND_DIR="$dir/plugins-expand" RABBITMQ_PID_FILE="$dir/broker.pid"
+}
+
+# rabbitmqctl against the node in DIR, bounded in time.
+ctl() {
+  local dir=$1 NODE_NAME="" EPMD_PORT=""
+  shift
+  # shellcheck disable=SC1091
+  . "$dir/broker.env"
+  (node_env "$dir" "$NODE_NAME" "$EPMD_PORT" && exec timeout 60 "$rabbit_bin/rabbitmqctl" "$@")
+}
+
+# Makes the running node in DIR a member of the cluster of the node in SEED_DIR, then waits until
+# its management API answers again (the application restarts with the cluster's database).
+join_seed() {
+  local dir=$1 seed=$2 user=$3 password=$4 mgmt_port=$5 seed_node i
+  # shellcheck disable=SC1091
+  seed_node=$(. "$seed/broker.env" && echo "$NODE_NAME")
+  ctl "$dir" stop_app >/dev/null &&
+    ctl "$dir" join_cluster "$seed_node" >/dev/null &&
+    ctl "$dir" start_app >/dev/null || return 1
+  for ((i = 0; i < ready_tries; i++)); do
+    curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# Starts the one epmd the nodes of a private cluster register with, and writes CLUSTER_DIR/epmd.env.
+cluster_epmd() {
+  local dir=$1 port i
+  mkdir -p "$dir"
+  read -r port < <(free_ports 1)
+  setsid epmd -port "$port" -address 127.0.0.1 </dev/null >"$dir/epmd.log" 2>&1 &
+  printf 'EPMD_PORT=%s\nEPMD_PID=%s\n' "$port" $! >"$dir/epmd.env"
+  for ((i = 0; i < ready_tries; i++)); do
+    if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
+      cat "$dir/epmd.env"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "private-rabbitmq: epmd did not listen in time" >&2
+  stop "$dir"
+  return 1
+}
+
 start() {
   local dir=$1 user=$2 password=$3 certs="" require_client_cert=0
+  local cluster_epmd_env="" seed="" no_stats=0 prometheus=0
   shift 3
   while [ $# -gt 0 ]; do
     case "$1" in
       --management-tls) [ $# -ge 2 ] || usage; certs=$(cd "$2" && pwd); shift 2 ;;
       --require-client-cert) require_client_cert=1; shift ;;
+      --epmd) [ $# -ge 2 ] || usage; cluster_epmd_env=$(cd "$2" && pwd)/epmd.env; shift 2 ;;
+      --join) [ $# -ge 2 ] || usage; seed=$(cd "$2" && pwd); cluster_epmd_env=$seed/broker.env; shift 2 ;;
+      --no-stats) no_stats=1; shift ;;
+      --prometheus) prometheus=1; shift ;;
       *) usage ;;
     esac
   done
   [ -n "$certs" ] || [ $require_client_cert = 0 ] || usage
   mkdir -p "$dir"/{mnesia,log,home}
   dir=$(cd "$dir" && pwd)
-  read -r amqp_port mgmt_port dist_port epmd_port mgmt_tls_port < <(free_ports)
+  read -r amqp_port mgmt_port dist_port epmd_port mgmt_tls_port prometheus_port < <(free_ports 6)
+  local node="quenlor-test-$$@localhost"
+  # A cluster's nodes share one epmd (each looks the others up there) and one cookie.
+  if [ -n "$cluster_epmd_env" ]; then
+    # shellcheck disable=SC1090
+    epmd_port=$(. "$cluster_epmd_env" && echo "$EPMD_PORT")
+  fi
+  if [ -n "$seed" ]; then
+    install -m 400 "$seed/home/.erlang.cookie" "$dir/home/.erlang.cookie"
+  fi
 
-  printf '[rabbitmq_management].\n' >"$dir/enabled_plugins"
+  if [ $prometheus = 1 ]; then
+    printf '[rabbitmq_management,rabbitmq_prometheus].\n' >"$dir/enabled_plugins"
+  else
+    printf '[rabbitmq_management].\n' >"$dir/enabled_plugins"
+  fi
   : >"$dir/rabbitmq-env.conf"
   cat >"$dir/definitions.json" <<EOF
 {
@@ -99,21 +191,21 @@ EOF
       printf 'management.ssl.verify = verify_peer\nmanagement.ssl.fail_if_no_peer_cert = true\n' >>"$dir/rabbitmq.conf"
     fi
   fi
+  [ $no_stats = 0 ] || echo "management_agent.disable_metrics_collector = true" >>"$dir/rabbitmq.conf"
+  if [ $prometheus = 1 ]; then
+    printf 'prometheus.tcp.ip = 127.0.0.1\nprometheus.tcp.port = %s\n' "$prometheus_port" >>"$dir/rabbitmq.conf"
+  fi
 
-  # Our own epmd, in the foreground of its own session, so it is stopped by its PID.
-  setsid epmd -port "$epmd_port" -address 127.0.0.1 </dev/null >"$dir/log/epmd.log" 2>&1 &
-  local epmd_pid=$!
+  # Our own epmd, in the foreground of its own session, so it is stopped by its PID; a cluster's
+  # node leaves the cluster's epmd to whoever started it.
+  local epmd_pid=""
+  if [ -z "$cluster_epmd_env" ]; then
+    setsid epmd -port "$epmd_port" -address 127.0.0.1 </dev/null >"$dir/log/epmd.log" 2>&1 &
+    epmd_pid=$!
+  fi
 
   (
-    export HOME="$dir/home"
-    export ERL_EPMD_PORT=$epmd_port ERL_EPMD_ADDRESS=127.0.0.1
-    export RABBITMQ_NODENAME="quenlor-test-$$@localhost" RABBITMQ_USE_LONGNAME=false
-    export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf"
-    export RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf"
-    export RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config"
-    export RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
-    export RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log"
-    export RABBITMQ_PLUGINS_EXPAND_DIR="$dir/plugins-expand" RABBITMQ_PID_FILE="$dir/broker.pid"
+    node_env "$dir" "$node" "$epmd_port"
     export RABBITMQ_DIST_PORT=$dist_port
     export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} \
 -kernel inet_dist_listen_min $dist_port -kernel inet_dist_listen_max $dist_port"
@@ -129,8 +221,10 @@ DIST_PORT=$dist_port
 EPMD_PORT=$epmd_port
 BROKER_PID=$broker_pid
 EPMD_PID=$epmd_pid
+NODE_NAME=$node
 EOF
   [ -z "$certs" ] || echo "MGMT_TLS_PORT=$mgmt_tls_port" >>"$dir/broker.env"
+  [ $prometheus = 0 ] || echo "PROMETHEUS_PORT=$prometheus_port" >>"$dir/broker.env"
 
   local i
   for ((i = 0; i < ready_tries; i++)); do
@@ -143,7 +237,14 @@ EOF
     # The TLS listener, when asked for, comes up with the plain one; its port is checked for a
     # listener only, since it may want a client certificate.
     if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
-      { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; }; then
+      { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; } &&
+      { [ $prometheus = 0 ] || (: </dev/tcp/127.0.0.1/"$prometheus_port") 2>/dev/null; }; then
+      if [ -n "$seed" ] && ! join_seed "$dir" "$seed" "$user" "$password" "$mgmt_port"; then
+        echo "private-rabbitmq: the node did not join the cluster of $seed; its log:" >&2
+        tail -n 30 "$dir"/log/*.log >&2 || true
+        stop "$dir"
+        return 1
+      fi
       cat "$dir/broker.env"
       return 0
     fi
@@ -157,6 +258,10 @@ EOF
 
 stop() {
   local dir=$1
+  if [ -f "$dir/epmd.env" ]; then
+    # shellcheck disable=SC1091
+    stop_group "$(. "$dir/epmd.env" && echo "$EPMD_PID")"
+  fi
   [ -f "$dir/broker.env" ] || return 0
   local BROKER_PID="" EPMD_PID=""
   # shellcheck disable=SC1091
@@ -168,5 +273,7 @@ stop() {
 case "${1:-}" in
   start) [ $# -ge 4 ] || usage; shift; start "$@" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
+  epmd) [ $# -eq 2 ] || usage; cluster_epmd "$2" ;;
+  ctl) [ $# -ge 2 ] || usage; shift; ctl "$@" ;;
   *) usage ;;
 esac
