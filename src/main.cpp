@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/ascii_case.hpp"
@@ -27,13 +28,14 @@
 
 namespace {
 
-// A -url that no scrape could ever use (no scheme, another scheme than http or https, no host, or
-// text that is no URL) stops the start, as an impossible listen address does. The message shows
-// the URL with its password masked.
-quenlor::Expected<void> checkBrokerUrl(const std::string& url) {
+// A -url (or a fallback) that no scrape could ever use (no scheme, another scheme than http or
+// https, no host, or text that is no URL) stops the start, as an impossible listen address does. The
+// message names the option and shows the URL with its password masked.
+quenlor::Expected<void> checkBrokerUrl(std::string_view option, const std::string& url) {
   using namespace quenlor;
-  const auto refused = [&url](const std::string& why) {
-    return Error{ErrorKind::config, "-url " + quoteText(broker::maskPassword(url)) + ": " + why};
+  const auto refused = [option, &url](const std::string& why) {
+    return Error{ErrorKind::config,
+                 "-" + std::string(option) + " " + quoteText(broker::maskPassword(url)) + ": " + why};
   };
   const auto isWebScheme = [](std::string_view scheme) {
     return equalsNoCase(scheme, "http") || equalsNoCase(scheme, "https");
@@ -84,9 +86,15 @@ int main(int argc, char** argv) {
                                                 .serverName = settings.broker_server_name,
                                                 .insecureSkipVerify = settings.broker_insecure_skip_verify});
   // The broker's address and TLS files, checked once here so a mistake does not wait for a scrape.
-  if (auto usable = checkBrokerUrl(settings.url); !usable) {
+  if (auto usable = checkBrokerUrl("url", settings.url); !usable) {
     processLog.writeLine(usable.error());
     return 2;
+  }
+  for (const std::string& fallback : settings.broker_fallback_url) {
+    if (auto usable = checkBrokerUrl("broker.fallback-url", fallback); !usable) {
+      processLog.writeLine(usable.error());
+      return 2;
+    }
   }
   if (auto readable = checkBrokerTlsFiles(settings); !readable) {
     processLog.writeLine(readable.error());

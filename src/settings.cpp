@@ -19,11 +19,12 @@ namespace quenlor {
 
 namespace {
 
-// An option holds text, a count, a duration, a switch or one of a few words; the listing names the
-// kind, as "string", "int" or "duration", a switch by its name alone, and a choice as "string".
-// Exactly one of text, count, duration, flag and target is set. A count may be bounded; a choice
-// lists its words in choices, in the order of its enum's values, and any other value is a bad
-// command line.
+// An option holds text, a count, a duration, a switch, one of a few words or a list of texts; the
+// listing names the kind, as "string", "int" or "duration", a switch by its name alone, and a choice
+// and a list as "string". Exactly one of text, count, duration, flag, target and list is set. A
+// count may be bounded; a choice lists its words in choices, in the order of its enum's values, and
+// any other value is a bad command line. Each occurrence of a list option adds one text to it,
+// where every other option keeps its last value.
 struct OptionDefinition {
   std::string_view name;
   std::string Settings::*text;
@@ -35,13 +36,14 @@ struct OptionDefinition {
   long most = std::numeric_limits<long>::max();
   std::span<const std::string_view> choices = {};
   LogTarget Settings::*target = nullptr;
+  std::vector<std::string> Settings::*list = nullptr;
 };
 
 // In the order of LogTarget's values.
 constexpr std::array<std::string_view, 2> logTargetNames{"syslog", "stderr"};
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 22> options{{
+constexpr std::array<OptionDefinition, 26> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -90,6 +92,19 @@ constexpr std::array<OptionDefinition, 22> options{{
      "specify the name the broker's certificate must hold when -url names an address; also sent in SNI"},
     {"broker.insecure-skip-verify", nullptr, nullptr, "do not check the broker's certificate; for tests only",
      nullptr, &Settings::broker_insecure_skip_verify},
+    {"scrape.timeout", nullptr, nullptr,
+     "specify how long a scrape may take when the collector does not say; the shorter of the two otherwise; "
+     "0 means no limit",
+     &Settings::scrape_timeout},
+    {.name = "broker.fallback-url",
+     .text = nullptr,
+     .count = nullptr,
+     .usage = "specify a further rmq api url of the same cluster, tried in order after -url when it cannot be "
+              "reached; each one given adds one",
+     .list = &Settings::broker_fallback_url},
+    {"broker.vhost", &Settings::broker_vhost, nullptr, "specify the one vhost whose queues are listed"},
+    {"metric.vhost-label", nullptr, nullptr, "add the label vhost to every queue's line", nullptr,
+     &Settings::metric_vhost_label},
 }};
 
 // Options that name a file: an empty path would quietly mean none (or the default password).
@@ -263,6 +278,9 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
                               ": not one of " + joinChoices(option->choices));
       }
       parsed.settings.*(option->target) = static_cast<LogTarget>(chosen - option->choices.begin());
+    } else if (option->list != nullptr) {
+      if (value.empty()) return badCommandLine("invalid value \"\" for flag -" + std::string(name) + ": empty URL");
+      (parsed.settings.*(option->list)).emplace_back(value);
     } else {
       parsed.settings.*(option->text) = std::string(value);
     }
@@ -276,6 +294,9 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       return badCommandLine("invalid value \"\" for flag -" + std::string(name) + ": empty path");
     }
     if (option->text == &Settings::password_file) passwordFileGiven = true;
+    // No vhost has an empty name: an empty value would quietly mean every vhost.
+    if (option->text == &Settings::broker_vhost && value.empty())
+      return badCommandLine("invalid value \"\" for flag -" + std::string(name) + ": empty vhost name");
   }
   if (next < arguments.size()) {
     return leftOverArguments(std::span(arguments).subspan(next), switchAlone);
@@ -330,6 +351,8 @@ std::string usageText(std::string_view program) {
       text += " (default ";
       text += quoteText(logTargetName(defaults.*(option.target)));
       text += ')';
+    } else if (option.list != nullptr) {
+      // A list is empty until given.
     } else if (const std::string& byDefault = defaults.*(option.text); !byDefault.empty()) {
       text += " (default ";
       text += quoteText(byDefault);

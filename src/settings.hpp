@@ -57,6 +57,16 @@ struct Settings {
   bool broker_insecure_skip_verify = false;  // the broker's certificate is not checked at all
   // A collector that says how long it waits gets its response this much before it gives up.
   std::chrono::nanoseconds scrape_timeout_offset = std::chrono::milliseconds(500);
+  // How long a scrape may take when its client does not say (with the collector's header, the shorter
+  // wins); 0: no limit.
+  std::chrono::nanoseconds scrape_timeout = std::chrono::minutes(1);
+  // Further management API addresses of the same cluster, tried in order after url when it cannot be
+  // reached; each option given adds one.
+  std::vector<std::string> broker_fallback_url;
+  // Only this vhost's queues are listed; empty: every vhost's.
+  std::string broker_vhost;
+  // Every line also carries its queue's vhost.
+  bool metric_vhost_label = false;
 };
 
 // A command line that ends the process before it serves: `standardError` goes whole to standard

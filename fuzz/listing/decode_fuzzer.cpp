@@ -37,9 +37,11 @@ namespace fuzzing = quenlor::listing::fuzzing;
 
 void checkItem(const QueueItem& item, std::string_view body) {
   if (!simdjson::validate_utf8(item.Name.data(), item.Name.size()) ||
-      !simdjson::validate_utf8(item.Node.data(), item.Node.size()))
+      !simdjson::validate_utf8(item.Node.data(), item.Node.size()) ||
+      !simdjson::validate_utf8(item.Vhost.data(), item.Vhost.size()))
     broken("decoded text is not valid UTF-8", body);
-  if (formatMetricLine(item).find('\n') != std::string::npos) broken("a metric line holds a line feed", body);
+  if (formatMetricLine(item, {.vhost = true}).find('\n') != std::string::npos)
+    broken("a metric line holds a line feed", body);
 }
 
 // Everything a caller can see of a result, as one text.
@@ -49,8 +51,9 @@ std::string describe(const Expected<DecodedListing>& decoded) {
   for (const std::optional<std::int64_t>& n : {decoded->page, decoded->pageCount})
     text += n ? " " + std::to_string(*n) : " -";
   for (const QueueItem& item : decoded->response.Items) {
-    text += '\n' + std::to_string(item.Consumers) + ' ' + std::to_string(item.Name.size()) + ':' + item.Name +
-            std::to_string(item.Node.size()) + ':' + item.Node;
+    text += '\n' + (item.Consumers ? std::to_string(*item.Consumers) : "-") + ' ' + std::to_string(item.Name.size()) +
+            ':' + item.Name + std::to_string(item.Node.size()) + ':' + item.Node + std::to_string(item.Vhost.size()) +
+            ':' + item.Vhost;
   }
   return text;
 }

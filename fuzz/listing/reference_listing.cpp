@@ -104,12 +104,12 @@ const char* kindOf(char first) {
 }
 
 // What the next value fills.
-enum class Target : std::uint8_t { skip, response, items, element, consumers, name, node, page, pageCount };
+enum class Target : std::uint8_t { skip, response, items, element, consumers, name, node, vhost, page, pageCount };
 
 // The record's name for each target, in the order of Target, for type errors; null where a value of
 // the wrong type is no error.
-constexpr std::array<const char*, 9> recordNames = {
-    nullptr, "Response", "Items", "an Items element", "Consumers", "Name", "Node", nullptr, nullptr};
+constexpr std::array<const char*, 10> recordNames = {
+    nullptr, "Response", "Items", "an Items element", "Consumers", "Name", "Node", "Vhost", nullptr, nullptr};
 
 // What the decoder expects next, white space aside.
 enum class Expect : std::uint8_t { value, valueOrClose, keyOrClose, key, colon, afterValue, done };
@@ -249,6 +249,7 @@ struct QueueListingDecoder::State {
           break;
         case Target::name:
         case Target::node:
+        case Target::vhost:
           if (first == '"') return startString(c, p + 1, end, StringRole::text);
           break;
         case Target::skip:
@@ -391,6 +392,7 @@ struct QueueListingDecoder::State {
       if (keyMatches(key, "consumers", "consumers")) return Target::consumers;
       if (keyMatches(key, "name", "name")) return Target::name;
       if (keyMatches(key, "node", "node")) return Target::node;
+      if (keyMatches(key, "vhost", "vhost")) return Target::vhost;
     }
     return Target::skip;
   }
@@ -512,7 +514,7 @@ struct QueueListingDecoder::State {
 
   void takeText(Target target, std::string_view raw, bool escaped) {
     QueueItem& item = items_[item_];
-    std::string& field = target == Target::name ? item.Name : item.Node;
+    std::string& field = target == Target::name ? item.Name : target == Target::node ? item.Node : item.Vhost;
     if (escaped || hasHighBytes(raw)) {
       decodeJsonString(raw, field);
     } else if (raw.data() == kept_.data()) {
@@ -786,6 +788,8 @@ struct QueueListingDecoder::State {
   }
 
   [[gnu::cold]] void noteTypeError(std::size_t at, const char* kind, const char* record) {
+    // A count in a form that cannot be read is a count of 0; no count at all is none.
+    if (std::string_view(record) == "Consumers" && !items_[item_].Consumers) items_[item_].Consumers = 0;
     if (typeError_) return;
     typeError_ = Error{ErrorKind::listing, std::string("cannot put ") + kind + " into " + record + " (byte " +
                                                std::to_string(at) + ")"};

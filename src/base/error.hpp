@@ -13,6 +13,10 @@ namespace quenlor {
 // What failed, so a caller can answer for it without knowing which call returned it.
 enum class ErrorKind {
   broker,     // the broker could not be asked, or its response was not a listing
+  // The broker at that address did not respond: no connection, no TLS handshake, the connection
+  // closed before a response, or it said it cannot serve now (502, 503, 504). Another address of
+  // the same cluster may.
+  unreachable,
   logger,     // the system logger could not be reached or written
   cancelled,  // the work was stopped because nobody waits for it any more
   timedOut,   // the work was stopped at the deadline of whoever waits for it

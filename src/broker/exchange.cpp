@@ -53,7 +53,8 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
         curl(easy.get()),
         limits(&easy.limits()),
         request(&asked),
-        phaseTimer(loopExecutor) {}
+        phaseTimer(loopExecutor),
+        headTimer(loopExecutor) {}
 
   CurlLoop& loop;
   asio::any_io_executor executor;
@@ -69,6 +70,8 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
   bool cancelled = false;
   bool transferEnded = false;
   asio::steady_timer phaseTimer;  // the connect and handshake limits
+  asio::steady_timer headTimer;   // the deadline's respondWithin
+  bool headTimedOut = false;
   HeaderList connectTo;           // the request's connect-to line, while libcurl may read it
 
   ExchangeResponse response;
@@ -362,6 +365,18 @@ void watchPhases(const std::shared_ptr<ExchangeState>& shared, std::chrono::stea
   });
 }
 
+// A broker that has not begun its final response by `at` is given up, so another address can be
+// asked in the time left.
+void watchHead(const std::shared_ptr<ExchangeState>& shared, std::chrono::steady_clock::time_point at) {
+  shared->headTimer.expires_at(at);
+  shared->headTimer.async_wait([weak = std::weak_ptr<ExchangeState>(shared)](const ErrorCode& ec) {
+    const auto state = weak.lock();
+    if (ec || !state || state->transferEnded || state->headersComplete) return;
+    state->headTimedOut = true;
+    state->loop.stop(*state->handle, CURLE_OPERATION_TIMEDOUT);
+  });
+}
+
 // Asked by libcurl whenever it runs the transfer: how far the connection has come.
 int onProgress(void* opaque, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& state = *static_cast<ExchangeState*>(opaque);
@@ -399,6 +414,25 @@ void HeaderList::add(const std::string& line) {
 
 namespace {
 
+// The peer never came to a response: nothing it could have said was lost, so another address may be
+// asked instead. A proxy's failures are not the broker's.
+bool neverResponded(CURLcode code, const ExchangeState& state) {
+  if (state.connectTimedOut || state.handshakeTimedOut) return true;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // How an exchange ended, from libcurl's result and what its callbacks filled in.
 Expected<ExchangeResponse> outcome(CURLcode code, EasyHandle& handle, ExchangeState& state) {
   const ExchangeRequest& request = *state.request;
@@ -411,6 +445,12 @@ Expected<ExchangeResponse> outcome(CURLcode code, EasyHandle& handle, ExchangeSt
   // A transfer stopped before its end has had its connection closed, never kept: the broker sees
   // it closed, not a response left half read.
   if (state.cancelled) return cancelledError(request.shownUrl);
+  if (state.headTimedOut) {
+    Error silent =
+        operationError("Get", request.shownUrl, "no response in " + durationText(*request.deadline->respondWithin));
+    silent.kind = ErrorKind::unreachable;
+    return silent;
+  }
   // libcurl's connect limit times out with the same code, but before the deadline.
   if (code == CURLE_OPERATION_TIMEDOUT && request.deadline != nullptr &&
       std::chrono::steady_clock::now() >= request.deadline->at) {
@@ -425,7 +465,9 @@ Expected<ExchangeResponse> outcome(CURLcode code, EasyHandle& handle, ExchangeSt
   if (code != CURLE_OK && !redirect) {
     std::string cause = describe(code, state, request, handle.errorBuffer());
     if (state.headersComplete) return Error{ErrorKind::broker, std::move(cause)};
-    return operationError("Get", request.shownUrl, cause);
+    Error failed = operationError("Get", request.shownUrl, cause);
+    if (neverResponded(code, state)) failed.kind = ErrorKind::unreachable;
+    return failed;
   }
   return std::move(state.response);
 }
@@ -489,6 +531,8 @@ asio::awaitable<Expected<ExchangeResponse>> exchange(EasyHandle& handle, const E
   }
   handle.errorBuffer()[0] = '\0';
   watchPhases(shared, state.start + state.limits->connect);
+  if (request.deadline != nullptr && request.deadline->respondWithin)
+    watchHead(shared, state.start + *request.deadline->respondWithin);
   const CURLcode code = co_await runTransfer(shared, asio::use_awaitable);
   // The end of a body that came faster than it was taken, a turn's share at a time.
   while (code == CURLE_OK && !state.bodyFailure && state.hasPending()) {
@@ -501,6 +545,7 @@ asio::awaitable<Expected<ExchangeResponse>> exchange(EasyHandle& handle, const E
     }
   }
   state.phaseTimer.cancel();
+  state.headTimer.cancel();
   co_return outcome(code, handle, state);
 }
 

@@ -47,4 +47,19 @@ std::string encodeQueryText(std::string_view text) {
   return encoded;
 }
 
+std::string encodePathSegment(std::string_view text) {
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      encoded += c;
+    } else {
+      appendPercentEncoded(encoded, static_cast<unsigned char>(c));
+    }
+  }
+  return encoded;
+}
+
 }  // namespace quenlor::broker

@@ -1,5 +1,5 @@
 #pragma once
-// Operator text placed in the query of the broker's URL.
+// Operator text placed in the broker's URL: in its query, or as one segment of its path.
 
 #include <string>
 #include <string_view>
@@ -12,5 +12,9 @@ namespace quenlor::broker {
 // by two hexadecimal digits. Everything else stays as given: "&" and "=" keep adding a parameter
 // and "%2F" stays an escape, so an operator's own query text means what it meant.
 std::string encodeQueryText(std::string_view text);
+
+// `text` as one path segment: every byte but the unreserved ones (letters, digits, "-", ".", "_",
+// "~") percent-encoded, so a vhost named "/" is "%2F" and no name can add a segment or a query.
+std::string encodePathSegment(std::string_view text);
 
 }  // namespace quenlor::broker

@@ -64,16 +64,22 @@ std::string makePageUri(std::string_view url, std::string_view consumer, long pa
   url = withoutTrailingSlash(url);
   const std::string number = std::to_string(page);
   std::string uri;
-  uri.reserve(url.size() + consumer.size() + number.size() + 70);
+  uri.reserve(url.size() + 3 * shape.vhost.size() + consumer.size() + number.size() + 80);
   uri += url;
-  uri += "/api/queues?page=";
+  uri += "/api/queues";
+  if (!shape.vhost.empty()) {
+    uri += '/';
+    uri += encodePathSegment(shape.vhost);
+  }
+  uri += "?page=";
   uri += number;
   if (shape.pageSize > 0) {
     uri += "&page_size=";
     uri += std::to_string(shape.pageSize);
   }
   // Before the name: the consumer text may add parameters of its own with "&".
-  if (shape.columns) uri += "&columns=name,node,consumers";
+  // The vhost tells apart queues of one name, which the walk must not fold into one.
+  if (shape.columns) uri += "&columns=name,node,consumers,vhost";
   uri += "&name=";
   uri += encodeQueryText(consumer);
   return uri;
@@ -81,6 +87,10 @@ std::string makePageUri(std::string_view url, std::string_view consumer, long pa
 
 std::string makeUri(std::string_view url, std::string_view consumer, const ListingShape& shape) {
   return makePageUri(url, consumer, 1, shape);
+}
+
+std::string makeOverviewUri(std::string_view url) {
+  return std::string(withoutTrailingSlash(url)) + "/api/overview";
 }
 
 Error unexpectedStatusError(const FetchedListing& fetched) {

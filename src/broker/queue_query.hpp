@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,26 +16,36 @@
 namespace quenlor::broker {
 
 // What each page request asks of the broker beyond the page: how many queues a page (0: the
-// broker's own page size) and whether only the columns a metric line needs.
+// broker's own page size), whether only the columns a metric line needs, and one vhost's queues
+// only (empty: every vhost's).
 struct ListingShape {
   long pageSize = 0;
   bool columns = false;
+  std::string vhost;
 };
 
 // url + "/api/queues?page=1" + "&name=" + consumer, the consumer's bytes that cannot stand in a
 // query percent-encoded (broker/query_text.hpp; "&" still adds a parameter); one trailing "/" of
 // the URL's path is dropped so the path is not doubled. A shape adds "&page_size=N" right after
-// the page and "&columns=name,node,consumers" before the name, whose text runs to the end.
+// the page and "&columns=name,node,consumers,vhost" before the name, whose text runs to the end,
+// and a vhost as a segment of its own: "/api/queues/%2F?page=1...".
 std::string makeUri(std::string_view url, std::string_view consumer, const ListingShape& shape = {});
 // The same URL for another page of the listing: "page=N" in place of "page=1", every other byte
 // as makeUri builds it.
 std::string makePageUri(std::string_view url, std::string_view consumer, long page,
                         const ListingShape& shape = {});
 
+// url + "/api/overview", with the same care for a trailing "/".
+std::string makeOverviewUri(std::string_view url);
+
 // When a fetch must have ended, every redirect included, and what its failure then says.
 struct FetchDeadline {
   std::chrono::steady_clock::time_point at;
   std::string cause;  // "the collector's 10s ran out"
+  // When another address could still be asked: the broker must have begun its final response this
+  // long after each request went out, or the fetch stops as unreachable, leaving the rest of the
+  // time to that address.
+  std::optional<std::chrono::milliseconds> respondWithin;
 };
 
 struct FetchedListing {

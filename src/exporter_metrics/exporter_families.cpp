@@ -84,6 +84,14 @@ std::string formatExporterFamilies(const ExporterFigures& figures) {
               "Page requests sent to the broker's management API, failed ones included; redirects followed "
               "within a request are not counted.",
               figures.brokerRequests);
+  text.family("quenlor_exporter_broker_failovers_total", "counter",
+              "Times a scrape asked the next management API address because one could not be reached or "
+              "said it cannot serve (502, 503, 504).",
+              figures.brokerFailovers);
+  text.family("quenlor_exporter_queues_uncounted", "gauge",
+              "Queues of the last listing read that have no line because the broker gave no consumer count "
+              "for them (their node is down, or they are too new to be counted).",
+              figures.queuesUncounted);
   text.family("quenlor_exporter_last_scrape_duration_seconds", "gauge",
               "How long the last scrape that finished before this one took, refused ones aside; 0 before the "
               "first.",

@@ -31,6 +31,8 @@ struct ExporterFigures {
   std::string_view revision;  // a git commit, or "unknown"; letters, digits and ._+- only
   std::array<std::uint64_t, scrapeResultCount> scrapes{};  // indexed by ScrapeResult
   std::uint64_t brokerRequests = 0;
+  std::uint64_t brokerFailovers = 0;
+  std::uint64_t queuesUncounted = 0;  // of the last scrape that read a listing
   double lastScrapeSeconds = 0;
   std::uint64_t logLinesDropped = 0;
   std::uint64_t connectionsOpen = 0;

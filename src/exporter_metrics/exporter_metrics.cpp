@@ -24,6 +24,8 @@ std::string ExporterMetrics::familiesText() const {
   for (std::size_t i = 0; i < scrapeResultCount; ++i)
     figures.scrapes[i] = scrapes_[i].load(std::memory_order_relaxed);
   figures.brokerRequests = brokerRequests_.load(std::memory_order_relaxed);
+  figures.brokerFailovers = brokerFailovers_.load(std::memory_order_relaxed);
+  figures.queuesUncounted = queuesUncounted_.load(std::memory_order_relaxed);
   figures.lastScrapeSeconds =
       static_cast<double>(lastScrapeNanoseconds_.load(std::memory_order_relaxed)) / 1e9;
   figures.logLinesDropped = log::ProcessLog::instance().droppedLines();

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@ class ExporterMetrics {
   void countScrape(ScrapeResult result, std::optional<std::chrono::nanoseconds> took);
   // Where a scrape counts each request it sends the broker.
   std::atomic<std::uint64_t>& brokerRequests() { return brokerRequests_; }
+  // Where a scrape counts each fail-over to another address.
+  std::atomic<std::uint64_t>& brokerFailovers() { return brokerFailovers_; }
+  // The queues a listing left without a count, as the last scrape that read one found them.
+  void noteUncounted(std::size_t queues) { queuesUncounted_.store(queues, std::memory_order_relaxed); }
 
   // The listener whose connections the families show, once it exists (it is made after the
   // handler); until then they show none. The registry must outlive every later scrape.
@@ -59,6 +64,8 @@ class ExporterMetrics {
   mutable std::optional<ProcessFigures> processFigures_;
   std::array<std::atomic<std::uint64_t>, scrapeResultCount> scrapes_{};
   std::atomic<std::uint64_t> brokerRequests_{0};
+  std::atomic<std::uint64_t> brokerFailovers_{0};
+  std::atomic<std::uint64_t> queuesUncounted_{0};
   std::atomic<std::int64_t> lastScrapeNanoseconds_{0};
   std::atomic<const http::ConnectionRegistry*> connections_{nullptr};
 };

@@ -48,13 +48,14 @@ ListingHandler::Target ListingHandler::targetOfKey(int meaning, std::string_view
     if (keyMatches(key, "consumers", "consumers")) return Target::consumers;
     if (keyMatches(key, "name", "name")) return Target::name;
     if (keyMatches(key, "node", "node")) return Target::node;
+    if (keyMatches(key, "vhost", "vhost")) return Target::vhost;
   }
   return Target::skip;
 }
 
 void ListingHandler::takeText(std::string_view raw, bool escaped) {
   QueueItem& item = items_[item_];
-  std::string& field = target_ == Target::name ? item.Name : item.Node;
+  std::string& field = target_ == Target::name ? item.Name : target_ == Target::node ? item.Node : item.Vhost;
   if (escaped || hasHighBytes(raw)) {
     decodeJsonString(raw, field);
   } else if (raw.data() == kept_.data()) {
@@ -92,8 +93,10 @@ void ListingHandler::takeNumber(std::string_view text, bool integral, std::size_
 // The record's name for each target, in the order of Target; none where a value of the wrong type is
 // no error.
 void ListingHandler::noteTypeError(std::size_t at, const char* kind) {
-  constexpr std::array<const char*, 9> recordNames = {
-      nullptr, "Response", "Items", "an Items element", "Consumers", "Name", "Node", nullptr, nullptr};
+  // A count the broker gave in a form we cannot read is still a count: the queue keeps its line, as 0.
+  if (target_ == Target::consumers && !items_[item_].Consumers) items_[item_].Consumers = 0;
+  constexpr std::array<const char*, 10> recordNames = {
+      nullptr, "Response", "Items", "an Items element", "Consumers", "Name", "Node", "Vhost", nullptr, nullptr};
   const char* record = recordNames[static_cast<std::size_t>(target_)];
   if (record == nullptr || typeError_) return;
   typeError_ = Error{ErrorKind::listing, std::string("cannot put ") + kind + " into " + record + " (byte " +

@@ -1,6 +1,7 @@
 #pragma once
 // What the broker's queue listing means, as a handler of the JSON scanner (listing/json_scanner.hpp):
-// the top-level object's items, page and page_count, and of each item its name, node and consumers.
+// the top-level object's items, page and page_count, and of each item its name, node, vhost and
+// consumers.
 // Keys match under simple case folding; a value of the wrong type is a type error (the first one is
 // kept) and leaves the field as it was; every other value is skipped without being built.
 
@@ -71,12 +72,12 @@ class ListingHandler {
   }
 
   [[gnu::always_inline]] void stringPart(std::string_view raw) {
-    if (target_ == Target::name || target_ == Target::node) kept_.append(raw);
+    if (takesText()) kept_.append(raw);
   }
 
   [[gnu::always_inline]] void string(std::string_view raw, bool escaped, std::size_t at) {
     if (target_ == Target::skip) return;
-    if (target_ != Target::name && target_ != Target::node) {
+    if (!takesText()) {
       wrongType(at, "a string");
     } else if (kept_.empty()) {
       takeText(raw, escaped);
@@ -138,7 +139,18 @@ class ListingHandler {
 
  private:
   // What the next value fills.
-  enum class Target : std::uint8_t { skip, response, items, element, consumers, name, node, page, pageCount };
+  enum class Target : std::uint8_t {
+    skip,
+    response,
+    items,
+    element,
+    consumers,
+    name,
+    node,
+    vhost,
+    page,
+    pageCount
+  };
 
   // A key with more raw bytes names no field: each character of a field's key takes at most six
   // (a \u escape), and the longest key has ten characters.
@@ -156,6 +168,8 @@ class ListingHandler {
 
   // The meaning of the innermost open container: its depth when it has one, else 0.
   int role() const { return skipping_ == 0 ? meaningful_ : 0; }
+
+  bool takesText() const { return target_ == Target::name || target_ == Target::node || target_ == Target::vhost; }
 
   bool takesNumber() const {
     return target_ == Target::consumers || target_ == Target::page || target_ == Target::pageCount;

@@ -13,7 +13,13 @@ namespace quenlor::listing {
 // different filter must not rename the series.
 inline constexpr std::string_view queueConsumersMetric = "ecallmgr_fs_conferences_shared";
 
-// The metric line without its line feed; label values escaped for the text exposition format.
-std::string formatMetricLine(const QueueItem& item);
+// Which labels a line carries beyond the queue's name and node.
+struct LineLabels {
+  bool vhost = false;  // vhost="..." after the other two, so queues of one name on two vhosts differ
+};
+
+// The metric line of a counted queue without its line feed; label values escaped for the text
+// exposition format. A queue without a count has no line: the caller leaves it out.
+std::string formatMetricLine(const QueueItem& item, LineLabels labels = {});
 
 }  // namespace quenlor::listing

@@ -15,11 +15,14 @@
 namespace quenlor::listing {
 
 // The records are named for the listing's keys, which the decoder matches whatever their letter
-// case ("items", "consumers", "name", "node"); hence their fields' capitals, unlike other members.
+// case ("items", "consumers", "name", "node", "vhost"); hence their fields' capitals, unlike other
+// members. A queue whose item has no count (the broker's statistics are off, its node is down, or it
+// is too new to be counted) has none here: it is unknown, never 0. A count of the wrong type is 0.
 struct QueueItem {
-  std::int64_t Consumers = 0;
+  std::optional<std::int64_t> Consumers;
   std::string Name;
   std::string Node;
+  std::string Vhost;
 };
 
 struct Response {
@@ -37,7 +40,7 @@ struct DecodedListing {
 };
 
 // What a listing may hold: the items (0: no bound), counting those its earlier pages brought, and
-// the bytes of one queue name or node.
+// the bytes of one queue name, node or vhost.
 struct ListingBounds {
   std::size_t maxItems = 0;
   std::size_t itemsBefore = 0;

@@ -1,5 +1,6 @@
 #include "scrape/metrics_handler.hpp"
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +18,9 @@
 #include "listing/metric_line.hpp"
 #include "log/process_log.hpp"
 #include "scrape/gzip_response.hpp"
-#include "scrape/page_walk.hpp"
+#include "scrape/minute_gate.hpp"
+#include "scrape/queue_notices.hpp"
+#include "scrape/statistics_check.hpp"
 
 namespace quenlor::scrape {
 
@@ -56,17 +59,39 @@ std::optional<std::chrono::nanoseconds> collectorTimeout(const http::Request& re
 }
 
 // The collector's wait less the offset, from the scrape's start, so the response reaches it in
-// time; an offset that would leave nothing is not taken off.
+// time (an offset that would leave nothing is not taken off), or -scrape.timeout, whichever is
+// shorter; a client that does not say is held to -scrape.timeout alone.
 std::optional<broker::FetchDeadline> scrapeDeadline(const http::Request& request, const Settings& settings,
                                                     std::chrono::steady_clock::time_point start) {
-  const auto timeout = collectorTimeout(request);
-  if (!timeout) return std::nullopt;
-  const auto budget =
-      *timeout > settings.scrape_timeout_offset ? *timeout - settings.scrape_timeout_offset : *timeout;
-  return broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out"};
+  std::optional<broker::FetchDeadline> deadline;
+  if (const auto timeout = collectorTimeout(request)) {
+    const auto budget =
+        *timeout > settings.scrape_timeout_offset ? *timeout - settings.scrape_timeout_offset : *timeout;
+    deadline = broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out", std::nullopt};
+  }
+  const auto own = settings.scrape_timeout;
+  if (own.count() > 0 && (!deadline || start + own < deadline->at))
+    deadline = broker::FetchDeadline{start + own, "the scrape's " + durationText(own) + " ran out", std::nullopt};
+  return deadline;
+}
+
+std::vector<std::string> brokerUrls(const Settings& settings) {
+  std::vector<std::string> urls{settings.url};
+  urls.insert(urls.end(), settings.broker_fallback_url.begin(), settings.broker_fallback_url.end());
+  return urls;
 }
 
 }  // namespace
+
+// The address that responded last, whether each address's broker has its statistics off, and when
+// the notices a scrape finds on every scrape were last told.
+struct MetricsHandler::BrokerMemory {
+  explicit BrokerMemory(std::size_t addresses) : statistics(addresses) {}
+  std::atomic<std::size_t> preferred{0};
+  StatisticsCheck statistics;
+  MinuteGate sharedLabels;
+  MinuteGate uncounted;
+};
 
 MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& broker, std::string tag,
                                std::vector<log::SyslogSocket> syslogSockets,
@@ -75,6 +100,8 @@ MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& b
       broker_(&broker),
       tag_(std::move(tag)),
       syslogSockets_(std::move(syslogSockets)),
+      urls_(brokerUrls(settings)),
+      memory_(std::make_shared<BrokerMemory>(urls_.size())),
       admission_(std::make_shared<Admission>(settings.web_max_requests)),
       metrics_(std::move(metrics)) {}
 
@@ -176,28 +203,64 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
 boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape) const {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const PageRequest asked{
-      .url = settings_->url,
+      .urls = urls_,
       .consumer = settings_->consumer,
       .username = settings_->username,
       .password = settings_->password,
-      .shape = {.pageSize = settings_->broker_page_size, .columns = settings_->broker_columns},
+      .shape = {.pageSize = settings_->broker_page_size,
+                .columns = settings_->broker_columns,
+                .vhost = settings_->broker_vhost},
       .deadline = scrape->deadline ? &*scrape->deadline : nullptr,
       .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
-      .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr};
-  auto items = co_await walkPages(*broker_, asked);
+      .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr,
+      .failovers = scrape->metrics ? &scrape->metrics->brokerFailovers() : nullptr,
+      .preferred = &memory_->preferred};
+  auto walked = co_await walkPages(*broker_, asked);
+  // Not a conditional expression: g++ 12 frees a temporary of one around a co_await too early.
+  Expected<void> counted{};
+  if (!walked) {
+    counted = walked.error();
+  } else {
+    counted = co_await checkCounts(*scrape, *walked);
+  }
   // The broker's part is over: its slot under the cap goes to the next scrape, however slowly
   // this client reads the response.
   scrape->slot.reset();
-  if (!items) {
-    scrape->result = respondToFailure(*scrape->out, items.error());
+  if (!counted) {
+    scrape->result = respondToFailure(*scrape->out, counted.error());
     co_return scrape->finish();
   }
-  scrape->items = std::move(*items);
+  scrape->items = std::move(walked->counted);
+  if (!settings_->metric_vhost_label) tellSharedLabels(scrape->items);
   scrape->out->setHeader("Content-Type", metricsContentType);
   if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
   co_await writeLines(*scrape);
   scrape->result = exporter_metrics::ScrapeResult::ok;
   scrape->finish();
+}
+
+// Queues listed without a count have no line. When the broker's statistics are off, no queue has
+// one, and an empty response would read as "no queue matches": the scrape fails and says why.
+// Otherwise they are on a node that is down or too new to be counted, and the operator hears of them
+// once a minute.
+boost::asio::awaitable<Expected<void>> MetricsHandler::checkCounts(Scrape& scrape,
+                                                                   const WalkedListing& walked) const {
+  if (scrape.metrics) scrape.metrics->noteUncounted(walked.uncounted.size());
+  if (walked.uncounted.empty()) co_return Expected<void>{};
+  auto off = co_await memory_->statistics.statisticsOff(*broker_, urls_[walked.url], walked.url,
+                                                        settings_->username, settings_->password,
+                                                        scrape.deadline ? &*scrape.deadline : nullptr);
+  if (!off) co_return off.error();
+  if (*off) co_return Error{ErrorKind::broker, std::string(statisticsOffLine)};
+  if (memory_->uncounted.open()) log::ProcessLog::instance().writeLine(*uncountedLine(walked.uncounted));
+  co_return Expected<void>{};
+}
+
+// Lines of one name and node on two vhosts are written both, as they always were, and once a minute
+// the operator hears that the collector will keep only one of them.
+void MetricsHandler::tellSharedLabels(const std::vector<listing::QueueItem>& counted) const {
+  if (!memory_->sharedLabels.open()) return;
+  if (auto line = sharedLabelsLine(counted)) log::ProcessLog::instance().writeLine(*line);
 }
 
 exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWriter& out,
@@ -231,12 +294,13 @@ exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWr
 // One line per queue, in parts: each part goes to the client before the next is made, so a large
 // listing's response is never held whole. The exporter's own families follow, read as the last
 // line is written.
-boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) {
+boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) const {
   http::ResponseWriter& to = scrape.packed ? static_cast<http::ResponseWriter&>(*scrape.packed) : *scrape.out;
+  const listing::LineLabels labels{.vhost = settings_->metric_vhost_label};
   std::string line;
   std::size_t written = 0;
   for (std::size_t next = 0; next < scrape.items.size();) {
-    line = listing::formatMetricLine(scrape.items[next++]);
+    line = listing::formatMetricLine(scrape.items[next++], labels);
     line += '\n';
     static_cast<void>(to.write(line));
     written += line.size();

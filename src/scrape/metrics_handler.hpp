@@ -1,9 +1,11 @@
 #pragma once
 // The /metrics handler: it speaks HTTP for a scrape. It admits the scrape (or responds 503 at the
-// cap), connects the system logger, walks the broker's pages within the collector's deadline and
-// responds with one line per queue, gzip-compressed for a client that accepts it, followed by the
-// exporter's own metrics when it is given them. A scrape is one coroutine on the connection's loop;
-// a client that goes away cancels it at once.
+// cap), connects the system logger, walks the broker's pages within the scrape's deadline (failing
+// over to the next address of the cluster when one cannot be reached) and responds with one line per
+// counted queue, gzip-compressed for a client that accepts it, followed by the exporter's own metrics
+// when it is given them. A listing without any consumer count because the broker's statistics are off
+// is a failure that says so. A scrape is one coroutine on the connection's loop; a client that goes
+// away cancels it at once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "listing/queue_listing.hpp"
 #include "log/syslog_writer.hpp"
 #include "scrape/admission.hpp"
+#include "scrape/page_walk.hpp"
 #include "settings.hpp"
 
 namespace quenlor::scrape {
@@ -38,12 +41,19 @@ class MetricsHandler {
   struct Scrape;
   boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
   static exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error);
-  static boost::asio::awaitable<void> writeLines(Scrape& scrape);
+  boost::asio::awaitable<Expected<void>> checkCounts(Scrape& scrape, const WalkedListing& walked) const;
+  void tellSharedLabels(const std::vector<listing::QueueItem>& counted) const;
+  boost::asio::awaitable<void> writeLines(Scrape& scrape) const;
+
+  // What scrapes keep of the broker between them, shared by every copy of the handler.
+  struct BrokerMemory;
 
   const Settings* settings_;
   broker::BrokerClient* broker_;
   std::string tag_;
   std::vector<log::SyslogSocket> syslogSockets_;
+  std::vector<std::string> urls_;  // -url, then the fallbacks
+  std::shared_ptr<BrokerMemory> memory_;
   std::shared_ptr<Admission> admission_;                        // shared by every copy of the handler
   std::shared_ptr<exporter_metrics::ExporterMetrics> metrics_;  // the same; none: not counted
 };

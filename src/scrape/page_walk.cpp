@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "base/print_line.hpp"
+#include "base/quote_text.hpp"
 #include "base/write_all.hpp"
+#include "broker/error_text.hpp"
+#include "log/process_log.hpp"
 
 namespace quenlor::scrape {
 
@@ -31,7 +35,7 @@ class DecoderSink final : public broker::BodySink {
       return Error{ErrorKind::broker, "the broker's listing holds more than " +
                                           std::to_string(bounds_.maxItems) + " queues (-broker.max-queues)"};
     }
-    return Error{ErrorKind::broker, "the broker's listing holds a queue name or node longer than " +
+    return Error{ErrorKind::broker, "the broker's listing holds a queue name, node or vhost longer than " +
                                         std::to_string(bounds_.maxText) + " bytes"};
   }
   listing::QueueListingDecoder decoder;
@@ -40,27 +44,34 @@ class DecoderSink final : public broker::BodySink {
   listing::ListingBounds bounds_;
 };
 
-std::string seriesKey(const listing::QueueItem& item) {
-  std::string key = item.Name;
+// A queue is its vhost and its name: two vhosts' queues of one name are two queues.
+std::string queueKey(const listing::QueueItem& item) {
+  std::string key = item.Vhost;
   key += '\0';
-  key += item.Node;
+  key += item.Name;
   return key;
 }
 
-// The walk in flight: what the pages so far brought, and what is known of the rest.
+// A broker that says it cannot serve now; a cluster's other node may.
+bool unavailable(long status) {
+  return status == 502 || status == 503 || status == 504;
+}
+
+// The walk on one address: what the pages so far brought, and what is known of the rest.
 class PageWalk {
  public:
-  explicit PageWalk(const PageRequest& asked) : asked_(asked) {}
+  PageWalk(const PageRequest& asked, std::string_view url, bool othersLeft)
+      : asked_(asked), url_(url), othersLeft_(othersLeft) {}
 
   boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> run(broker::BrokerClient& broker) {
     for (std::int64_t page = 1;; ++page) {
       DecoderSink sink({.maxItems = asked_.maxQueues, .itemsBefore = items_.size()});
-      const std::string uri = page == 1
-                                  ? broker::makeUri(asked_.url, asked_.consumer, asked_.shape)
-                                  : broker::makePageUri(asked_.url, asked_.consumer, page, asked_.shape);
+      const std::string uri = page == 1 ? broker::makeUri(url_, asked_.consumer, asked_.shape)
+                                        : broker::makePageUri(url_, asked_.consumer, page, asked_.shape);
       if (asked_.requestsSent != nullptr) asked_.requestsSent->fetch_add(1, std::memory_order_relaxed);
-      auto fetched =
-          co_await broker.fetchQueueListing(uri, asked_.username, asked_.password, sink, asked_.deadline);
+      const std::optional<broker::FetchDeadline> deadline = pageDeadline();
+      auto fetched = co_await broker.fetchQueueListing(uri, asked_.username, asked_.password, sink,
+                                                       deadline ? &*deadline : nullptr);
       auto decoded = pageOf(std::move(fetched), sink);
       if (!decoded) {
         Error error = decoded.error();
@@ -74,6 +85,19 @@ class PageWalk {
   }
 
  private:
+  // The scrape's deadline; while another address is left, this one must begin to respond within
+  // half the time left, so a node that accepts and never responds leaves the rest to the next.
+  std::optional<broker::FetchDeadline> pageDeadline() const {
+    if (asked_.deadline == nullptr) return std::nullopt;
+    broker::FetchDeadline deadline = *asked_.deadline;
+    if (othersLeft_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline.at > now)
+        deadline.respondWithin = std::chrono::ceil<std::chrono::milliseconds>((deadline.at - now) / 2);
+    }
+    return deadline;
+  }
+
   // The page's items into the walk; false once the walk is over.
   bool take(std::int64_t page, listing::DecodedListing& decoded) {
     if (page == 1) {
@@ -81,16 +105,16 @@ class PageWalk {
       items_ = std::move(decoded.response.Items);
       if (decoded.page != 1 || !decoded.pageCount || *decoded.pageCount <= 1) return false;
       pageCount_ = *decoded.pageCount;
-      for (const listing::QueueItem& item : items_) written_.insert(seriesKey(item));
+      for (const listing::QueueItem& item : items_) seen_.insert(queueKey(item));
       return true;
     }
     if (decoded.page != page || decoded.response.Items.empty()) return false;
     noteTypeError(decoded);
     const std::size_t before = items_.size();
     for (listing::QueueItem& item : decoded.response.Items) {
-      if (!written_.contains(seriesKey(item))) items_.push_back(std::move(item));
+      if (!seen_.contains(queueKey(item))) items_.push_back(std::move(item));
     }
-    for (std::size_t i = before; i < items_.size(); ++i) written_.insert(seriesKey(items_[i]));
+    for (std::size_t i = before; i < items_.size(); ++i) seen_.insert(queueKey(items_[i]));
     return page < pageCount_;
   }
 
@@ -98,7 +122,11 @@ class PageWalk {
   static Expected<listing::DecodedListing> pageOf(Expected<broker::FetchedListing> fetched,
                                                   DecoderSink& sink) {
     if (!fetched) return fetched.error();
-    if (fetched->status < 200 || fetched->status > 299) return broker::unexpectedStatusError(*fetched);
+    if (fetched->status < 200 || fetched->status > 299) {
+      Error refused = broker::unexpectedStatusError(*fetched);
+      if (unavailable(fetched->status)) refused.kind = ErrorKind::unreachable;
+      return refused;
+    }
     auto decoded = sink.decoder.finish();
     if (!decoded) {
       printDecodeNotice();
@@ -116,18 +144,54 @@ class PageWalk {
   }
 
   const PageRequest& asked_;
+  std::string_view url_;
+  bool othersLeft_;
   std::int64_t pageCount_ = 1;
   std::vector<listing::QueueItem> items_;
-  std::unordered_set<std::string> written_;
+  std::unordered_set<std::string> seen_;
   bool noticePrinted_ = false;
 };
 
+WalkedListing split(std::vector<listing::QueueItem> items, std::size_t url) {
+  WalkedListing walked;
+  walked.url = url;
+  walked.counted.reserve(items.size());
+  for (listing::QueueItem& item : items) {
+    (item.Consumers ? walked.counted : walked.uncounted).push_back(std::move(item));
+  }
+  return walked;
+}
+
 }  // namespace
 
-boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> walkPages(broker::BrokerClient& broker,
-                                                                            const PageRequest& asked) {
-  PageWalk walk(asked);
-  co_return co_await walk.run(broker);
+boost::asio::awaitable<Expected<WalkedListing>> walkPages(broker::BrokerClient& broker, const PageRequest& asked) {
+  const std::size_t count = asked.urls.size();
+  const std::size_t first = asked.preferred != nullptr ? asked.preferred->load(std::memory_order_relaxed) % count : 0;
+  // The address that responded last, then the others in their order.
+  std::vector<std::size_t> order{first};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != first) order.push_back(i);
+  }
+  for (std::size_t tried = 0;; ++tried) {
+    const std::size_t url = order[tried];
+    const bool othersLeft = tried + 1 < count;
+    PageWalk walk(asked, asked.urls[url], othersLeft);
+    auto items = co_await walk.run(broker);
+    if (items) {
+      if (asked.preferred != nullptr) asked.preferred->store(url, std::memory_order_relaxed);
+      co_return split(std::move(*items), url);
+    }
+    if (items.error().kind != ErrorKind::unreachable || !othersLeft) {
+      Error failed = items.error();
+      // The walk's failure is the broker's, whichever way the last address failed.
+      if (failed.kind == ErrorKind::unreachable) failed.kind = ErrorKind::broker;
+      co_return failed;
+    }
+    const std::string& next = asked.urls[order[tried + 1]];
+    log::ProcessLog::instance().writeLine(
+        {"fail-over to " + quoteText(broker::maskPassword(next)) + ": " + items.error().message});
+    if (asked.failovers != nullptr) asked.failovers->fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace quenlor::scrape

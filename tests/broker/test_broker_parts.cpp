@@ -55,30 +55,33 @@ TEST(MakePageUri, ChangesOnlyThePageNumber) {
 // as without a shape.
 TEST(MakePageUri, ListingShape) {
   struct Case {
-    ListingShape shape;
+    long pageSize;
+    bool columns;
+    std::string vhost;
     long page;
     std::string consumer, expected;
   };
   const Case cases[] = {
-      {{.pageSize = 500}, 1, "q", "http://h/api/queues?page=1&page_size=500&name=q"},
-      {{.pageSize = 1}, 12, "q", "http://h/api/queues?page=12&page_size=1&name=q"},
-      {{.columns = true}, 1, "q", "http://h/api/queues?page=1&columns=name,node,consumers&name=q"},
-      {{.pageSize = 500, .columns = true},
-       3,
-       "a&b",
-       "http://h/api/queues?page=3&page_size=500&columns=name,node,consumers&name=a&b"},
-      {{.pageSize = 500, .columns = true},
-       1,
-       "a#b",
-       "http://h/api/queues?page=1&page_size=500&columns=name,node,consumers&name=a%23b"},
-      {{.pageSize = 0, .columns = false}, 2, "a&b", "http://h/api/queues?page=2&name=a&b"},
+      {500, false, "", 1, "q", "http://h/api/queues?page=1&page_size=500&name=q"},
+      {1, false, "", 12, "q", "http://h/api/queues?page=12&page_size=1&name=q"},
+      {0, true, "", 1, "q", "http://h/api/queues?page=1&columns=name,node,consumers,vhost&name=q"},
+      {500, true, "", 3, "a&b", "http://h/api/queues?page=3&page_size=500&columns=name,node,consumers,vhost&name=a&b"},
+      {500, true, "", 1, "a#b",
+       "http://h/api/queues?page=1&page_size=500&columns=name,node,consumers,vhost&name=a%23b"},
+      {0, false, "", 2, "a&b", "http://h/api/queues?page=2&name=a&b"},
+      // One vhost's listing: its name is one path segment, whatever bytes it holds.
+      {0, false, "/", 1, "q", "http://h/api/queues/%2F?page=1&name=q"},
+      {10, false, "tenant-b", 2, "q", "http://h/api/queues/tenant-b?page=2&page_size=10&name=q"},
+      {0, false, "a b/?#%\xc3\xa9~._-", 1, "", "http://h/api/queues/a%20b%2F%3F%23%25%C3%A9~._-?page=1&name="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(makePageUri("http://h/", c.consumer, c.page, c.shape), c.expected) << c.expected;
+    const ListingShape shape{.pageSize = c.pageSize, .columns = c.columns, .vhost = c.vhost};
+    EXPECT_EQ(makePageUri("http://h/", c.consumer, c.page, shape), c.expected) << c.expected;
     if (c.page == 1) {
-      EXPECT_EQ(makeUri("http://h", c.consumer, c.shape), c.expected);
+      EXPECT_EQ(makeUri("http://h", c.consumer, shape), c.expected);
     }
   }
+  EXPECT_EQ(makeOverviewUri("http://h/rabbit/"), "http://h/rabbit/api/overview");
 }
 
 // What the operator meant by a consumer text reaches the broker: a byte that cannot stand in a query

@@ -15,6 +15,8 @@ ExporterFigures someFigures() {
   figures.revision = "0123abc";
   figures.scrapes = {7, 2, 1, 3, 4, 5};  // ok, broker, timeout, refused, logger, abandoned
   figures.brokerRequests = 12;
+  figures.brokerFailovers = 2;
+  figures.queuesUncounted = 6;
   figures.lastScrapeSeconds = 0.25;
   figures.logLinesDropped = 9;
   figures.connectionsOpen = 3;
@@ -51,6 +53,14 @@ const std::string exporterPart =
     "ones included; redirects followed within a request are not counted.\n"
     "# TYPE quenlor_exporter_broker_requests_total counter\n"
     "quenlor_exporter_broker_requests_total 12\n"
+    "# HELP quenlor_exporter_broker_failovers_total Times a scrape asked the next management API address "
+    "because one could not be reached or said it cannot serve (502, 503, 504).\n"
+    "# TYPE quenlor_exporter_broker_failovers_total counter\n"
+    "quenlor_exporter_broker_failovers_total 2\n"
+    "# HELP quenlor_exporter_queues_uncounted Queues of the last listing read that have no line because the "
+    "broker gave no consumer count for them (their node is down, or they are too new to be counted).\n"
+    "# TYPE quenlor_exporter_queues_uncounted gauge\n"
+    "quenlor_exporter_queues_uncounted 6\n"
     "# HELP quenlor_exporter_last_scrape_duration_seconds How long the last scrape that finished before this "
     "one took, refused ones aside; 0 before the first.\n"
     "# TYPE quenlor_exporter_last_scrape_duration_seconds gauge\n"

@@ -57,7 +57,8 @@ std::string describe(const Expected<DecodedListing>& decoded) {
   std::string text =
       errorOf(decoded) + "; page " + number(decoded->page) + " of " + number(decoded->pageCount);
   for (const QueueItem& item : decoded->response.Items) {
-    text += "\n" + std::to_string(item.Consumers) + " [" + item.Name + "] [" + item.Node + "]";
+    text += "\n" + (item.Consumers ? std::to_string(*item.Consumers) : "uncounted") + " [" + item.Name + "] [" +
+            item.Node + "] [" + item.Vhost + "]";
   }
   return text;
 }
@@ -445,7 +446,7 @@ TEST(DecodeBrokerResponse, FirstPageOfTheListing) {
     EXPECT_EQ(item.Name, name);
     EXPECT_EQ(item.Node, "rwbench@localhost");
     EXPECT_EQ(item.Consumers, (7 * i + 3) % 6) << name;
-    sum += item.Consumers;
+    sum += item.Consumers.value_or(0);
   }
   EXPECT_EQ(sum, 250);
   EXPECT_EQ(formatMetricLine(decoded->response.Items[0]),
@@ -522,6 +523,45 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"page":1,"page_count":2,"page":3,"Page_count":4})", 3, 4},
         PagingCase{"a later value of another type does not",
                    R"({"page":1,"page":"2","page_count":3,"page_count":null})", 1, 3}));
+
+// Whether an item has a count at all, apart from its value: a queue whose item has no usable
+// "consumers" is unknown, and only a count the broker gave in a wrong form is 0. The vhost is read
+// like the name.
+TEST(DecodeCounts, KnownOrNot) {
+  struct CountCase {
+    const char* what;
+    std::string items;
+    std::vector<std::optional<std::int64_t>> counts;
+  };
+  const CountCase cases[] = {
+      {"no consumers key (statistics off, node down, a new queue)", R"({"name":"q","state":"down"})", {std::nullopt}},
+      {"null", R"({"consumers":null})", {std::nullopt}},
+      {"a count, then null keeps it", R"({"consumers":3,"consumers":null})", {3}},
+      {"zero is a count", R"({"consumers":0})", {0}},
+      {"a wrong type is 0", R"({"consumers":"3"},{"consumers":2.5},{"consumers":true},{"consumers":[1]})",
+       {0, 0, 0, 0}},
+      {"a wrong type keeps an earlier count", R"({"consumers":4,"consumers":{}})", {4}},
+      {"an element that is no object has no count", R"(5,null,"q")", {std::nullopt, std::nullopt, std::nullopt}},
+      {"a later array's element without the key keeps the earlier count",
+       R"({"consumers":2}],"items":[{"name":"a"})", {2}},
+  };
+  for (const CountCase& c : cases) {
+    const Expected<DecodedListing> decoded = decodeEveryWay(R"({"items":[)" + c.items + "]}");
+    ASSERT_TRUE(decoded.ok()) << c.what;
+    std::vector<std::optional<std::int64_t>> counts;
+    for (const QueueItem& item : decoded->response.Items) counts.push_back(item.Consumers);
+    EXPECT_EQ(counts, c.counts) << c.what;
+  }
+  const Expected<DecodedListing> vhosts =
+      decodeEveryWay(R"({"items":[{"vhost":"/","name":"a"},{"VHOST":"tenant-b","vhost":7,"name":"a"},{}]})");
+  ASSERT_TRUE(vhosts.ok());
+  ASSERT_EQ(vhosts->response.Items.size(), 3U);
+  EXPECT_EQ(vhosts->response.Items[0].Vhost, "/");
+  EXPECT_EQ(vhosts->response.Items[1].Vhost, "tenant-b");
+  EXPECT_EQ(vhosts->response.Items[2].Vhost, "");
+  ASSERT_TRUE(vhosts->typeError);
+  EXPECT_NE(vhosts->typeError->message.find("into Vhost"), std::string::npos) << vhosts->typeError->message;
+}
 
 TEST(DecodePieces, LongNameAcrossPieces) {
   // 5 MB names, one plain and one with escapes and multi-byte characters that the pieces cut through.

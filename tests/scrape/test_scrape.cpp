@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -484,8 +485,8 @@ TEST_F(Scrape, PageRequestsCarryTheListingShape) {
   const std::vector<Case> cases = {
       {0, false, "&name=conf&x=1"},
       {500, false, "&page_size=500&name=conf&x=1"},
-      {0, true, "&columns=name,node,consumers&name=conf&x=1"},
-      {2, true, "&page_size=2&columns=name,node,consumers&name=conf&x=1"},
+      {0, true, "&columns=name,node,consumers,vhost&name=conf&x=1"},
+      {2, true, "&page_size=2&columns=name,node,consumers,vhost&name=conf&x=1"},
   };
   settings.consumer = "conf&x=1";
   for (const Case& c : cases) {
@@ -512,8 +513,8 @@ TEST_F(Scrape, ATrailingSlashOfTheBaseAddressIsNotDoubled) {
     return CannedResponse{.body = listingPage(pageAsked(asked), 150, 100)};
   });
   for (const std::string suffix : {"/", "/rabbit/"}) {
-    BlockingScrape scrape = handler(fake);
     settings.url = fake.url() + suffix;
+    const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir)));
     RecordedResponse response;
     scrape(response, request);
     EXPECT_EQ(response.body, expectedLines(0, 150)) << suffix;
@@ -692,6 +693,277 @@ TEST_F(Scrape, EmptyAndFailedResponsesUnderGzip) {
   EXPECT_EQ(failed.header("Vary"), "");
   EXPECT_EQ(failed.body, "Get \"" + failing.url() +
                              "/api/queues?page=1&name=conf\": unexpected status 401 Unauthorized\n");
+}
+
+
+// ---- What a scrape reports when the broker leaves counts out, spreads a name over vhosts, or has
+// more than one address.
+
+std::string item(std::string_view name, std::string_view vhost, std::optional<int> consumers,
+                 std::string_view node = "rabbit@h") {
+  std::string text = "{\"name\":\"" + std::string(name) + "\",\"vhost\":\"" + std::string(vhost) + "\",\"node\":\"" +
+                     std::string(node) + "\"";
+  if (consumers) text += ",\"consumers\":" + std::to_string(*consumers);
+  return text + "}";
+}
+
+std::string listingOf(const std::vector<std::string>& items, int page = 1, int pageCount = 1) {
+  std::string body = "{\"items\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) body += (i ? "," : "") + items[i];
+  return body + "],\"page\":" + std::to_string(page) + ",\"page_count\":" + std::to_string(pageCount) + "}";
+}
+
+std::string lineOf(std::string_view name, int consumers, std::string_view vhost = {}) {
+  std::string line = "ecallmgr_fs_conferences_shared{conference_name=\"" + std::string(name) +
+                     "\", node_name=\"rabbit@h\"";
+  if (!vhost.empty()) line += ", vhost=\"" + std::string(vhost) + "\"";
+  return line + "} " + std::to_string(consumers) + "\n";
+}
+
+bool isOverview(const RecordedRequest& asked) {
+  return asked.target == "/api/overview";
+}
+
+std::size_t overviewsAsked(const FakeBroker& fake) {
+  std::size_t asked = 0;
+  for (const RecordedRequest& request : fake.requests()) asked += isOverview(request);
+  return asked;
+}
+
+// A queue the broker lists without a count (its node is down, it is new) has no line, never a 0; the
+// broker's overview is asked once to tell that from statistics that are off, and its answer is kept.
+TEST_F(Scrape, AQueueWithoutACountHasNoLine) {
+  FakeBroker fake([](const RecordedRequest& asked) {
+    if (isOverview(asked)) return CannedResponse{.body = R"({"disable_stats":false,"node":"rabbit@h"})"};
+    return CannedResponse{.body = listingOf({item("up", "/", 2), item("down", "/", std::nullopt),
+                                             item("zero", "/", 0), item("new", "/", std::nullopt)})};
+  });
+  auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
+  settings.url = fake.url();
+  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  for (int round = 0; round < 2; ++round) {
+    RecordedResponse response;
+    scrape(response, request);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body.substr(0, response.body.find("# HELP")), lineOf("up", 2) + lineOf("zero", 0));
+    EXPECT_NE(response.body.find("\nquenlor_exporter_queues_uncounted 2\n"), std::string::npos);
+  }
+  EXPECT_EQ(overviewsAsked(fake), 1u);
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);  // once a minute, not once a scrape
+  EXPECT_NE(lines[0].find("2 queues have no line: the broker lists them without a consumer count (their node is "
+                          "down, or they are too new to be counted): \"down\" and \"new\""),
+            std::string::npos)
+      << lines[0];
+
+  // A listing whose every queue is counted asks no overview at all.
+  fake.setResponder([](const RecordedRequest&) { return CannedResponse{.body = listingOf({item("a", "/", 1)})}; });
+  const BlockingScrape fresh = handler(fake);
+  RecordedResponse counted;
+  fresh(counted, request);
+  EXPECT_EQ(counted.body, lineOf("a", 1));
+  EXPECT_EQ(overviewsAsked(fake), 1u);
+}
+
+// With the broker's statistics off no queue has a count: the scrape fails and names the way out,
+// rather than answer an empty listing that reads as "no queue matches". An overview that cannot be
+// had leaves the queues out as on any other day.
+TEST_F(Scrape, StatisticsOffIsAFailureThatSaysSo) {
+  const std::string off =
+      "the broker's queue listing has no consumer counts: its management statistics are off "
+      "(management_agent.disable_metrics_collector); read the counts from each node's Prometheus endpoint "
+      "with -broker.metrics-url";
+  struct Case {
+    const char* what;
+    CannedResponse overview;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"statistics off", {.body = R"({"x":{"disable_stats":false},"disable_stats":true})"}, 502u, off + "\n"},
+      {"an older broker says nothing", {.body = R"({"management_version":"3.8.0"})"}, 200u, lineOf("b", 1)},
+      {"no overview", {.status = 404, .reason = "Not Found", .body = "{}"}, 200u, lineOf("b", 1)},
+      {"not JSON", {.body = "<html>"}, 200u, lineOf("b", 1)},
+  };
+  for (const Case& c : cases) {
+    FakeBroker fake([&c](const RecordedRequest& asked) {
+      if (isOverview(asked)) return c.overview;
+      return CannedResponse{.body = listingOf({item("a", "/", std::nullopt), item("b", "/", 1)})};
+    });
+    RecordedResponse response;
+    handler(fake)(response, request);
+    EXPECT_EQ(response.status, c.status) << c.what;
+    EXPECT_EQ(response.body, c.body) << c.what;
+    bool logged = false;
+    for (const std::string& line : logLines()) logged = logged || line.find(off) != std::string::npos;
+    EXPECT_EQ(logged, c.status == 502u) << c.what;
+  }
+}
+
+// Two vhosts' queues of one name are two queues on every page size; with the switch their lines
+// differ, without it both are written and the operator is told, once a minute.
+TEST_F(Scrape, VhostsKeptApart) {
+  const std::vector<std::string> queues = {item("shared", "/", 2), item("shared", "tenant-b", 5),
+                                           item("own", "tenant-b", 1)};
+  FakeBroker fake([&queues](const RecordedRequest& asked) {
+    const int page = pageAsked(asked);
+    if (asked.target.find("page_size=1&") == std::string::npos) return CannedResponse{.body = listingOf(queues)};
+    return CannedResponse{.body = listingOf({queues[static_cast<std::size_t>(page - 1)]}, page, 3)};
+  });
+  for (const long pageSize : {0L, 1L}) {
+    settings.broker_page_size = pageSize;
+    for (const bool label : {false, true}) {
+      settings.metric_vhost_label = label;
+      RecordedResponse response;
+      handler(fake)(response, request);
+      EXPECT_EQ(response.body, label ? lineOf("shared", 2, "/") + lineOf("shared", 5, "tenant-b") +
+                                           lineOf("own", 1, "tenant-b")
+                                     : lineOf("shared", 2) + lineOf("shared", 5) + lineOf("own", 1))
+          << pageSize << label;
+      const auto lines = logLines();
+      ASSERT_EQ(lines.size(), label ? 0u : 1u) << pageSize << label;
+      if (!label) {
+        EXPECT_NE(lines[0].find("queue \"shared\" is listed on vhosts \"/\" and \"tenant-b\" under the same "
+                                "labels: -metric.vhost-label tells them apart"),
+                  std::string::npos)
+            << lines[0];
+      }
+    }
+  }
+  // One handler tells it once a minute, however many scrapes see it.
+  settings.metric_vhost_label = false;
+  const BlockingScrape scrape = handler(fake);
+  for (int round = 0; round < 3; ++round) {
+    RecordedResponse response;
+    scrape(response, request);
+  }
+  EXPECT_EQ(logLines().size(), 1u);
+
+  // One vhost's listing is asked for by its path.
+  settings.broker_page_size = 0;
+  settings.broker_vhost = "tenant-b";
+  RecordedResponse response;
+  handler(fake)(response, request);
+  EXPECT_EQ(fake.requests().back().target, "/api/queues/tenant-b?page=1&name=conf");
+}
+
+// An address that cannot be reached, or says it cannot serve now, hands the walk to the next one
+// from page 1; the one that responded is asked first from then on. An answer such as 401 is final.
+TEST_F(Scrape, FailOverToTheNextAddress) {
+  boost::asio::io_context unused;
+  boost::asio::ip::tcp::acceptor closed(unused, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();  // nothing listens there now; the port is ours and not reused at once
+
+  std::atomic<int> firstStatus{503};
+  FakeBroker unavailable([&](const RecordedRequest& asked) {
+    if (pageAsked(asked) == 2) return CannedResponse{.status = firstStatus, .reason = "Service Unavailable"};
+    return CannedResponse{.body = listingPage(pageAsked(asked), 150, 100)};
+  });
+  FakeBroker live([](const RecordedRequest& asked) {
+    return CannedResponse{.body = listingPage(pageAsked(asked), 150, 100)};
+  });
+  auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
+  settings.url = dead;
+  settings.broker_fallback_url = {unavailable.url(), live.url()};
+  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  RecordedResponse response;
+  scrape(response, request);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body.substr(0, response.body.find("# HELP")), expectedLines(0, 150));
+  EXPECT_NE(response.body.find("\nquenlor_exporter_broker_failovers_total 2\n"), std::string::npos);
+  EXPECT_EQ(unavailable.requests().size(), 2u);  // page 1, then page 2's 503
+  EXPECT_EQ(live.requests().size(), 2u);         // from page 1 again
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("fail-over to \"" + unavailable.url() + "\": Get \"" + dead +
+                          "/api/queues?page=1&name=conf\": connect to 127.0.0.1:"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("fail-over to \"" + live.url() + "\": Get \"" + unavailable.url() +
+                          "/api/queues?page=2&name=conf\": unexpected status 503 Service Unavailable"),
+            std::string::npos)
+      << lines[1];
+
+  // The next scrape asks the address that responded, and nothing else.
+  RecordedResponse next;
+  scrape(next, request);
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(live.requests().size(), 4u);
+  EXPECT_EQ(unavailable.requests().size(), 2u);
+  EXPECT_TRUE(logLines().empty());
+
+  // A refusal is the broker's answer, not an outage: no other address is asked.
+  settings.url = unavailable.url();
+  settings.broker_fallback_url = {live.url()};
+  firstStatus = 401;
+  const BlockingScrape refused(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir)));
+  RecordedResponse denied;
+  refused(denied, request);
+  EXPECT_EQ(denied.status, 502u);
+  EXPECT_EQ(live.requests().size(), 4u);
+}
+
+// A node that accepts and never responds keeps at most half the time left while another address
+// is there to ask; the last address has all the rest.
+TEST_F(Scrape, AHungAddressLeavesTimeForTheNext) {
+  FakeBroker hung([](const RecordedRequest&) { return CannedResponse{.neverRespond = true}; });
+  FakeBroker live([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 3, 100)}; });
+  settings.url = hung.url();
+  settings.broker_fallback_url = {live.url()};
+  settings.scrape_timeout = std::chrono::seconds(2);
+  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir)));
+  RecordedResponse response;
+  auto done = std::async(std::launch::async, [&] { scrape(response, request); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, expectedLines(0, 3));
+  EXPECT_TRUE(hung.waitForClientCloses(1, std::chrono::seconds(5)));
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  // Half the time left when the scrape began: a little under 1s.
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("no response in (9[0-9][0-9]ms|1s)\\s*$"))) << lines[0];
+  EXPECT_NE(lines[0].find("fail-over to \"" + live.url() + "\": Get \"" + hung.url() +
+                          "/api/queues?page=1&name=conf\": no response in "),
+            std::string::npos)
+      << lines[0];
+}
+
+// A client that does not say how long it waits is held to -scrape.timeout; one that says less is held
+// to its own; 0 lifts the limit.
+TEST_F(Scrape, TheScrapesOwnDeadline) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::string header;
+    std::string told;  // empty: no deadline, the broker's late response is taken
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::milliseconds(300), "", "the scrape's 300ms ran out"},
+      {std::chrono::milliseconds(300), "10", "the scrape's 300ms ran out"},
+      {std::chrono::seconds(60), "0.8", "the collector's 800ms ran out"},
+      {std::chrono::milliseconds(0), "", ""},
+  };
+  settings.scrape_timeout_offset = std::chrono::milliseconds(500);
+  for (const Case& c : cases) {
+    settings.scrape_timeout = c.timeout;
+    FakeBroker fake([](const RecordedRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return CannedResponse{.body = listingPage(1, 2, 100)};
+    });
+    http::Request timed;
+    if (!c.header.empty()) timed.headers = {{"X-Prometheus-Scrape-Timeout-Seconds", c.header}};
+    RecordedResponse response;
+    handler(fake)(response, timed);
+    if (c.told.empty()) {
+      EXPECT_EQ(response.status, 200u);
+      EXPECT_EQ(response.body, expectedLines(0, 2));
+    } else {
+      EXPECT_EQ(response.status, 504u) << c.told;
+      EXPECT_EQ(response.body,
+                "scrape timed out: Get \"" + fake.url() + "/api/queues?page=1&name=conf\": " + c.told + "\n");
+    }
+    static_cast<void>(logLines());
+  }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // web_idle_timeout (in nanoseconds), web_max_connections, broker_page_size, broker_columns (0 or 1),
 // scrape_timeout_offset (in nanoseconds), broker_max_queues, broker_ca_file, broker_cert_file,
 // broker_key_file, broker_server_name, broker_insecure_skip_verify and web_exporter_metrics (0 or
-// 1). With
+// 1), scrape_timeout (in nanoseconds), broker_vhost, metric_vhost_label (0 or 1), and
+// broker_fallback_url's entries joined by single spaces. With
 // SETTINGS_DRIVER_HOLD set it then waits for end of file on standard input, so a test can read
 // /proc/PID/cmdline of the live process before letting it go.
 
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
   }
   out += settings.broker_insecure_skip_verify ? "1\n" : "0\n";
   out += settings.web_exporter_metrics ? "1\n" : "0\n";
+  out += std::to_string(settings.scrape_timeout.count()) + "\n";
+  out += settings.broker_vhost + "\n";
+  out += settings.metric_vhost_label ? "1\n" : "0\n";
+  std::string fallbacks;
+  for (const std::string& url : settings.broker_fallback_url) fallbacks += (fallbacks.empty() ? "" : " ") + url;
+  out += fallbacks + "\n";
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

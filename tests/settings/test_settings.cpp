@@ -41,6 +41,9 @@ const std::string usageListing =
     "    \tspecify a PEM client certificate for the broker, with -broker.key-file\n"
     "  -broker.columns\n"
     "    \task the broker only for the name, node and consumers of each queue\n"
+    "  -broker.fallback-url string\n"
+    "    \tspecify a further rmq api url of the same cluster, tried in order after -url when it cannot be "
+    "reached; each one given adds one\n"
     "  -broker.insecure-skip-verify\n"
     "    \tdo not check the broker's certificate; for tests only\n"
     "  -broker.key-file string\n"
@@ -51,16 +54,23 @@ const std::string usageListing =
     "    \tspecify how many queues the broker lists a page, 1 to 500; without it the broker's own page size\n"
     "  -broker.server-name string\n"
     "    \tspecify the name the broker's certificate must hold when -url names an address; also sent in SNI\n"
+    "  -broker.vhost string\n"
+    "    \tspecify the one vhost whose queues are listed\n"
     "  -consumer string\n"
     "    \tspecify consumer name in rmq (default \"ecallmgr_fs_conferences_shared\")\n"
     "  -listen-port string\n"
     "    \tspecify listen port for exporter (default \":9201\")\n"
     "  -log.target string\n"
     "    \tspecify where the log goes: syslog or stderr (default \"syslog\")\n"
+    "  -metric.vhost-label\n"
+    "    \tadd the label vhost to every queue's line\n"
     "  -password string\n"
     "    \tspecify password for rmq authentication (default \"trumel\")\n"
     "  -password-file string\n"
     "    \tspecify a file that holds the password for rmq authentication\n"
+    "  -scrape.timeout duration\n"
+    "    \tspecify how long a scrape may take when the collector does not say; the shorter of the two "
+    "otherwise; 0 means no limit (default 1m0s)\n"
     "  -scrape.timeout-offset duration\n"
     "    \tspecify how much earlier than the collector's scrape timeout a scrape gives up (default 500ms)\n"
     "  -url string\n"
@@ -208,7 +218,7 @@ void expectParsedValues(const std::vector<std::string>& arguments, std::size_t f
   EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
   EXPECT_EQ(finished.err, "") << describe(arguments);
   const std::vector<std::string> lines = splitLines(finished.out);
-  ASSERT_EQ(lines.size(), 22u) << describe(arguments);
+  ASSERT_EQ(lines.size(), 26u) << describe(arguments);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                      lines.begin() + static_cast<std::ptrdiff_t>(first + values.size())),
             values)
@@ -319,6 +329,13 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
        "invalid boolean value \"\" for -broker.insecure-skip-verify: parse error"},
       {{"-web.exporter-metrics=on"}, "invalid boolean value \"on\" for -web.exporter-metrics: parse error"},
       {{"--web.exporter-metrics="}, "invalid boolean value \"\" for -web.exporter-metrics: parse error"},
+      {{"-scrape.timeout=x"}, "invalid value \"x\" for flag -scrape.timeout: parse error"},
+      {{"-scrape.timeout", "-1m"}, "invalid value \"-1m\" for flag -scrape.timeout: value out of range"},
+      {{"-broker.fallback-url"}, "flag needs an argument: -broker.fallback-url"},
+      {{"-broker.fallback-url=http://a", "--broker.fallback-url="},
+       "invalid value \"\" for flag -broker.fallback-url: empty URL"},
+      {{"-broker.vhost="}, "invalid value \"\" for flag -broker.vhost: empty vhost name"},
+      {{"-metric.vhost-label=yes"}, "invalid boolean value \"yes\" for -metric.vhost-label: parse error"},
   };
   for (const Case& c : cases) {
     const Finished finished = runDriver(c.arguments);
@@ -417,6 +434,23 @@ TEST(CommandLine, BrokerListingAndScrapeDeadline) {
     expectParsedValues(c.arguments, 12, c.values);
     EXPECT_EQ(splitLines(runDriver(c.arguments).out).at(1), c.url) << describe(c.arguments);
   }
+}
+
+// Every fallback given adds one, in order, where every other option keeps its last value; the
+// scrape's own deadline and the vhost options.
+TEST(CommandLine, FallbacksVhostAndScrapeTimeout) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> values;  // scrape timeout in ns, vhost, vhost label, fallbacks
+  } cases[] = {
+      {{}, {"60000000000", "", "0", ""}},
+      {{"-broker.fallback-url", "http://b", "--broker.fallback-url=https://c:15671/x"},
+       {"60000000000", "", "0", "http://b https://c:15671/x"}},
+      {{"-scrape.timeout=0", "-broker.vhost", "/", "-metric.vhost-label"}, {"0", "/", "1", ""}},
+      {{"-scrape.timeout", "1m30s", "-broker.vhost=a", "-broker.vhost=tenant-b", "-metric.vhost-label=false"},
+       {"90000000000", "tenant-b", "0", ""}},
+  };
+  for (const auto& c : cases) expectParsedValues(c.arguments, 22, c.values);
 }
 
 // The service takes no arguments: whatever is left after the options is named, so an option after a
@@ -753,6 +787,13 @@ TEST(Executable, ABrokerUrlThatCanNeverWorkExitsTwo) {
     EXPECT_EQ(splitLines(finished.err).size(), 1u) << finished.err;
     EXPECT_EQ(finished.err.substr(std::min<std::size_t>(20, finished.err.size())), c.line + "\n") << c.url;
   }
+  // A fallback is held to the same rule, and named as one.
+  const Finished fallback =
+      runProgram(QUENLOR_EXPORTER, {"-broker.fallback-url", "http://b:15672", "-broker.fallback-url",
+                                    "ftp://u:pw@c", "-listen-port", "127.0.0.1:0"});
+  EXPECT_EQ(fallback.exitStatus, 2);
+  EXPECT_EQ(fallback.err.substr(std::min<std::size_t>(20, fallback.err.size())),
+            "-broker.fallback-url \"ftp://u:***@c\": unsupported protocol scheme \"ftp\"; only http and https\n");
 }
 
 // The broker's TLS files are checked at start; -broker.insecure-skip-verify is said once at start.
