@@ -48,6 +48,12 @@ def query(name=METRIC):
     return f"/api/queues?page=1&name={name}"
 
 
+def uncounted(name):
+    """The once-a-minute line for one queue listed without a count, its node up."""
+    return ('1 queue has no line: the broker lists it without a consumer count (its node is down, or it is too '
+            f'new to be counted): "{name}"')
+
+
 def refused(url, port, next_url):
     """The fail-over line for a request to url that found nothing listening on port."""
     return (f'fail-over to "{next_url}": Get "{url}{query()}": connect to 127.0.0.1:{port}: '
@@ -135,23 +141,34 @@ class KilledNode(ClusterTestCase):
                          {self.GONE: second.node_name, self.HERE: first.node_name, self.IDLE: first.node_name})
         self.assertEqual(first.listed_consumers(), {self.GONE: 3, self.HERE: 2, self.IDLE: 0})
         option_sets = ([EXPORTER_METRICS], [EXPORTER_METRICS, "-broker.columns", "-broker.page-size", "1"])
-        exporters = [self.scraping_exporter(first.url, args)[0] for args in option_sets]
-        for exporter in exporters:
+        exporters = [self.scraping_exporter(first.url, args) for args in option_sets]
+        for exporter, _ in exporters:
             response = exporter.get()
             self.assert_lines(response, lines_of(self.before))
             self.assertEqual(families(response.body)[UNCOUNTED], 0)
 
         second.kill()
-        after = first.wait_for_counts({("/", self.GONE): None, ("/", self.HERE): 2, ("/", self.IDLE): 0}, METRIC)
-        self.assertEqual(next(item["state"] for item in after if item["name"] == self.GONE), "down")
+        counts = {("/", self.GONE): None, ("/", self.HERE): 2, ("/", self.IDLE): 0}
+
+        def gone_down():
+            items = first.wait_for_counts(counts, METRIC)
+            return items if next(item.get("state") for item in items if item["name"] == self.GONE) == "down" else None
+
+        after = wait_until(gone_down, 30, "the first node to list the second's queue as down", interval=0.2)
         # The broker itself has no count for it either.
         self.assertEqual(first.listed_consumers(), {self.GONE: None, self.HERE: 2, self.IDLE: 0})
-        for exporter in exporters:
-            response = exporter.get()
-            self.assert_lines(response, lines_of(after))
-            self.assertEqual(len(queue_lines(response.body)), 2)
-            self.assertNotIn(self.GONE.encode(), response.body)
-            self.assertEqual(families(response.body)[UNCOUNTED], 1)
+        for exporter, logger in exporters:
+            for scrape in (1, 2):
+                response = exporter.get()
+                self.assert_lines(response, lines_of(after))
+                self.assertEqual(len(queue_lines(response.body)), 2)
+                self.assertNotIn(self.GONE.encode(), response.body)
+                self.assertEqual(families(response.body)[UNCOUNTED], 1)
+            # Told once a minute, not once a scrape.
+            wait_until(lambda: self.logged(logger, uncounted(self.GONE)) == 1, 10,
+                       lambda: f"the line of the queue without a count; got {logger.messages()!r}")
+            exporter.stop()
+            self.assertEqual(len(logger.messages()), 1, logger.messages())
 
 
 class Vhosts(ClusterTestCase):
@@ -317,10 +334,11 @@ class StoppedNode(ClusterTestCase):
             self.assertEqual(families(response.body)[FAILOVERS], 1)
             self.assertEqual(families(response.body)[UNCOUNTED], 1)
         self.assertIn(metric_line(self.QUORUM, leader, 1), response.body)
-        wait_until(lambda: self.logged(logger, line) == 1, 10,
-                   lambda: f"the fail-over line {line!r}; got {logger.messages()!r}")
+        for told in (line, uncounted(self.ON[0])):
+            wait_until(lambda: self.logged(logger, told) == 1, 10,
+                       lambda: f"the line {told!r}; got {logger.messages()!r}")
         exporter.stop()
-        self.assertEqual(len(logger.messages()), 1, logger.messages())
+        self.assertEqual(len(logger.messages()), 2, logger.messages())
 
 
 class ScrapeTimeout(ClusterTestCase):
@@ -373,24 +391,31 @@ def get_with_header(port, seconds):
 
 class BadOptions(ExporterTestCase):
     def test_a_bad_value_stops_the_start_with_a_clear_line_and_status_2(self):
-        cases = [
-            # the options, how the first line of the error begins
+        usage = [
+            # the options, the line before the usage listing
             (["-scrape.timeout", "x"], 'invalid value "x" for flag -scrape.timeout: parse error'),
-            (["-scrape.timeout", "-1s"], 'invalid value "-1s" for flag -scrape.timeout: '),
-            (["-broker.fallback-url", "ftp://x"], 'invalid value "ftp://x" for flag -broker.fallback-url: '),
+            (["-scrape.timeout", "-1s"], 'invalid value "-1s" for flag -scrape.timeout: value out of range'),
             (["-broker.fallback-url"], "flag needs an argument: -broker.fallback-url"),
-            (["-broker.vhost="], 'invalid value "" for flag -broker.vhost: '),
-            (["-metric.vhost-label=maybe"], 'invalid boolean value "maybe" for -metric.vhost-label: '),
+            (["-broker.vhost="], 'invalid value "" for flag -broker.vhost: empty vhost name'),
+            (["-metric.vhost-label=maybe"], 'invalid boolean value "maybe" for -metric.vhost-label: parse error'),
         ]
-        for args, begins in cases:
+        # An address that does not parse is told as -url's is: one log line, no listing.
+        logged = [
+            (["-broker.fallback-url", "ftp://x"],
+             '-broker.fallback-url "ftp://x": unsupported protocol scheme "ftp"; only http and https'),
+            (["-broker.fallback-url", "http://127.0.0.1:9", "-broker.fallback-url", "http://a:b"],
+             '-broker.fallback-url "http://a:b": port number was not a decimal number between 0 and 65535'),
+        ]
+        cases = ([(args, re.escape(line.encode()) + b"\nUsage of ") for args, line in usage] +
+                 [(args, LOG_HEADER + re.escape(line.encode()) + b"\n\\Z") for args, line in logged])
+        for args, told in cases:
             with self.subTest(args):
                 # It ends before it serves or looks for a logger: no namespace is needed.
                 done = subprocess.run([harness.EXECUTABLE, "-listen-port", "127.0.0.1:0", *args],
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
                 self.assertEqual(done.returncode, 2, done)
                 self.assertEqual(done.stdout, b"")
-                self.assertTrue(done.stderr.startswith(begins.encode()), done.stderr)
-                self.assertIn(b"\nUsage of ", done.stderr)
+                self.assertRegex(done.stderr, re.compile(b"\\A" + told))
 
 
 if __name__ == "__main__":
