@@ -22,6 +22,7 @@ from harness import (  # noqa: E402
     EXPOSITION_TYPE, LOG_HEADER, METRIC, ExporterTestCase, metric_line, wait_until)
 from test_bad_days import HungBroker  # noqa: E402
 from test_exporter_metrics import families  # noqa: E402
+from test_large_brokers import get  # noqa: E402
 
 USER, PASSWORD = "monitor", "true-counts-pw"
 VHOST_LABEL = "-metric.vhost-label"
@@ -152,7 +153,8 @@ class KilledNode(ClusterTestCase):
 
         def gone_down():
             items = first.wait_for_counts(counts, METRIC)
-            return items if next(item.get("state") for item in items if item["name"] == self.GONE) == "down" else None
+            state = next(item.get("state") for item in items if item["name"] == self.GONE)
+            return items if state == "down" else None
 
         after = wait_until(gone_down, 30, "the first node to list the second's queue as down", interval=0.2)
         # The broker itself has no count for it either.
@@ -374,19 +376,9 @@ class ScrapeTimeout(ClusterTestCase):
         for option, header, ends in cases:
             with self.subTest(option=option, header=header):
                 exporter, _ = self.scraping_exporter(hung.url, ["-scrape.timeout", option])
-                response = get_with_header(exporter.port, header)
+                response = get(exporter.port, headers={"X-Prometheus-Scrape-Timeout-Seconds": header})
                 self.assert_failure_response(response, 504, PASSWORD)
                 self.assertEqual(response.body, f'scrape timed out: Get "{hung.url}{query()}": {ends}\n'.encode())
-
-
-def get_with_header(port, seconds):
-    conn = harness.http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        conn.request("GET", "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": seconds})
-        resp = conn.getresponse()
-        return harness.HttpResponse(resp.status, resp.reason, resp.headers, resp.read())
-    finally:
-        conn.close()
 
 
 class BadOptions(ExporterTestCase):
