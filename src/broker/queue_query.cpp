@@ -157,7 +157,7 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
   // request below; libcurl uses it only for https.
   applyBrokerTls((*handle).get(), transport.tls);
   const std::string authorization = "Authorization: Basic " + encodeBase64(username + ":" + password);
-  const std::string firstHost = current.comparableHost();
+  const RequestOrigin first{current.scheme(), current.comparableHost(), current.port()};
   bool carryAuthorization = true;
   std::optional<std::string> referer;
 
@@ -228,8 +228,13 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
           "Get", shownUrl,
           "bad Location " + quoteText(maskPassword(response->location)) + ": " + next.error().message);
     }
+    if (downgrades(current.scheme(), next->scheme())) {
+      co_return operationError("Get", shownUrl,
+                               "refused a redirect from https to http: " + quoteText(maskPassword(response->location)));
+    }
     referer = refererFor(current.scheme(), current.referer(), next->scheme());
-    carryAuthorization = carryAuthorization && carriesAuthorization(firstHost, next->comparableHost());
+    carryAuthorization = carryAuthorization && carriesAuthorization(first, {next->scheme(), next->comparableHost(),
+                                                                            next->port()});
     current = std::move(*next);
     shownUrl = current.masked();
   }

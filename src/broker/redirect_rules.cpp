@@ -8,11 +8,12 @@ bool isRedirect(long status, std::string_view location) {
   return redirectStatus && !location.empty();
 }
 
-bool carriesAuthorization(std::string_view first, std::string_view target) {
-  if (target == first) return true;
-  if (target.find_first_of(":%") != std::string_view::npos) return false;
-  return target.size() > first.size() + 1 && target.substr(target.size() - first.size()) == first &&
-         target[target.size() - first.size() - 1] == '.';
+bool carriesAuthorization(const RequestOrigin& first, const RequestOrigin& target) {
+  return target.scheme == first.scheme && target.host == first.host && target.port == first.port;
+}
+
+bool downgrades(std::string_view fromScheme, std::string_view toScheme) {
+  return fromScheme == "https" && toScheme == "http";
 }
 
 std::optional<std::string> refererFor(std::string_view fromScheme, std::string_view fromUrl,

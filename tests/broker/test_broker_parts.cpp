@@ -398,27 +398,28 @@ TEST(RedirectRules, FollowsOnlyRedirectStatusesWithALocation) {
   for (long status : {200L, 300L, 304L, 305L, 306L, 401L}) EXPECT_FALSE(isRedirect(status, "/x")) << status;
 }
 
-TEST(RedirectRules, CarriesAuthorizationToTheSameHostAndItsSubdomains) {
+// A password goes only where it was first sent: the same scheme, host and port.
+TEST(RedirectRules, CarriesAuthorizationToTheSameOriginOnly) {
+  const RequestOrigin first{"http", "broker.example", 15672};
   struct Case {
-    const char* first;
-    const char* target;
+    RequestOrigin target;
     bool carried;
   };
   const Case cases[] = {
-      {"broker.example", "broker.example", true},
-      {"broker.example", "api.broker.example", true},
-      {"broker.example", "a.b.broker.example", true},
-      {"broker.example", "evilbroker.example", false},
-      {"broker.example", "example", false},
-      {"broker.example", "other.example", false},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "localhost", false},
-      {"[::1]", "[::1]", true},
-      {"1]", "[::1]", false},
-      {"broker.example", "[fe80::1%eth0].broker.example", false},
+      {{"http", "broker.example", 15672}, true},
+      {{"http", "api.broker.example", 15672}, false},  // a subdomain is another host
+      {{"http", "broker.example", 15673}, false},      // another port, another listener
+      {{"https", "broker.example", 15672}, false},     // another scheme
+      {{"http", "evilbroker.example", 15672}, false},
+      {{"http", "example", 15672}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(carriesAuthorization(c.first, c.target), c.carried) << c.first << " " << c.target;
+    EXPECT_EQ(carriesAuthorization(first, c.target), c.carried) << c.target.scheme << " " << c.target.host << ":"
+                                                                << c.target.port;
+  EXPECT_TRUE(carriesAuthorization({"https", "[::1]", 443}, {"https", "[::1]", 443}));
+  EXPECT_TRUE(downgrades("https", "http"));
+  for (const auto& [from, to] : {std::pair{"http", "https"}, {"http", "http"}, {"https", "https"}})
+    EXPECT_FALSE(downgrades(from, to)) << from << " " << to;
 }
 
 TEST(RedirectRules, SendsNoRefererFromHttpsToHttp) {

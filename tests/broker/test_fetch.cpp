@@ -488,15 +488,18 @@ TEST_F(Fetch, DropsAuthorizationForAnotherHostAndNeverTakesItBack) {
   EXPECT_EQ(other.requests()[0].header("referer"), first.url() + "/start");
 }
 
-TEST_F(Fetch, KeepsAuthorizationForASubdomainOnAnotherPort) {
+// A subdomain is another host, and another port another listener: neither gets the password.
+TEST_F(Fetch, DropsAuthorizationForASubdomainOrAnotherPort) {
   FakeBroker first(okListing);
   FakeBroker sub(okListing);
-  first.setResponder(hops({{"/start", 308, "http://api.localhost:" + port(sub) + "/sub"}}));
-  auto fetched = fetch(loop, client, "http://localhost:" + port(first) + "/start", "u", "p");
-  ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
-  EXPECT_EQ(fetched.body, listing);
-  ASSERT_EQ(sub.requests().size(), 1u);
-  EXPECT_EQ(sub.requests()[0].header("authorization"), "Basic dTpw");
+  for (const std::string& target : {"http://api.localhost:" + port(sub) + "/sub", "http://localhost:" + port(sub) + "/sub"}) {
+    first.setResponder(hops({{"/start", 308, target}}));
+    auto fetched = fetch(loop, client, "http://localhost:" + port(first) + "/start", "u", "p");
+    ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
+    EXPECT_EQ(fetched.body, listing);
+    ASSERT_FALSE(sub.requests().empty());
+    EXPECT_FALSE(sub.requests().back().has("authorization")) << target;
+  }
 }
 
 TEST_F(Fetch, StopsAfterTenRequests) {

@@ -216,14 +216,19 @@ class FakeBrokerResponses(ExporterTestCase):
                     self.assertEqual(response.status, status, response)
                     self.assertEqual(response.header("Content-Type"), EXPOSITION_TYPE, response)
                     self.assertEqual(response.body, body)
-                self.assertEqual(broker.request_count(), 1)
+                # The element that is no queue has no count, so the broker is asked once more, for its
+                # overview: whether its statistics are off.
+                self.assertEqual(broker.request_count(), 2 if name == "type error" else 1)
                 if broker_status == 401:
                     uri = f"{broker.url}/api/queues?page=1&name={METRIC}"
                     self.assert_syslog_line(logger, exporter, re.escape(
                         f'Get "{uri}": unexpected status 401 Unauthorized: "Login failed"'.encode()))
                 exporter.stop()
                 self.assertEqual(exporter.stdout(), b"Can not unmarshal JSON\n" if notice else b"")
-                if broker_status != 401:
+                if name == "type error":
+                    self.assert_syslog_line(logger, exporter, re.escape(
+                        b'1 queue has no line: the broker lists it without a consumer count') + b'.*')
+                elif broker_status != 401:
                     self.assertEqual(logger.messages(), [])
 
     def test_promtool_accepts_names_with_quote_backslash_and_line_feed(self):

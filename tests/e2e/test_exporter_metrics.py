@@ -125,7 +125,8 @@ class ExporterMetrics(ExporterTestCase):
         names = {series.split("{")[0] for series in families(response.body)}
         self.assertEqual(names, {
             "quenlor_exporter_build_info", "quenlor_exporter_scrapes_total",
-            "quenlor_exporter_broker_requests_total", "quenlor_exporter_last_scrape_duration_seconds",
+            "quenlor_exporter_broker_requests_total", "quenlor_exporter_broker_failovers_total",
+            "quenlor_exporter_queues_uncounted", "quenlor_exporter_last_scrape_duration_seconds",
             "quenlor_exporter_log_lines_dropped_total", "quenlor_exporter_connections",
             "quenlor_exporter_connections_evicted_total", "process_cpu_seconds_total",
             "process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",

@@ -114,7 +114,7 @@ class CollectorDeadline(ExporterTestCase):
 
         # The collector's own header, as it sends it: the response comes at its time less the offset.
         response = get(exporter.port, headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"})
-        url = f"{hung.url}/api/queues?page=1&page_size=500&columns=name,node,consumers&name={METRIC}"
+        url = f"{hung.url}/api/queues?page=1&page_size=500&columns=name,node,consumers,vhost&name={METRIC}"
         line = f'scrape timed out: Get "{url}": the collector\'s 2s ran out'
         self.assertEqual(response.status, 504, response)
         self.assertEqual(response.header("Content-Type"), PLAIN_TEXT_TYPE)
