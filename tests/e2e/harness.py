@@ -60,6 +60,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ClosedPort:
+    """A loopback port this test holds, bound but not listening: a connection to it is refused,
+    and nothing else can come to listen there while it is held."""
+
+    def __init__(self):
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def escape_label(value: bytes) -> bytes:
     return value.replace(b"\\", b"\\\\").replace(b'"', b'\\"').replace(b"\n", b"\\n")
 
@@ -500,13 +520,6 @@ class PrivateBroker(_Stoppable):
         rows = json.loads(self.ctl("list_queues", "-p", vhost, "name", "consumers", "--formatter", "json", "-q"))
         return {row["name"]: row["consumers"] if row["consumers"] != "" else None for row in rows}
 
-    def alive(self):
-        try:
-            os.killpg(self.pid, 0)
-            return True
-        except ProcessLookupError:
-            return False
-
     def kill(self):
         """SIGKILL to the node's process group: a crash, no goodbye to the cluster. Its consumers
         and the rest stop with stop()."""
@@ -517,9 +530,7 @@ class PrivateBroker(_Stoppable):
 
     def queues(self, name_filter):
         """(name, node, consumers) as the management API lists them now; consumers None until counted."""
-        query = urllib.parse.urlencode({"page": 1, "name": name_filter})
-        _, response = self.api("GET", f"/api/queues?{query}")
-        return [(item["name"], item["node"], item.get("consumers")) for item in response["items"]]
+        return [(item["name"], item["node"], item.get("consumers")) for item in self.listing_items(name_filter)]
 
     def listing_items(self, name_filter, vhost=None):
         """The management API's items for the name filter, of every vhost or of one, in its order."""
@@ -530,25 +541,31 @@ class PrivateBroker(_Stoppable):
     def wait_for_counts(self, expected, name_filter, timeout=30.0):
         """Waits until this node's listing shows exactly the expected {(vhost, name): consumers}
         (None: the item has no count) and every item its node; returns the items."""
+        last = []
 
         def settled():
-            items = self.listing_items(name_filter)
-            listed = {(item["vhost"], item["name"]): item.get("consumers") for item in items}
-            return items if listed == expected and all("node" in item for item in items) else None
+            self._check_consumers()
+            last[:] = self.listing_items(name_filter)
+            listed = {(item["vhost"], item["name"]): item.get("consumers") for item in last}
+            return list(last) if listed == expected and all("node" in item for item in last) else None
 
-        return wait_until(settled, timeout, f"consumer counts {expected}", interval=0.2)
+        return wait_until(settled, timeout, lambda: f"consumer counts {expected}; the last listing: {last}",
+                          interval=0.2)
 
     def wait_for_consumers(self, expected, name_filter, timeout=30.0):
         """Waits until the listing shows exactly the expected {name: consumers}; returns the listing."""
 
         def settled():
-            for proc in self._consumers:
-                if proc.poll() is not None:
-                    raise AssertionError(f"amqp-consume exited: {proc.stderr.read()!r}")
+            self._check_consumers()
             listed = self.queues(name_filter)
             return listed if {n: c for n, _, c in listed} == expected else None
 
         return wait_until(settled, timeout, f"consumer counts {expected}", interval=0.2)
+
+    def _check_consumers(self):
+        for proc in self._consumers:
+            if proc.poll() is not None:
+                raise AssertionError(f"amqp-consume exited: {proc.stderr.read()!r}")
 
     def _stop(self):
         for proc in self._consumers:

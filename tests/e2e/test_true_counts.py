@@ -9,7 +9,6 @@ a stopped node; a hung broker and a client without the collector's header; the o
 """
 
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -19,7 +18,7 @@ sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
 from harness import (  # noqa: E402
-    EXPOSITION_TYPE, LOG_HEADER, METRIC, ExporterTestCase, metric_line, wait_until)
+    EXPOSITION_TYPE, LOG_HEADER, METRIC, ClosedPort, ExporterTestCase, metric_line, wait_until)
 from test_bad_days import HungBroker  # noqa: E402
 from test_exporter_metrics import families  # noqa: E402
 from test_large_brokers import get  # noqa: E402
@@ -227,6 +226,21 @@ class Vhosts(ClusterTestCase):
                 self.assertEqual(self.logged(logger, line), 1, logger.messages())
                 self.assertEqual(len(logger.messages()), 1, logger.messages())
 
+        with self.subTest("both names"):
+            # One line a minute for the whole listing: the first name whose labels repeat, and a count
+            # of the other repeated lines.
+            first = next(i for i in self.items if [j["name"] for j in self.items].count(i["name"]) > 1)["name"]
+            vhosts = [i["vhost"] for i in self.items if i["name"] == first]
+            others = sum(1 for i in self.items if i["name"] != first) - 1
+            line = f"{self.duplicate_line(first, vhosts)} (and {others} more lines alike)"
+            exporter, logger = self.scraping_exporter(self.broker.url)
+            for _ in range(2):
+                self.assert_lines(exporter.get(), lines_of(self.items))
+            wait_until(lambda: self.logged(logger, line) >= 1, 10,
+                       lambda: f"the duplicate line {line!r}; got {logger.messages()!r}")
+            time.sleep(0.5)
+            self.assertEqual(len(logger.messages()), 1, logger.messages())
+
         with self.subTest("with the switch"):
             exporter, logger = self.scraping_exporter(self.broker.url, [VHOST_LABEL])
             self.assert_lines(exporter.get(), lines_of(self.items, vhost_label=True))
@@ -261,13 +275,10 @@ class DeadFirstUrl(ClusterTestCase):
         cls.items = broker.wait_for_counts({("/", n): c for n, c in cls.QUEUES.items()}, METRIC)
 
     def test_the_fallback_answers_and_is_asked_first_next_time(self):
-        with socket.socket() as closed:
-            closed.bind(("127.0.0.1", 0))
-            port = closed.getsockname()[1]
-            dead = f"http://127.0.0.1:{port}"
-            exporter, logger = self.scraping_exporter(dead, ["-broker.fallback-url", self.broker.url,
-                                                             EXPORTER_METRICS])
-            line = refused(dead, port, self.broker.url)
+        with ClosedPort() as dead:
+            exporter, logger = self.scraping_exporter(dead.url, ["-broker.fallback-url", self.broker.url,
+                                                                 EXPORTER_METRICS])
+            line = refused(dead.url, dead.port, self.broker.url)
             for scrape in (1, 2, 3):
                 response = exporter.get()
                 self.assert_lines(response, lines_of(self.items))
@@ -278,17 +289,13 @@ class DeadFirstUrl(ClusterTestCase):
             self.assertEqual(len(logger.messages()), 1, logger.messages())
 
     def test_every_address_down_fails_with_the_last_ones_reason(self):
-        with socket.socket() as first, socket.socket() as second:
-            first.bind(("127.0.0.1", 0))
-            second.bind(("127.0.0.1", 0))
-            urls = [f"http://127.0.0.1:{s.getsockname()[1]}" for s in (first, second)]
-            exporter, logger = self.scraping_exporter(urls[0], ["-broker.fallback-url", urls[1]])
+        with ClosedPort() as first, ClosedPort() as second:
+            exporter, logger = self.scraping_exporter(first.url, ["-broker.fallback-url", second.url])
             response = exporter.get()
             self.assert_failure_response(response, 502, PASSWORD)
-            port = second.getsockname()[1]
-            self.assertEqual(response.body, f'Get "{urls[1]}{query()}": connect to 127.0.0.1:{port}: '
+            self.assertEqual(response.body, f'Get "{second.url}{query()}": connect to 127.0.0.1:{second.port}: '
                                             f"connection refused\n".encode())
-            wait_until(lambda: self.logged(logger, refused(urls[0], first.getsockname()[1], urls[1])) == 1, 10,
+            wait_until(lambda: self.logged(logger, refused(first.url, first.port, second.url)) == 1, 10,
                        lambda: f"the fail-over line; got {logger.messages()!r}")
 
 
