@@ -102,10 +102,15 @@ class StatisticsOff(ClusterTestCase):
         items = self.broker.listing_items(METRIC)
         self.assertEqual([item["name"] for item in items], [self.QUEUE])
         self.assertNotIn("consumers", items[0])
+        # The broker's own endpoint has the count once the queue's next statistics event reaches it.
         url = f"http://127.0.0.1:{self.broker.prometheus_port}/metrics/per-object"
-        with urllib.request.urlopen(url, timeout=30) as response:
-            own = response.read()
-        self.assertIn(f'rabbitmq_queue_consumers{{vhost="/",queue="{self.QUEUE}"}} 2\n'.encode(), own)
+        sample = f'rabbitmq_queue_consumers{{vhost="/",queue="{self.QUEUE}"}} 2\n'.encode()
+
+        def counted():
+            with urllib.request.urlopen(url, timeout=30) as response:
+                return sample in response.read()
+
+        wait_until(counted, 30, f"{sample!r} on the broker's Prometheus endpoint", interval=0.2)
 
     def test_the_scrape_fails_naming_the_cause_and_the_way_out(self):
         for args in ([], ["-broker.columns"], ["-broker.page-size", "1"]):
