@@ -4,16 +4,17 @@
 # node name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
 #
 #   scripts/private-rabbitmq.sh start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]]
+#                                   [--prometheus] [--epmd CLUSTER_DIR | --join SEED_DIR] [--no-stats]
 #       start, load the user, wait until the management API answers; writes DIR/broker.env. With
 #       --management-tls the management API also listens with TLS on a loopback port of its own,
 #       with CERTS/broker.crt and CERTS/broker.key (PEM); with --require-client-cert it takes only
-#       clients whose certificate CERTS/ca.crt signed.
-#       Further start options, for a node of a private cluster and for the broker's own metrics:
+#       clients whose certificate CERTS/ca.crt signed. With --prometheus the node also serves its own
+#       metrics (the rabbitmq_prometheus plugin) on a loopback port of its own, waited for as well.
+#       For a node of a private cluster, and a node whose management statistics are off:
 #         --epmd CLUSTER_DIR   register with the epmd that `epmd CLUSTER_DIR` started (not one of its own)
 #         --join SEED_DIR      join the cluster of the node in SEED_DIR (rabbitmqctl join_cluster): its
 #                              cookie and its epmd; the user is the cluster's (the seed's)
 #         --no-stats           management statistics off (management_agent.disable_metrics_collector)
-#         --prometheus         the rabbitmq_prometheus plugin on a loopback port of its own
 #   scripts/private-rabbitmq.sh stop DIR
 #       stop the broker and its epmd by their PIDs (a cluster's epmd, for the DIR that `epmd` made)
 #   scripts/private-rabbitmq.sh epmd CLUSTER_DIR
@@ -37,9 +38,9 @@ usage() {
   exit 2
 }
 
-# COUNT (default 5) distinct free loopback ports, held together while chosen so that none repeats.
+# COUNT (default 6) distinct free loopback ports, held together while chosen so that none repeats.
 free_ports() {
-  python3 - "${1:-5}" <<'EOF'
+  python3 - "${1:-6}" <<'EOF'
 import socket
 import sys
 held = []
@@ -145,7 +146,7 @@ start() {
   [ -n "$certs" ] || [ $require_client_cert = 0 ] || usage
   mkdir -p "$dir"/{mnesia,log,home}
   dir=$(cd "$dir" && pwd)
-  read -r amqp_port mgmt_port dist_port epmd_port mgmt_tls_port prometheus_port < <(free_ports 6)
+  read -r amqp_port mgmt_port dist_port epmd_port mgmt_tls_port prometheus_port < <(free_ports)
   local node="quenlor-test-$$@localhost"
   # A cluster's nodes share one epmd (each looks the others up there) and one cookie.
   if [ -n "$cluster_epmd_env" ]; then
@@ -179,6 +180,9 @@ log.file.level = info
 # Consumer counts reach the management API with the statistics; the default 5 s would slow every test.
 collect_statistics_interval = 500
 EOF
+  if [ $prometheus = 1 ]; then
+    printf 'prometheus.tcp.ip = 127.0.0.1\nprometheus.tcp.port = %s\n' "$prometheus_port" >>"$dir/rabbitmq.conf"
+  fi
   if [ -n "$certs" ]; then
     cat >>"$dir/rabbitmq.conf" <<EOF
 management.ssl.ip = 127.0.0.1
@@ -192,9 +196,6 @@ EOF
     fi
   fi
   [ $no_stats = 0 ] || echo "management_agent.disable_metrics_collector = true" >>"$dir/rabbitmq.conf"
-  if [ $prometheus = 1 ]; then
-    printf 'prometheus.tcp.ip = 127.0.0.1\nprometheus.tcp.port = %s\n' "$prometheus_port" >>"$dir/rabbitmq.conf"
-  fi
 
   # Our own epmd, in the foreground of its own session, so it is stopped by its PID; a cluster's
   # node leaves the cluster's epmd to whoever started it.
@@ -238,7 +239,7 @@ EOF
     # listener only, since it may want a client certificate.
     if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
       { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; } &&
-      { [ $prometheus = 0 ] || (: </dev/tcp/127.0.0.1/"$prometheus_port") 2>/dev/null; }; then
+      { [ $prometheus = 0 ] || curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/metrics/detailed?family=queue_consumer_count" 2>/dev/null; }; then
       if [ -n "$seed" ] && ! join_seed "$dir" "$seed" "$user" "$password" "$mgmt_port"; then
         echo "private-rabbitmq: the node did not join the cluster of $seed; its log:" >&2
         tail -n 30 "$dir"/log/*.log >&2 || true

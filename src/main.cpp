@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/ascii_case.hpp"
 #include "base/open_files_limit.hpp"
@@ -54,6 +55,24 @@ quenlor::Expected<void> checkBrokerUrl(std::string_view option, const std::strin
   return {};
 }
 
+// With the nodes' own endpoints as the source, the management API is not asked: the options that only
+// shape that request say nothing, and an operator who gave them should hear so.
+std::string unusedManagementOptions(const quenlor::Settings& settings) {
+  const quenlor::Settings defaults;
+  std::vector<std::string> given;
+  if (settings.url != defaults.url) given.emplace_back("-url");
+  if (!settings.broker_fallback_url.empty()) given.emplace_back("-broker.fallback-url");
+  if (settings.broker_page_size != defaults.broker_page_size) given.emplace_back("-broker.page-size");
+  if (settings.broker_columns != defaults.broker_columns) given.emplace_back("-broker.columns");
+  if (given.empty()) return {};
+  std::string line;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (i > 0) line += i + 1 == given.size() ? " and " : ", ";
+    line += given[i];
+  }
+  return line + (given.size() == 1 ? " is" : " are") + " not used";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +115,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const std::string& endpoint : settings.broker_metrics_url) {
+    if (auto usable = checkBrokerUrl("broker.metrics-url", endpoint); !usable) {
+      processLog.writeLine(usable.error());
+      return 2;
+    }
+  }
+  if (!settings.broker_metrics_url.empty()) {
+    if (const std::string unused = unusedManagementOptions(settings); !unused.empty())
+      processLog.writeLine("-broker.metrics-url: the counts come from the nodes' Prometheus endpoints, so " + unused);
+  }
   if (auto readable = checkBrokerTlsFiles(settings); !readable) {
     processLog.writeLine(readable.error());
     return 2;
@@ -107,9 +136,13 @@ int main(int argc, char** argv) {
   // The exporter's own metrics, when asked for: made before any loop runs, and read from then on
   // by every loop's scrapes.
   std::shared_ptr<exporter_metrics::ExporterMetrics> ownMetrics;
-  if (settings.web_exporter_metrics)
+  if (settings.web_exporter_metrics) {
     ownMetrics =
         std::make_shared<exporter_metrics::ExporterMetrics>(version, exporter_metrics::buildRevision());
+    std::vector<std::string> endpoints;
+    for (const std::string& endpoint : settings.broker_metrics_url) endpoints.push_back(broker::maskPassword(endpoint));
+    ownMetrics->expectEndpoints(std::move(endpoints));
+  }
   // The welcome page is served on the event loop, and so is a scrape: it waits for its broker
   // on the loop too, and is refused at once at the cap on scrapes in flight.
   http::RouteTable routes;

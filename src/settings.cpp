@@ -43,7 +43,7 @@ struct OptionDefinition {
 constexpr std::array<std::string_view, 2> logTargetNames{"syslog", "stderr"};
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 26> options{{
+constexpr std::array<OptionDefinition, 28> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -105,6 +105,15 @@ constexpr std::array<OptionDefinition, 26> options{{
     {"broker.vhost", &Settings::broker_vhost, nullptr, "specify the one vhost whose queues are listed"},
     {"metric.vhost-label", nullptr, nullptr, "add the label vhost to every queue's line", nullptr,
      &Settings::metric_vhost_label},
+    {.name = "broker.metrics-url",
+     .text = nullptr,
+     .count = nullptr,
+     .usage = "specify a node's Prometheus endpoint to read the counts from instead of the rmq api; each one "
+              "given adds one",
+     .list = &Settings::broker_metrics_url},
+    {"broker.metrics-credentials", nullptr, nullptr,
+     "send -username and -password to the Prometheus endpoints too", nullptr,
+     &Settings::broker_metrics_credentials},
 }};
 
 // Options that name a file: an empty path would quietly mean none (or the default password).

@@ -67,6 +67,12 @@ struct Settings {
   std::string broker_vhost;
   // Every line also carries its queue's vhost.
   bool metric_vhost_label = false;
+  // Each node's Prometheus endpoint; when any is given, the counts come from them and the management
+  // API is not asked. Each option given adds one.
+  std::vector<std::string> broker_metrics_url;
+  // The management user's credentials go to the endpoints too (credentials in an endpoint's URL
+  // always do).
+  bool broker_metrics_credentials = false;
 };
 
 // A command line that ends the process before it serves: `standardError` goes whole to standard

@@ -44,4 +44,13 @@ constexpr bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && startsWithNoCase(a, b);
 }
 
+// Whether `part` occurs anywhere in `text`, capitals A to Z matching their lower-case letters; an
+// empty part occurs in every text.
+constexpr bool containsNoCase(std::string_view text, std::string_view part) {
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (startsWithNoCase(text.substr(at), part)) return true;
+  }
+  return false;
+}
+
 }  // namespace quenlor

@@ -132,6 +132,12 @@ std::string BrokerUrl::part(CURLUPart which, unsigned flags) const {
   return text.text;
 }
 
+std::optional<std::pair<std::string, std::string>> BrokerUrl::credentials() const {
+  std::string user = part(CURLUPART_USER, CURLU_URLDECODE);
+  if (user.empty()) return std::nullopt;
+  return std::pair{std::move(user), part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
+}
+
 std::string BrokerUrl::scheme() const {
   return lowerAscii(part(CURLUPART_SCHEME));
 }

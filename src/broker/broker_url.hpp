@@ -4,8 +4,10 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -51,6 +53,8 @@ class BrokerUrl {
   Expected<std::string> requestUrlNaming(std::string_view name) const;
   std::string referer() const;  // the same, for a Referer header
   std::string masked() const;   // password in user information shown as "***"
+  // The user information's user and password, decoded; none when the URL has no user.
+  std::optional<std::pair<std::string, std::string>> credentials() const;
 
  private:
   struct Release {

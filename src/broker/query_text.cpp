@@ -47,7 +47,7 @@ std::string encodeQueryText(std::string_view text) {
   return encoded;
 }
 
-std::string encodePathSegment(std::string_view text) {
+std::string encodeUriComponent(std::string_view text) {
   std::string encoded;
   encoded.reserve(text.size());
   for (const char c : text) {

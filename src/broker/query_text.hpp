@@ -13,8 +13,9 @@ namespace quenlor::broker {
 // and "%2F" stays an escape, so an operator's own query text means what it meant.
 std::string encodeQueryText(std::string_view text);
 
-// `text` as one path segment: every byte but the unreserved ones (letters, digits, "-", ".", "_",
-// "~") percent-encoded, so a vhost named "/" is "%2F" and no name can add a segment or a query.
-std::string encodePathSegment(std::string_view text);
+// `text` as one path segment or one query value: every byte but the unreserved ones (letters,
+// digits, "-", ".", "_", "~") percent-encoded, so a vhost named "/" is "%2F" and no name can add a
+// segment, a query or a parameter.
+std::string encodeUriComponent(std::string_view text);
 
 }  // namespace quenlor::broker

@@ -69,7 +69,7 @@ std::string makePageUri(std::string_view url, std::string_view consumer, long pa
   uri += "/api/queues";
   if (!shape.vhost.empty()) {
     uri += '/';
-    uri += encodePathSegment(shape.vhost);
+    uri += encodeUriComponent(shape.vhost);
   }
   uri += "?page=";
   uri += number;
@@ -91,6 +91,16 @@ std::string makeUri(std::string_view url, std::string_view consumer, const Listi
 
 std::string makeOverviewUri(std::string_view url) {
   return std::string(withoutTrailingSlash(url)) + "/api/overview";
+}
+
+std::string makeNodeMetricsUri(std::string_view url, std::string_view vhost) {
+  std::string uri(withoutTrailingSlash(url));
+  uri += "/metrics/detailed?family=queue_consumer_count";
+  if (!vhost.empty()) {
+    uri += "&vhost=";
+    uri += encodeUriComponent(vhost);
+  }
+  return uri;
 }
 
 Error unexpectedStatusError(const FetchedListing& fetched) {
@@ -134,7 +144,8 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
                                                                           std::string username,
                                                                           std::string password,
                                                                           BodySink& body,
-                                                                          const FetchDeadline* deadline) {
+                                                                          const FetchDeadline* deadline,
+                                                                          SendCredentials send) {
   Transport& transport = *transport_;
   const std::string_view beforeFragment = std::string_view(url).substr(0, url.find('#'));
   if (!BrokerUrl::hasScheme(url)) {
@@ -158,7 +169,7 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
   applyBrokerTls((*handle).get(), transport.tls);
   const std::string authorization = "Authorization: Basic " + encodeBase64(username + ":" + password);
   const RequestOrigin first{current.scheme(), current.comparableHost(), current.port()};
-  bool carryAuthorization = true;
+  bool carryAuthorization = send == SendCredentials::yes;
   std::optional<std::string> referer;
 
   for (int requests = 1;; ++requests) {

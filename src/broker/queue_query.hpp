@@ -38,6 +38,14 @@ std::string makePageUri(std::string_view url, std::string_view consumer, long pa
 // url + "/api/overview", with the same care for a trailing "/".
 std::string makeOverviewUri(std::string_view url);
 
+// A node's Prometheus endpoint's consumer counts: url + "/metrics/detailed?family=queue_consumer_count",
+// and "&vhost=" + the vhost, percent-encoded, when one is given; the same care for a trailing "/".
+std::string makeNodeMetricsUri(std::string_view url, std::string_view vhost = {});
+
+// Whether a fetch sends basic authentication: a node's metrics endpoint needs none, and gets the
+// management user's password only when the operator says so.
+enum class SendCredentials { yes, no };
+
 // When a fetch must have ended, every redirect included, and what its failure then says.
 struct FetchDeadline {
   std::chrono::steady_clock::time_point at;
@@ -81,9 +89,9 @@ class BrokerClient {
   // "Get \"URL\": the client went away before the broker answered". At `deadline` the fetch stops
   // the same way, with an error of kind timedOut: "Get \"URL\": " + the deadline's cause. The
   // client, the body sink and the deadline must stay until the fetch has ended.
-  boost::asio::awaitable<Expected<FetchedListing>> fetchQueueListing(std::string url, std::string username,
-                                                                     std::string password, BodySink& body,
-                                                                     const FetchDeadline* deadline = nullptr);
+  boost::asio::awaitable<Expected<FetchedListing>> fetchQueueListing(
+      std::string url, std::string username, std::string password, BodySink& body,
+      const FetchDeadline* deadline = nullptr, SendCredentials send = SendCredentials::yes);
 
  private:
   struct Transport;

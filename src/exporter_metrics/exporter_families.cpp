@@ -92,6 +92,17 @@ std::string formatExporterFamilies(const ExporterFigures& figures) {
               "Queues of the last listing read that have no line because the broker gave no consumer count "
               "for them (their node is down, or they are too new to be counted).",
               figures.queuesUncounted);
+  if (!figures.endpoints.empty()) {
+    text.head("quenlor_exporter_metrics_endpoint_up", "gauge",
+              "Whether the last read of each node's Prometheus endpoint (-broker.metrics-url) succeeded: 1 "
+              "read, 0 failed.");
+    for (const EndpointFigure& endpoint : figures.endpoints) {
+      std::string selector = "{url=\"";
+      listing::appendLabelValue(selector, endpoint.url);
+      selector += "\"}";
+      text.sample("quenlor_exporter_metrics_endpoint_up", selector, endpoint.read ? 1 : 0);
+    }
+  }
   text.family("quenlor_exporter_last_scrape_duration_seconds", "gauge",
               "How long the last scrape that finished before this one took, refused ones aside; 0 before the "
               "first.",

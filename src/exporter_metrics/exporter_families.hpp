@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exporter_metrics/process_figures.hpp"
 
@@ -25,6 +26,12 @@ enum class ScrapeResult : std::size_t {
 };
 inline constexpr std::size_t scrapeResultCount = 6;
 
+// Whether the last read of one node's Prometheus endpoint succeeded.
+struct EndpointFigure {
+  std::string url;  // password masked
+  bool read = false;
+};
+
 // Every figure the families show, read at one moment.
 struct ExporterFigures {
   std::string_view version;   // "1.0"
@@ -33,6 +40,7 @@ struct ExporterFigures {
   std::uint64_t brokerRequests = 0;
   std::uint64_t brokerFailovers = 0;
   std::uint64_t queuesUncounted = 0;  // of the last scrape that read a listing
+  std::vector<EndpointFigure> endpoints;  // those read at least once; none: the family is left out
   double lastScrapeSeconds = 0;
   std::uint64_t logLinesDropped = 0;
   std::uint64_t connectionsOpen = 0;

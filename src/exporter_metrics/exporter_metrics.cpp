@@ -13,6 +13,16 @@ void ExporterMetrics::countScrape(ScrapeResult result, std::optional<std::chrono
   if (took) lastScrapeNanoseconds_.store(took->count(), std::memory_order_relaxed);
 }
 
+void ExporterMetrics::expectEndpoints(std::vector<std::string> urls) {
+  endpointStates_ = std::make_unique<std::atomic<int>[]>(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) endpointStates_[i].store(-1, std::memory_order_relaxed);
+  endpointUrls_ = std::move(urls);
+}
+
+void ExporterMetrics::noteEndpoint(std::size_t index, bool read) {
+  if (index < endpointUrls_.size()) endpointStates_[index].store(read ? 1 : 0, std::memory_order_relaxed);
+}
+
 void ExporterMetrics::watchConnections(const http::ConnectionRegistry& registry) {
   connections_.store(&registry, std::memory_order_release);
 }
@@ -26,6 +36,10 @@ std::string ExporterMetrics::familiesText() const {
   figures.brokerRequests = brokerRequests_.load(std::memory_order_relaxed);
   figures.brokerFailovers = brokerFailovers_.load(std::memory_order_relaxed);
   figures.queuesUncounted = queuesUncounted_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < endpointUrls_.size(); ++i) {
+    const int state = endpointStates_[i].load(std::memory_order_relaxed);
+    if (state >= 0) figures.endpoints.push_back({endpointUrls_[i], state == 1});
+  }
   figures.lastScrapeSeconds =
       static_cast<double>(lastScrapeNanoseconds_.load(std::memory_order_relaxed)) / 1e9;
   figures.logLinesDropped = log::ProcessLog::instance().droppedLines();

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exporter_metrics/exporter_families.hpp"
 #include "exporter_metrics/process_figures.hpp"
@@ -44,6 +46,12 @@ class ExporterMetrics {
   // The queues a listing left without a count, as the last scrape that read one found them.
   void noteUncounted(std::size_t queues) { queuesUncounted_.store(queues, std::memory_order_relaxed); }
 
+  // The nodes' Prometheus endpoints whose reads the families show, their passwords masked, in the
+  // order of -broker.metrics-url; before any loop runs.
+  void expectEndpoints(std::vector<std::string> urls);
+  // Endpoint `index`'s last read: read, or failed.
+  void noteEndpoint(std::size_t index, bool read);
+
   // The listener whose connections the families show, once it exists (it is made after the
   // handler); until then they show none. The registry must outlive every later scrape.
   void watchConnections(const http::ConnectionRegistry& registry);
@@ -66,6 +74,9 @@ class ExporterMetrics {
   std::atomic<std::uint64_t> brokerRequests_{0};
   std::atomic<std::uint64_t> brokerFailovers_{0};
   std::atomic<std::uint64_t> queuesUncounted_{0};
+  std::vector<std::string> endpointUrls_;
+  // Per endpoint: -1 not read yet, 0 failed, 1 read.
+  std::unique_ptr<std::atomic<int>[]> endpointStates_;
   std::atomic<std::int64_t> lastScrapeNanoseconds_{0};
   std::atomic<const http::ConnectionRegistry*> connections_{nullptr};
 };

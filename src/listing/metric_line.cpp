@@ -5,10 +5,6 @@
 
 namespace quenlor::listing {
 
-namespace {
-
-// Label values as the text exposition format wants them: a raw quote would end the value, a raw line feed
-// the line, so a queue name could otherwise forge lines of its own.
 void appendLabelValue(std::string& out, std::string_view value) {
   for (const char c : value) {
     switch (c) {
@@ -26,8 +22,6 @@ void appendLabelValue(std::string& out, std::string_view value) {
     }
   }
 }
-
-}  // namespace
 
 std::string formatMetricLine(const QueueItem& item, LineLabels labels) {
   std::string line;

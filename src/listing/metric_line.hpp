@@ -18,6 +18,10 @@ struct LineLabels {
   bool vhost = false;  // vhost="..." after the other two, so queues of one name on two vhosts differ
 };
 
+// `value` as a label value of the text exposition format: a raw quote would end the value, a raw
+// line feed the line, so a queue name could otherwise forge lines of its own.
+void appendLabelValue(std::string& out, std::string_view value);
+
 // The metric line of a counted queue without its line feed; label values escaped for the text
 // exposition format. A queue without a count has no line: the caller leaves it out.
 std::string formatMetricLine(const QueueItem& item, LineLabels labels = {});

@@ -19,6 +19,7 @@
 #include "log/process_log.hpp"
 #include "scrape/gzip_response.hpp"
 #include "scrape/minute_gate.hpp"
+#include "scrape/node_endpoints.hpp"
 #include "scrape/queue_notices.hpp"
 #include "scrape/statistics_check.hpp"
 
@@ -202,26 +203,12 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
 
 boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape) const {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  const PageRequest asked{
-      .urls = urls_,
-      .consumer = settings_->consumer,
-      .username = settings_->username,
-      .password = settings_->password,
-      .shape = {.pageSize = settings_->broker_page_size,
-                .columns = settings_->broker_columns,
-                .vhost = settings_->broker_vhost},
-      .deadline = scrape->deadline ? &*scrape->deadline : nullptr,
-      .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
-      .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr,
-      .failovers = scrape->metrics ? &scrape->metrics->brokerFailovers() : nullptr,
-      .preferred = &memory_->preferred};
-  auto walked = co_await walkPages(*broker_, asked);
   // Not a conditional expression: g++ 12 frees a temporary of one around a co_await too early.
-  Expected<void> counted{};
-  if (!walked) {
-    counted = walked.error();
+  Expected<std::vector<listing::QueueItem>> counted{std::vector<listing::QueueItem>{}};
+  if (settings_->broker_metrics_url.empty()) {
+    counted = co_await countsFromListing(*scrape);
   } else {
-    counted = co_await checkCounts(*scrape, *walked);
+    counted = co_await countsFromNodes(*scrape);
   }
   // The broker's part is over: its slot under the cap goes to the next scrape, however slowly
   // this client reads the response.
@@ -230,13 +217,68 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
     scrape->result = respondToFailure(*scrape->out, counted.error());
     co_return scrape->finish();
   }
-  scrape->items = std::move(walked->counted);
+  scrape->items = std::move(*counted);
   if (!settings_->metric_vhost_label) tellSharedLabels(scrape->items);
   scrape->out->setHeader("Content-Type", metricsContentType);
   if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
   co_await writeLines(*scrape);
   scrape->result = exporter_metrics::ScrapeResult::ok;
   scrape->finish();
+}
+
+// The management API's listing, page by page, failing over between its addresses.
+boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler::countsFromListing(
+    Scrape& scrape) const {
+  const PageRequest asked{
+      .urls = urls_,
+      .consumer = settings_->consumer,
+      .username = settings_->username,
+      .password = settings_->password,
+      .shape = {.pageSize = settings_->broker_page_size,
+                .columns = settings_->broker_columns,
+                .vhost = settings_->broker_vhost},
+      .deadline = scrape.deadline ? &*scrape.deadline : nullptr,
+      .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
+      .requestsSent = scrape.metrics ? &scrape.metrics->brokerRequests() : nullptr,
+      .failovers = scrape.metrics ? &scrape.metrics->brokerFailovers() : nullptr,
+      .preferred = &memory_->preferred};
+  auto walked = co_await walkPages(*broker_, asked);
+  if (!walked) co_return walked.error();
+  if (auto checked = co_await checkCounts(scrape, *walked); !checked) co_return checked.error();
+  co_return std::move(walked->counted);
+}
+
+// Every node's own Prometheus endpoint at once; the lines of every node that answered.
+boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler::countsFromNodes(
+    Scrape& scrape) const {
+  const EndpointRequest asked{
+      .urls = settings_->broker_metrics_url,
+      .consumer = settings_->consumer,
+      .vhost = settings_->broker_vhost,
+      .credentials = settings_->broker_metrics_credentials
+                         ? std::optional(std::pair{settings_->username, settings_->password})
+                         : std::nullopt,
+      .deadline = scrape.deadline ? &*scrape.deadline : nullptr,
+      .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
+      .requestsSent = scrape.metrics ? &scrape.metrics->brokerRequests() : nullptr};
+  auto read = co_await readNodeEndpoints(*broker_, asked);
+  if (!read) {
+    if (scrape.metrics && read.error().kind != ErrorKind::cancelled) {
+      for (std::size_t i = 0; i < asked.urls.size(); ++i) scrape.metrics->noteEndpoint(i, false);
+    }
+    co_return read.error();
+  }
+  bool allRead = true;
+  for (std::size_t i = 0; i < read->endpoints.size(); ++i) {
+    const bool ok = !read->endpoints[i].failure;
+    allRead = allRead && ok;
+    if (scrape.metrics) scrape.metrics->noteEndpoint(i, ok);
+  }
+  if (!allRead) log::ProcessLog::instance().writeLine(unreadEndpointsLine(asked.urls, read->endpoints));
+  if (scrape.metrics) scrape.metrics->noteUncounted(read->uncounted.size());
+  if (!read->uncounted.empty() && memory_->uncounted.open())
+    log::ProcessLog::instance().writeLine(*uncountedLine(read->uncounted));
+  co_return std::move(read->counted);
 }
 
 // Queues listed without a count have no line. When the broker's statistics are off, no queue has

@@ -41,6 +41,8 @@ class MetricsHandler {
   struct Scrape;
   boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
   static exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error);
+  boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> countsFromListing(Scrape& scrape) const;
+  boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> countsFromNodes(Scrape& scrape) const;
   boost::asio::awaitable<Expected<void>> checkCounts(Scrape& scrape, const WalkedListing& walked) const;
   void tellSharedLabels(const std::vector<listing::QueueItem>& counted) const;
   boost::asio::awaitable<void> writeLines(Scrape& scrape) const;

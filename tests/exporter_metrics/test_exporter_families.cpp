@@ -102,6 +102,22 @@ TEST(ExporterFamilies, TextForGivenFiguresIsExact) {
   EXPECT_EQ(formatExporterFamilies(someFigures()), exporterPart + processPart);
 }
 
+// Only endpoints read at least once are shown, each by its URL, escaped as a label value.
+TEST(ExporterFamilies, NodeEndpointsByUrl) {
+  ExporterFigures figures = someFigures();
+  figures.process.reset();
+  figures.endpoints = {{"http://rabbit-1:15692", true}, {"http://u:***@rabbit-2:15692/\"x\"", false}};
+  const std::string text = formatExporterFamilies(figures);
+  const std::string family =
+      "# HELP quenlor_exporter_metrics_endpoint_up Whether the last read of each node's Prometheus endpoint "
+      "(-broker.metrics-url) succeeded: 1 read, 0 failed.\n"
+      "# TYPE quenlor_exporter_metrics_endpoint_up gauge\n"
+      "quenlor_exporter_metrics_endpoint_up{url=\"http://rabbit-1:15692\"} 1\n"
+      "quenlor_exporter_metrics_endpoint_up{url=\"http://u:***@rabbit-2:15692/\\\"x\\\"\"} 0\n";
+  EXPECT_NE(text.find(family), std::string::npos) << text;
+  EXPECT_EQ(formatExporterFamilies(someFigures()).find("metrics_endpoint_up"), std::string::npos);
+}
+
 TEST(ExporterFamilies, WithoutProcessFiguresTheProcessFamilyIsLeftOut) {
   ExporterFigures figures = someFigures();
   figures.process.reset();

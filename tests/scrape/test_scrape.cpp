@@ -966,5 +966,139 @@ TEST_F(Scrape, TheScrapesOwnDeadline) {
   }
 }
 
+
+// ---- Each node's own Prometheus endpoint as the source.
+
+// A node's answer to /metrics/detailed?family=queue_consumer_count, with other families around it.
+std::string nodeMetrics(std::string_view node, const std::vector<std::string>& samples) {
+  std::string body =
+      "# TYPE rabbitmq_detailed_queue_consumers gauge\n"
+      "# HELP rabbitmq_detailed_queue_consumers Consumers on a queue\n";
+  for (const std::string& sample : samples) body += "rabbitmq_detailed_queue_consumers" + sample + "\n";
+  body += "# TYPE rabbitmq_identity_info untyped\n"
+          "rabbitmq_identity_info{rabbitmq_node=\"" + std::string(node) +
+          "\",rabbitmq_cluster=\"c\",rabbitmq_cluster_permanent_id=\"x\"} 1\n";
+  return body;
+}
+
+std::string nodeLine(std::string_view name, std::string_view node, int consumers) {
+  return "ecallmgr_fs_conferences_shared{conference_name=\"" + std::string(name) + "\", node_name=\"" +
+         std::string(node) + "\"} " + std::to_string(consumers) + "\n";
+}
+
+// Lines by node name, then as each node served them; the broker's filter rule; a queue two nodes
+// both report is written once, from the node that sorts first; a value that is no count has no
+// line. The management API is not asked, and no endpoint gets a password by default.
+TEST_F(Scrape, NodeEndpointsAreTheSourceWhenGiven) {
+  FakeBroker second([](const RecordedRequest&) {
+    return CannedResponse{.body = nodeMetrics("rabbit@b", {R"({vhost="/",queue="conf_b1"} 4)",
+                                                           R"({queue="CONF_moved",vhost="/"} 7)",
+                                                           R"({vhost="/",queue="other"} 9)"})};
+  });
+  FakeBroker first([](const RecordedRequest&) {
+    return CannedResponse{.body = nodeMetrics("rabbit@a", {R"({vhost="/",queue="conf_a1"} 2)",
+                                                           R"({vhost="/",queue="CONF_moved"} 1 1700000000000)",
+                                                           R"({vhost="/",queue="conf_nan"} NaN)"})};
+  });
+  FakeBroker management([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 3, 100)}; });
+  auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
+  metrics->expectEndpoints({second.url(), first.url()});
+  settings.url = management.url();
+  settings.broker_metrics_url = {second.url(), first.url() + "/"};
+  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  RecordedResponse response;
+  scrape(response, request);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body.substr(0, response.body.find("# HELP")),
+            nodeLine("conf_a1", "rabbit@a", 2) + nodeLine("CONF_moved", "rabbit@a", 1) +
+                nodeLine("conf_b1", "rabbit@b", 4));
+  EXPECT_NE(response.body.find("\nquenlor_exporter_queues_uncounted 1\n"), std::string::npos);
+  EXPECT_TRUE(management.requests().empty());
+  for (const FakeBroker* node : {&first, &second}) {
+    ASSERT_EQ(node->requests().size(), 1u);
+    EXPECT_EQ(node->requests()[0].target, "/metrics/detailed?family=queue_consumer_count");
+    EXPECT_FALSE(node->requests()[0].has("authorization"));
+  }
+
+  // The next scrape shows how the endpoints' reads went.
+  RecordedResponse next;
+  scrape(next, request);
+  EXPECT_NE(next.body.find("quenlor_exporter_metrics_endpoint_up{url=\"" + second.url() + "\"} 1\n"),
+            std::string::npos)
+      << next.body;
+}
+
+// A node that cannot be read leaves its queues out, and the log names it; when none can be read the
+// scrape fails naming each. The vhost option becomes the endpoint's parameter, and the management
+// user's credentials go only when the operator says so.
+TEST_F(Scrape, ANodeThatCannotBeRead) {
+  FakeBroker up([](const RecordedRequest&) {
+    return CannedResponse{.body = nodeMetrics("rabbit@a", {R"({vhost="t",queue="conf_1"} 3)"})};
+  });
+  FakeBroker down([](const RecordedRequest&) {
+    return CannedResponse{.status = 503, .reason = "Service Unavailable", .body = "busy"};
+  });
+  FakeBroker html([](const RecordedRequest&) { return CannedResponse{.body = "<html>not metrics</html>"}; });
+  settings.broker_metrics_url = {up.url(), down.url(), html.url()};
+  settings.broker_vhost = "t";
+  settings.broker_metrics_credentials = true;
+  RecordedResponse response;
+  handler(up)(response, request);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, nodeLine("conf_1", "rabbit@a", 3));
+  EXPECT_EQ(up.requests().back().target, "/metrics/detailed?family=queue_consumer_count&vhost=t");
+  EXPECT_EQ(up.requests().back().header("authorization"), "Basic bW9uaXRvcjpzZWNyZXQ=");
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("1 of 3 nodes' Prometheus endpoints read; not read: \"" + down.url() +
+                          "\": Get \"" + down.url() +
+                          "/metrics/detailed?family=queue_consumer_count&vhost=t\": unexpected status 503 "
+                          "Service Unavailable; \"" + html.url() + "\": Get \""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("not the Prometheus text format"), std::string::npos) << lines[0];
+
+  settings.broker_metrics_url = {down.url(), html.url()};
+  settings.broker_metrics_credentials = false;
+  RecordedResponse none;
+  handler(up)(none, request);
+  EXPECT_EQ(none.status, 502u);
+  EXPECT_EQ(none.body.rfind("no node's Prometheus endpoint could be read: \"" + down.url() + "\": ", 0), 0u)
+      << none.body;
+  EXPECT_FALSE(down.requests().back().has("authorization"));
+  static_cast<void>(logLines());
+}
+
+// A node that never answers costs the scrape no more than its deadline, and the others' lines still
+// come; a client that leaves stops every read at once.
+TEST_F(Scrape, NodeReadsEndWithTheDeadlineAndTheClient) {
+  FakeBroker hung([](const RecordedRequest&) { return CannedResponse{.neverRespond = true}; });
+  FakeBroker up([](const RecordedRequest&) {
+    return CannedResponse{.body = nodeMetrics("rabbit@a", {R"({vhost="/",queue="conf_1"} 1)"})};
+  });
+  settings.broker_metrics_url = {hung.url(), up.url()};
+  settings.scrape_timeout = std::chrono::milliseconds(500);
+  RecordedResponse timed;
+  handler(up)(timed, request);
+  EXPECT_EQ(timed.status, 200u);
+  EXPECT_EQ(timed.body, nodeLine("conf_1", "rabbit@a", 1));
+  EXPECT_TRUE(hung.waitForClientCloses(1, std::chrono::seconds(5)));
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the scrape's 500ms ran out"), std::string::npos) << lines[0];
+
+  settings.broker_metrics_url = {hung.url(), hung.url()};
+  settings.scrape_timeout = std::chrono::seconds(0);
+  const BlockingScrape scrape = handler(up);
+  RecordedResponse response;
+  auto done = std::async(std::launch::async, [&] { scrape(response, request); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  response.gone = true;
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(response.abandoned);
+  EXPECT_TRUE(hung.waitForClientCloses(3, std::chrono::seconds(5)));
+  static_cast<void>(logLines());
+}
+
 }  // namespace
 }  // namespace quenlor::scrape

@@ -50,6 +50,11 @@ const std::string usageListing =
     "    \tspecify the PEM key of -broker.cert-file\n"
     "  -broker.max-queues int\n"
     "    \tspecify the most queues one scrape takes in across all pages; 0 means no limit (default 1000000)\n"
+    "  -broker.metrics-credentials\n"
+    "    \tsend -username and -password to the Prometheus endpoints too\n"
+    "  -broker.metrics-url string\n"
+    "    \tspecify a node's Prometheus endpoint to read the counts from instead of the rmq api; each one given "
+    "adds one\n"
     "  -broker.page-size int\n"
     "    \tspecify how many queues the broker lists a page, 1 to 500; without it the broker's own page size\n"
     "  -broker.server-name string\n"
@@ -218,7 +223,7 @@ void expectParsedValues(const std::vector<std::string>& arguments, std::size_t f
   EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
   EXPECT_EQ(finished.err, "") << describe(arguments);
   const std::vector<std::string> lines = splitLines(finished.out);
-  ASSERT_EQ(lines.size(), 26u) << describe(arguments);
+  ASSERT_EQ(lines.size(), 28u) << describe(arguments);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                      lines.begin() + static_cast<std::ptrdiff_t>(first + values.size())),
             values)
@@ -451,6 +456,9 @@ TEST(CommandLine, FallbacksVhostAndScrapeTimeout) {
        {"90000000000", "tenant-b", "0", ""}},
   };
   for (const auto& c : cases) expectParsedValues(c.arguments, 22, c.values);
+  expectParsedValues({"-broker.metrics-url=http://a:15692", "-broker.metrics-url", "https://u:p@b:15691/x",
+                      "-broker.metrics-credentials"},
+                     26, {"http://a:15692 https://u:p@b:15691/x", "1"});
 }
 
 // The service takes no arguments: whatever is left after the options is named, so an option after a
