@@ -93,17 +93,25 @@ ctl() {
   (node_env "$dir" "$NODE_NAME" "$EPMD_PORT" && exec timeout 60 "$rabbit_bin/rabbitmqctl" "$@")
 }
 
+# Whether the node serves both the management API (as USER) and AMQP: the management listener comes
+# up before the client connection listeners, so a consumer started on its word alone can be refused.
+serving() {
+  local mgmt_port=$1 amqp_port=$2 user=$3 password=$4
+  curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
+    (: </dev/tcp/127.0.0.1/"$amqp_port") 2>/dev/null
+}
+
 # Makes the running node in DIR a member of the cluster of the node in SEED_DIR, then waits until
-# its management API answers again (the application restarts with the cluster's database).
+# it serves again (the application restarts with the cluster's database).
 join_seed() {
-  local dir=$1 seed=$2 user=$3 password=$4 mgmt_port=$5 seed_node i
+  local dir=$1 seed=$2 user=$3 password=$4 mgmt_port=$5 amqp_port=$6 seed_node i
   # shellcheck disable=SC1091
   seed_node=$(. "$seed/broker.env" && echo "$NODE_NAME")
   ctl "$dir" stop_app >/dev/null &&
     ctl "$dir" join_cluster "$seed_node" >/dev/null &&
     ctl "$dir" start_app >/dev/null || return 1
   for ((i = 0; i < ready_tries; i++)); do
-    curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null && return 0
+    serving "$mgmt_port" "$amqp_port" "$user" "$password" && return 0
     sleep 0.25
   done
   return 1
@@ -237,10 +245,10 @@ EOF
     fi
     # The TLS listener, when asked for, comes up with the plain one; its port is checked for a
     # listener only, since it may want a client certificate.
-    if curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
+    if serving "$mgmt_port" "$amqp_port" "$user" "$password" &&
       { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; } &&
       { [ $prometheus = 0 ] || curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/metrics/detailed?family=queue_consumer_count" 2>/dev/null; }; then
-      if [ -n "$seed" ] && ! join_seed "$dir" "$seed" "$user" "$password" "$mgmt_port"; then
+      if [ -n "$seed" ] && ! join_seed "$dir" "$seed" "$user" "$password" "$mgmt_port" "$amqp_port"; then
         echo "private-rabbitmq: the node did not join the cluster of $seed; its log:" >&2
         tail -n 30 "$dir"/log/*.log >&2 || true
         stop "$dir"
