@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package under a real systemd. systemd-nspawn boots a throw-away system over an overlay of
-# this machine's own root (its changes land in a scratch tmpfs), with the host's network and the
-# servers the machine has enabled masked inside. Against a private RabbitMQ on loopback: install,
+# this machine's own root (its changes land in a scratch tmpfs), on the check's own network and with
+# the servers the machine has enabled masked inside. Against a private RabbitMQ on loopback: install,
 # the unit active under its transient user with the package's group, a failed scrape's line in the
 # journal, a scrape over https with basic authentication with the web configuration and TLS files
 # in /etc/quenlor-exporter/, a restart after a crash, a clean stop and purge.
@@ -9,8 +9,9 @@
 #   scripts/check-package-systemd.sh build/package/quenlor-exporter_1.0_amd64.deb
 #
 # Everything runs in a private mount namespace whose /run is a scratch folder, so the machine's own
-# /run and its system logger are never touched; every process started is stopped by its PID and
-# every mount undone, on any outcome.
+# /run and its system logger are never touched, and in a network namespace of its own with only
+# loopback, so no other test run can take or reach its ports; every process started is stopped by
+# its PID and every mount undone, on any outcome.
 set -euo pipefail
 
 deb=${1:?usage: $0 path/to/quenlor-exporter_VERSION_ARCH.deb}
@@ -29,13 +30,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 command -v systemd-nspawn >/dev/null || fail "systemd-nspawn is not installed (scripts/install-deps.sh test)"
 if [ -z "${QUENLOR_PRIVATE_MOUNTS:-}" ]; then
-  exec env QUENLOR_PRIVATE_MOUNTS=1 unshare --mount --propagation private "$0" "$(readlink -f "$deb")"
+  exec env QUENLOR_PRIVATE_MOUNTS=1 unshare --mount --net --propagation private "$0" "$(readlink -f "$deb")"
 fi
+ip link set lo up
 
 work=$(mktemp -d /tmp/quenlor-systemd.XXXXXX)
 # The overlay's upper layer may not lie inside its lower one (/): it gets a file system of its own.
 mount -t tmpfs -o size=1g,mode=0700 quenlor-systemd "$work"
 mkdir "$work"/{upper,overlay-work,root,run,broker,files}
+# This network's ports, each handed out once (scripts/private_ports.py).
+export QUENLOR_PRIVATE_PORTS=$work/ports
 root=$work/root
 mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
 mount -t tmpfs -o mode=0755 quenlor-run /run
@@ -74,7 +78,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  /usr/bin/python3 "$repo/scripts/private_ports.py" claim 1
 }
 # Polls a command, every 0.2 s, for at most $1 seconds.
 wait_for() {
@@ -111,7 +115,7 @@ for link in /etc/systemd/system/*.wants/*; do
 done
 
 # The package's options, in place before it is installed, so the service it starts listens on
-# loopback only (the container shares the host's network) and asks the private broker.
+# loopback only (the container shares the check's network) and asks the private broker.
 port=$(free_port)
 cat >"$root/etc/default/quenlor-exporter" <<EOF
 LISTEN_ADDRESS=127.0.0.1:$port

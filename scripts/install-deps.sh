@@ -19,7 +19,7 @@ package_packages=(dpkg-dev file)
 image_packages=(podman runc tini)
 test_packages=(
   clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  openssl python3 python3-bcrypt python3-yaml python3-prometheus-client util-linux procps curl
+  openssl python3 python3-bcrypt python3-yaml python3-prometheus-client util-linux iproute2 procps curl
   rabbitmq-server amqp-tools prometheus nginx-light wrk
   lintian groff-base man-db systemd
   systemd-container

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A throw-away RabbitMQ for tests and the demo, isolated from any broker the machine runs:
-# loopback only, free ports for AMQP, management, Erlang distribution and its own epmd, its own
-# node name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
+# loopback only, ports of its own for AMQP, management, Erlang distribution and its own epmd (from
+# scripts/private_ports.py: a test run's private network hands them out once each), its own node
+# name, cookie ($HOME), data, log and config in DIR. Nothing under /etc or /var is read or written.
+# It counts as started only once its own processes listen on every one of its ports.
 #
 #   scripts/private-rabbitmq.sh start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]]
 #                                   [--prometheus] [--epmd CLUSTER_DIR | --join SEED_DIR] [--no-stats]
@@ -29,27 +31,25 @@
 set -euo pipefail
 
 rabbit_bin=/usr/lib/rabbitmq/bin
+private_ports=$(dirname "$0")/private_ports.py
 ready_tries=240 # x 0.25 s
 
 usage() {
   echo "usage: $0 start DIR USER PASSWORD [--management-tls CERTS [--require-client-cert]]" \
-    "[--epmd CLUSTER_DIR] [--join SEED_DIR] [--no-stats] [--prometheus]" \
+    "[--prometheus] [--epmd CLUSTER_DIR | --join SEED_DIR] [--no-stats]" \
     "| stop DIR | epmd CLUSTER_DIR | ctl DIR ARGS..." >&2
   exit 2
 }
 
-# COUNT (default 6) distinct free loopback ports, held together while chosen so that none repeats.
+# COUNT (default 6) distinct loopback ports.
 free_ports() {
-  python3 - "${1:-6}" <<'EOF'
-import socket
-import sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
-EOF
+  python3 "$private_ports" claim "${1:-6}"
+}
+
+# own_listeners SESSION PORT...: 0 when the session's processes listen on every port, 1 while some
+# port is not listened on yet, 2 (saying which) when another process holds one.
+own_listeners() {
+  python3 "$private_ports" check "$@"
 }
 
 # Stops the process group a PID leads: the broker's start script runs Erlang as its child.
@@ -93,25 +93,20 @@ ctl() {
   (node_env "$dir" "$NODE_NAME" "$EPMD_PORT" && exec timeout 60 "$rabbit_bin/rabbitmqctl" "$@")
 }
 
-# Whether the node serves both the management API (as USER) and AMQP: the management listener comes
-# up before the client connection listeners, so a consumer started on its word alone can be refused.
-serving() {
-  local mgmt_port=$1 amqp_port=$2 user=$3 password=$4
-  curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
-    (: </dev/tcp/127.0.0.1/"$amqp_port") 2>/dev/null
-}
-
-# Makes the running node in DIR a member of the cluster of the node in SEED_DIR, then waits until
-# it serves again (the application restarts with the cluster's database).
+# join_seed DIR SEED_DIR USER PASSWORD MGMT_PORT BROKER_PID PORT...: makes the running node in DIR a
+# member of the cluster of the node in SEED_DIR, then waits until it serves again on its PORTs (the
+# application restarts with the cluster's database).
 join_seed() {
-  local dir=$1 seed=$2 user=$3 password=$4 mgmt_port=$5 amqp_port=$6 seed_node i
+  local dir=$1 seed=$2 user=$3 password=$4 mgmt_port=$5 broker_pid=$6 seed_node i
+  shift 6
   # shellcheck disable=SC1091
   seed_node=$(. "$seed/broker.env" && echo "$NODE_NAME")
   ctl "$dir" stop_app >/dev/null &&
     ctl "$dir" join_cluster "$seed_node" >/dev/null &&
     ctl "$dir" start_app >/dev/null || return 1
   for ((i = 0; i < ready_tries; i++)); do
-    serving "$mgmt_port" "$amqp_port" "$user" "$password" && return 0
+    own_listeners "$broker_pid" "$@" &&
+      curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null && return 0
     sleep 0.25
   done
   return 1
@@ -119,35 +114,39 @@ join_seed() {
 
 # Starts the one epmd the nodes of a private cluster register with, and writes CLUSTER_DIR/epmd.env.
 cluster_epmd() {
-  local dir=$1 port i
+  local dir=$1 port pid listening i
   mkdir -p "$dir"
   read -r port < <(free_ports 1)
   setsid epmd -port "$port" -address 127.0.0.1 </dev/null >"$dir/epmd.log" 2>&1 &
-  printf 'EPMD_PORT=%s\nEPMD_PID=%s\n' "$port" $! >"$dir/epmd.env"
+  pid=$!
+  printf 'EPMD_PORT=%s\nEPMD_PID=%s\n' "$port" "$pid" >"$dir/epmd.env"
   for ((i = 0; i < ready_tries; i++)); do
-    if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
+    listening=0
+    own_listeners "$pid" "$port" || listening=$?
+    if [ $listening = 0 ]; then
       cat "$dir/epmd.env"
       return 0
     fi
+    [ $listening = 1 ] || break
     sleep 0.05
   done
-  echo "private-rabbitmq: epmd did not listen in time" >&2
+  echo "private-rabbitmq: the cluster's epmd did not listen on its port" >&2
   stop "$dir"
   return 1
 }
 
 start() {
-  local dir=$1 user=$2 password=$3 certs="" require_client_cert=0
-  local cluster_epmd_env="" seed="" no_stats=0 prometheus=0
+  local dir=$1 user=$2 password=$3 certs="" require_client_cert=0 prometheus=0
+  local cluster_epmd_env="" seed="" no_stats=0
   shift 3
   while [ $# -gt 0 ]; do
     case "$1" in
       --management-tls) [ $# -ge 2 ] || usage; certs=$(cd "$2" && pwd); shift 2 ;;
       --require-client-cert) require_client_cert=1; shift ;;
+      --prometheus) prometheus=1; shift ;;
       --epmd) [ $# -ge 2 ] || usage; cluster_epmd_env=$(cd "$2" && pwd)/epmd.env; shift 2 ;;
       --join) [ $# -ge 2 ] || usage; seed=$(cd "$2" && pwd); cluster_epmd_env=$seed/broker.env; shift 2 ;;
       --no-stats) no_stats=1; shift ;;
-      --prometheus) prometheus=1; shift ;;
       *) usage ;;
     esac
   done
@@ -164,6 +163,7 @@ start() {
   if [ -n "$seed" ]; then
     install -m 400 "$seed/home/.erlang.cookie" "$dir/home/.erlang.cookie"
   fi
+
 
   if [ $prometheus = 1 ]; then
     printf '[rabbitmq_management,rabbitmq_prometheus].\n' >"$dir/enabled_plugins"
@@ -235,7 +235,9 @@ EOF
   [ -z "$certs" ] || echo "MGMT_TLS_PORT=$mgmt_tls_port" >>"$dir/broker.env"
   [ $prometheus = 0 ] || echo "PROMETHEUS_PORT=$prometheus_port" >>"$dir/broker.env"
 
-  local i
+  local i owned broker_ports=("$amqp_port" "$mgmt_port" "$dist_port")
+  [ -z "$certs" ] || broker_ports+=("$mgmt_tls_port")
+  [ $prometheus = 0 ] || broker_ports+=("$prometheus_port")
   for ((i = 0; i < ready_tries; i++)); do
     if ! kill -0 "$broker_pid" 2>/dev/null; then
       echo "private-rabbitmq: the broker exited during start-up; its log:" >&2
@@ -243,12 +245,22 @@ EOF
       stop "$dir"
       return 1
     fi
-    # The TLS listener, when asked for, comes up with the plain one; its port is checked for a
-    # listener only, since it may want a client certificate.
-    if serving "$mgmt_port" "$amqp_port" "$user" "$password" &&
-      { [ -z "$certs" ] || (: </dev/tcp/127.0.0.1/"$mgmt_tls_port") 2>/dev/null; } &&
+    # Its own processes listen on all its ports (the broker's session, and epmd's), so whatever
+    # answers there is this broker; then the management API takes the user.
+    owned=0
+    # A cluster's epmd was checked when the cluster's epmd started.
+    { own_listeners "$broker_pid" "${broker_ports[@]}" &&
+      { [ -z "$epmd_pid" ] || own_listeners "$epmd_pid" "$epmd_port"; }; } || owned=$?
+    if [ $owned = 2 ]; then
+      echo "private-rabbitmq: a port of the broker was taken before it could listen there" >&2
+      stop "$dir"
+      return 1
+    fi
+    if [ $owned = 0 ] &&
+      curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$mgmt_port/api/whoami" 2>/dev/null &&
       { [ $prometheus = 0 ] || curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/metrics/detailed?family=queue_consumer_count" 2>/dev/null; }; then
-      if [ -n "$seed" ] && ! join_seed "$dir" "$seed" "$user" "$password" "$mgmt_port" "$amqp_port"; then
+      if [ -n "$seed" ] &&
+        ! join_seed "$dir" "$seed" "$user" "$password" "$mgmt_port" "$broker_pid" "${broker_ports[@]}"; then
         echo "private-rabbitmq: the node did not join the cluster of $seed; its log:" >&2
         tail -n 30 "$dir"/log/*.log >&2 || true
         stop "$dir"

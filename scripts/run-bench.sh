@@ -13,6 +13,11 @@ section() { printf '\n== %s ==\n' "$1"; }
 section "queue listing decoder (bench/listing)"
 "$root/bench/listing/run.sh" "$build"
 
+section "node metrics decoder (bench/exposition)"
+cmake --build "$build" --target bench_exposition_decode -j "$(nproc)" >/dev/null
+"$build/bench/exposition/bench_exposition_decode" --benchmark_min_time=1 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true
+
 section "broker query (bench/broker)"
 cmake --build "$build" --target bench_broker_fetch -j "$(nproc)" >/dev/null
 "$build/bench/broker/bench_broker_fetch" --benchmark_min_time=1 --benchmark_repetitions=3 \

@@ -2,6 +2,7 @@
 // UTF-8 as text must hold it: which bytes make one valid character.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quenlor {
@@ -32,6 +33,18 @@ inline std::size_t utf8CharacterLength(std::string_view text) {
     if (at(i) < 0x80 || at(i) > 0xbf) return 0;
   }
   return length;
+}
+
+// Cuts `text` to at most `longest` bytes, at a character's start: a cut never leaves half of a
+// UTF-8 character behind. Only a continuation byte is stepped over, at most three of them.
+inline void cutAtCharacter(std::string& text, std::size_t longest) {
+  if (text.size() <= longest) return;
+  std::size_t cut = longest;
+  for (int stepped = 0; stepped < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++stepped) {
+    --cut;
+  }
+  text.resize(cut);
 }
 
 }  // namespace quenlor

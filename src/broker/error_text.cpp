@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/quote_text.hpp"
+#include "base/utf8_character.hpp"
 
 namespace quenlor::broker {
 
@@ -19,6 +20,14 @@ std::string maskPassword(std::string_view url) {
   masked += "***";
   masked += url.substr(at);
   return masked;
+}
+
+std::string shownBrokerUrl(std::string_view url) {
+  constexpr std::size_t longest = 256;
+  std::string shown = maskPassword(url.substr(0, 2 * longest));
+  if (shown.size() <= longest) return shown;
+  cutAtCharacter(shown, longest);
+  return shown + "...";
 }
 
 Error operationError(std::string_view operation, std::string_view url, std::string_view cause) {

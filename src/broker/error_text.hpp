@@ -12,6 +12,11 @@ namespace quenlor::broker {
 // Works on text that does not parse as well, so no message ever carries a password in the clear.
 std::string maskPassword(std::string_view url);
 
+// A URL or Location the broker sent, as a message shows it: its password masked, and at most its
+// first 256 bytes (cut at a character's start, "..." after the cut), so no peer can make a log line or
+// a response of any length.
+std::string shownBrokerUrl(std::string_view url);
+
 // operation + " " + quoteText(url) + ": " + cause.
 Error operationError(std::string_view operation, std::string_view url, std::string_view cause);
 

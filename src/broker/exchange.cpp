@@ -276,8 +276,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* opaque
   const std::string_view piece(data, size * count);
   if (!state.deliver) {
     // Read to its end and dropped, but for the start of an error response's body.
-    if (state.headersComplete && state.response.errorBody.size() < keptErrorBody)
-      state.response.errorBody.append(piece.substr(0, keptErrorBody - state.response.errorBody.size()));
+    if (state.headersComplete) {
+      std::string& kept = state.response.errorBody;
+      const std::size_t room = keptErrorBody - std::min(keptErrorBody, kept.size());
+      if (piece.size() > room) state.response.errorBodyCut = true;
+      kept.append(piece.substr(0, room));
+    }
     return piece.size();
   }
   if (state.bodyFailure) return 0;

@@ -49,6 +49,7 @@ struct ExchangeResponse {
   std::string reason;     // as sent; empty over HTTP/2
   std::string location;   // the first Location header, trimmed
   std::string errorBody;  // the start of a final response's body outside 2xx, for the broker's reason
+  bool errorBodyCut = false;  // the body went on beyond it
 };
 
 // Sends the request and reads the response to its end, on the loop that runs the calling coroutine.

@@ -107,7 +107,7 @@ Error unexpectedStatusError(const FetchedListing& fetched) {
   std::string cause = "unexpected status " + std::to_string(fetched.status);
   if (!fetched.reason.empty()) cause += " " + shownReasonPhrase(fetched.reason);
   // The broker says in its body what it refused ("Not management user"), which the status does not.
-  if (std::string said = brokerReason(fetched.errorBody); !said.empty()) cause += ": " + said;
+  if (std::string said = brokerReason(fetched.errorBody, fetched.errorBodyCut); !said.empty()) cause += ": " + said;
   return operationError("Get", fetched.url, cause);
 }
 
@@ -228,26 +228,26 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
       std::string reason = response->reason.empty() ? std::string(standardReason(response->status))
                                                     : std::move(response->reason);
       co_return FetchedListing{response->status, std::move(reason), std::move(shownUrl),
-                               std::move(response->errorBody)};
+                               std::move(response->errorBody), response->errorBodyCut};
     }
     if (requests == maxRequests)
-      co_return operationError("Get", maskPassword(response->location), "stopped after 10 redirects");
+      co_return operationError("Get", shownBrokerUrl(response->location), "stopped after 10 redirects");
 
     auto next = current.resolve(response->location);
     if (!next) {
       co_return operationError(
           "Get", shownUrl,
-          "bad Location " + quoteText(maskPassword(response->location)) + ": " + next.error().message);
+          "bad Location " + quoteText(shownBrokerUrl(response->location)) + ": " + next.error().message);
     }
     if (downgrades(current.scheme(), next->scheme())) {
       co_return operationError("Get", shownUrl,
-                               "refused a redirect from https to http: " + quoteText(maskPassword(response->location)));
+                               "refused a redirect from https to http: " + quoteText(shownBrokerUrl(response->location)));
     }
     referer = refererFor(current.scheme(), current.referer(), next->scheme());
     carryAuthorization = carryAuthorization && carriesAuthorization(first, {next->scheme(), next->comparableHost(),
                                                                             next->port()});
     current = std::move(*next);
-    shownUrl = current.masked();
+    shownUrl = shownBrokerUrl(current.masked());
   }
 }
 

@@ -61,6 +61,7 @@ struct FetchedListing {
   std::string reason;     // its reason phrase ("Unauthorized"); a standard one when the peer sent none
   std::string url;        // URL of the final request, password in user information masked as "***"
   std::string errorBody;  // the start of the body of a response outside 2xx
+  bool errorBodyCut = false;  // the body went on beyond that start
 };
 
 // "Get \"URL\": unexpected status 401 Unauthorized" for a response outside 200-299, with the reason

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/quote_text.hpp"
+#include "base/utf8_character.hpp"
 #include "listing/json_scanner.hpp"
 #include "listing/json_string.hpp"
 
@@ -72,18 +73,6 @@ class ReasonHandler {
   std::string_view error_;
 };
 
-// Cuts `text` to at most `longest` bytes, at a character's start: a cut never leaves half of a
-// UTF-8 character behind. Only a continuation byte is stepped over, at most three of them.
-void cutAtCharacter(std::string& text, std::size_t longest) {
-  if (text.size() <= longest) return;
-  std::size_t cut = longest;
-  for (int stepped = 0; stepped < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-       ++stepped) {
-    --cut;
-  }
-  text.resize(cut);
-}
-
 bool isPlainPhrase(std::string_view phrase) {
   if (phrase.size() > longestReason) return false;
   for (const char c : phrase) {
@@ -102,9 +91,9 @@ std::string shownReasonPhrase(std::string_view phrase) {
   return quoteText(cut);
 }
 
-std::string brokerReason(std::string_view body) {
+std::string brokerReason(std::string_view body, bool cut) {
   listing::JsonScanner<ReasonHandler> scanner;
-  const bool whole = body.size() <= largestReasonBody;
+  const bool whole = !cut && body.size() <= largestReasonBody;
   scanner.feed(body.substr(0, largestReasonBody));
   if (whole) scanner.finish();
   const ReasonHandler& found = scanner.handler();

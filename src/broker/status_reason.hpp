@@ -22,7 +22,8 @@ std::string shownReasonPhrase(std::string_view phrase);
 // top-level string member "reason" is taken, else "error" (an empty one counts as none; of a
 // repeated key the last). The text is decoded and cut to its first 256 bytes, at a character's
 // start. Safe on any bytes: only the first 64 KiB are read, in one pass without recursion; in a
-// longer body a member read before that point counts.
-std::string brokerReason(std::string_view body);
+// longer body a member read before that point counts. `cut`: `body` is only the start of the body,
+// and a member read before its end counts the same way.
+std::string brokerReason(std::string_view body, bool cut = false);
 
 }  // namespace quenlor::broker

@@ -62,6 +62,10 @@ constexpr bool isMetricStart(char c) {
 constexpr bool isMetricByte(char c) {
   return isLabelByte(c) || c == ':';
 }
+// A comment's keyword and a type are words: whatever stands up to a blank or the line's end.
+constexpr bool isWordByte(char c) {
+  return !isBlank(c) && c != '\n';
+}
 
 // A name is kept only as far as it could be one with a meaning here; a longer one is some other.
 constexpr std::size_t keptMetricName = consumersFamily.size() + 1;
@@ -209,7 +213,7 @@ const char* ConsumerCountDecoder::State::take(const char* p, const char* end) {
       step = Step::keyword;
       return p;
     case Step::keyword: {
-      p = wordBytes(p, end, keptKeyword, [](char b) { return !isBlank(b) && b != '\n'; });
+      p = wordBytes(p, end, keptKeyword, isWordByte);
       if (p == end) return p;
       const bool help = word == "HELP", type = word == "TYPE";
       if (*p == '\n' && (help || type)) {
@@ -264,7 +268,7 @@ const char* ConsumerCountDecoder::State::take(const char* p, const char* end) {
       step = Step::typeWord;
       return p;
     case Step::typeWord:
-      p = wordBytes(p, end, keptTypeWord, [](char b) { return !isBlank(b) && b != '\n'; });
+      p = wordBytes(p, end, keptTypeWord, isWordByte);
       if (p == end) return p;
       if (!isTypeWord(word)) {
         fail(p, "no such type: " + quoteText(word));
@@ -466,7 +470,8 @@ const char* ConsumerCountDecoder::State::numberBytes(const char* p, const char* 
   const char* stop = p;
   while (stop < end && !isBlank(*stop) && *stop != '\n') ++stop;
   if (number.size() + static_cast<std::size_t>(stop - p) > longestNumber) {
-    fail(p, "a number of more than " + std::to_string(longestNumber) + " characters");
+    fail(p + (longestNumber - number.size()),
+         "a number of more than " + std::to_string(longestNumber) + " characters");
     return stop;
   }
   number.append(p, stop);

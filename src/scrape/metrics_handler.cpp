@@ -221,8 +221,11 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
   if (!settings_->metric_vhost_label) tellSharedLabels(scrape->items);
   scrape->out->setHeader("Content-Type", metricsContentType);
   if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
-  co_await writeLines(*scrape);
-  scrape->result = exporter_metrics::ScrapeResult::ok;
+  const bool delivered = co_await writeLines(*scrape);
+  // A client that left during the response did not get it: the scrape is abandoned, not ok, and its
+  // connection must not end like a whole response's.
+  if (!delivered) scrape->out->abandon();
+  scrape->result = delivered ? exporter_metrics::ScrapeResult::ok : exporter_metrics::ScrapeResult::abandoned;
   scrape->finish();
 }
 
@@ -336,7 +339,7 @@ exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWr
 // One line per queue, in parts: each part goes to the client before the next is made, so a large
 // listing's response is never held whole. The exporter's own families follow, read as the last
 // line is written.
-boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) const {
+boost::asio::awaitable<bool> MetricsHandler::writeLines(Scrape& scrape) const {
   http::ResponseWriter& to = scrape.packed ? static_cast<http::ResponseWriter&>(*scrape.packed) : *scrape.out;
   const listing::LineLabels labels{.vhost = settings_->metric_vhost_label};
   std::string line;
@@ -344,15 +347,16 @@ boost::asio::awaitable<void> MetricsHandler::writeLines(Scrape& scrape) const {
   for (std::size_t next = 0; next < scrape.items.size();) {
     line = listing::formatMetricLine(scrape.items[next++], labels);
     line += '\n';
-    static_cast<void>(to.write(line));
+    // A write fails once the client has gone: nothing more is made for it.
+    if (!to.write(line)) co_return false;
     written += line.size();
     if (written >= responsePart && next < scrape.items.size()) {
       written = 0;
       co_await partSent(to, boost::asio::use_awaitable);
     }
   }
-  if (scrape.metrics) static_cast<void>(to.write(scrape.metrics->familiesText()));
-  if (scrape.packed) static_cast<void>(scrape.packed->finish());
+  if (scrape.metrics && !to.write(scrape.metrics->familiesText())) co_return false;
+  co_return !scrape.packed || scrape.packed->finish();
 }
 
 }  // namespace quenlor::scrape

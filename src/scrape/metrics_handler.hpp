@@ -45,7 +45,8 @@ class MetricsHandler {
   boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> countsFromNodes(Scrape& scrape) const;
   boost::asio::awaitable<Expected<void>> checkCounts(Scrape& scrape, const WalkedListing& walked) const;
   void tellSharedLabels(const std::vector<listing::QueueItem>& counted) const;
-  boost::asio::awaitable<void> writeLines(Scrape& scrape) const;
+  // False when the client went away before the whole response was written.
+  boost::asio::awaitable<bool> writeLines(Scrape& scrape) const;
 
   // What scrapes keep of the broker between them, shared by every copy of the handler.
   struct BrokerMemory;

@@ -12,6 +12,7 @@
 
 namespace {
 
+using quenlor::containsNoCase;
 using quenlor::equalsNoCase;
 using quenlor::isAsciiLetter;
 using quenlor::isAsciiUpper;
@@ -61,6 +62,29 @@ TEST(AsciiCase, ComparesWithoutRegardToCase) {
     EXPECT_EQ(equalsNoCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
     EXPECT_EQ(startsWithNoCase(c.a, c.b), c.aStartsWithB) << c.a << " / " << c.b;
   }
+}
+
+// The broker's rule for its queue-name filter: a substring, in any ASCII case.
+TEST(AsciiCase, FindsAPartAnywhereWithoutRegardToCase) {
+  struct Case {
+    std::string text;
+    std::string part;
+    bool contains;
+  };
+  const std::vector<Case> cases = {
+      {"ecallmgr_fs_conferences_shared_1", "conferences_SHARED", true},
+      {"PRE_Shared", "shared", true},   // at the end
+      {"Shared_post", "SHARED", true},  // at the start
+      {"shared", "shared", true},       // the whole text
+      {"share", "shared", false},       // a part longer than the text
+      {"sha-red", "shared", false},
+      {"Ãtat", "Ã©tat", false},  // É and é: not folded
+      {"anything", "", true},       // the empty filter matches every queue
+      {"", "", true},
+      {"", "a", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(containsNoCase(c.text, c.part), c.contains) << c.text << " / " << c.part;
 }
 
 // Every byte against the C locale's own classes, which is what these stand in for.

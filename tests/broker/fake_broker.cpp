@@ -194,10 +194,6 @@ std::string gzip(const std::string& plain) {
   return out;
 }
 
-unsigned short closedPort() {
-  asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();  // closed again when `acceptor` goes
-}
+ClosedPort::ClosedPort() : socket_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
 }  // namespace quenlor::broker::testing

@@ -89,7 +89,16 @@ class FakeBroker {
 // `plain` as one gzip member, as a broker sends a compressed response.
 std::string gzip(const std::string& plain);
 
-// A port on loopback where nothing listens.
-unsigned short closedPort();
+// A port on loopback where nothing listens, for as long as this lives: a socket bound there without
+// listening, so connections to it are refused and no other test's server can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  unsigned short port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_;
+};
 
 }  // namespace quenlor::broker::testing

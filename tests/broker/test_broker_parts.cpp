@@ -212,6 +212,10 @@ TEST(BrokerReason, ReadsOnlyTheFirst64KiB) {
   EXPECT_EQ(brokerReason(R"({"reason":"early",)" + padding + R"("error":"late"})"), R"("early")");
   EXPECT_EQ(brokerReason("{" + padding + R"("reason":"late"})"), "");
   EXPECT_EQ(brokerReason(R"({"reason":"early",)" + padding + "{{{{"), R"("early")");
+  // The start of a longer body: what it holds before its end counts, a member it cuts does not.
+  EXPECT_EQ(brokerReason(R"({"reason":"early","detail":"ddd)", true), R"("early")");
+  EXPECT_EQ(brokerReason(R"({"detail":"d","reason":"ear)", true), "");
+  EXPECT_EQ(brokerReason(R"({"reason":"early","detail":"ddd)", false), "");
 }
 
 TEST(UnexpectedStatusError, QuotesTheUrlAndNamesTheStatus) {

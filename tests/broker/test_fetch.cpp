@@ -199,6 +199,9 @@ TEST_F(Fetch, AddsTheBrokersReasonAndQuotesAHostilePhrase) {
       {"\x1b[2J\x1b]0;owned\x07", R"({"reason":"x"})",
        R"(unexpected status 401 "\x1b[2J\x1b]0;owned\a": "x")"},
       {std::string(90 * 1024, 'A'), "", "unexpected status 401 \"" + std::string(256, 'A') + "\""},
+      // A body longer than what is kept of it: the reason in its first bytes still counts.
+      {"Unauthorized", R"({"reason":"Not management user","detail":")" + std::string(8000, 'd') + "\"}",
+       R"(unexpected status 401 Unauthorized: "Not management user")"},
   };
   for (const Case& c : cases) {
     FakeBroker broker([&c](const RecordedRequest&) {
@@ -524,6 +527,32 @@ TEST_F(Fetch, FailsOnAnUnparsableLocation) {
       << fetched.listing.error().message;
 }
 
+// A Location of any length reaches a message cut to its first 256 bytes, whichever message names it.
+TEST_F(Fetch, ALongLocationIsCutInMessages) {
+  const std::string path = "/" + std::string(90 * 1024, 'L');
+  const std::string shown = path.substr(0, 256) + "...";
+  struct Case {
+    std::string location;
+    std::string message;
+  };
+  FakeBroker broker(okListing);
+  const Case cases[] = {
+      {"http://[::1" + path, "bad Location \"http://[::1" + path.substr(0, 256 - 11) + "...\": "},
+      {path, "Get \"" + broker.url() + shown.substr(0, 256 - broker.url().size()) + "...\": unexpected status 500"},
+  };
+  for (const Case& c : cases) {
+    broker.setResponder([&c](const RecordedRequest& request) {
+      if (request.target == "/api") return CannedResponse{.status = 302, .reason = "Found", .headers = {{"Location", c.location}}};
+      return CannedResponse{.status = 500, .reason = "Internal Server Error"};
+    });
+    auto fetched = fetch(loop, client, broker.url() + "/api", "u", "p");
+    const std::string message =
+        fetched.listing ? unexpectedStatusError(*fetched.listing).message : fetched.listing.error().message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message.substr(0, 400);
+    EXPECT_LT(message.size(), 700u);
+  }
+}
+
 TEST_F(Fetch, ReusesOneConnectionAcrossFetches) {
   FakeBroker broker(okListing);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(loop, client, makeUri(broker.url(), "q"), "u", "p").listing);
@@ -563,7 +592,8 @@ TEST_F(Fetch, ReportsParseFailuresWithoutConnecting) {
 }
 
 TEST_F(Fetch, ReportsSendingFailuresWithTheMaskedUrl) {
-  const std::string closed = std::to_string(testing::closedPort());
+  const testing::ClosedPort closedPort;
+  const std::string closed = std::to_string(closedPort.port());
   struct Case {
     std::string url, message;
   };
@@ -692,7 +722,8 @@ TEST(FetchThroughProxy, KeepsAGivenDefaultPortInTheHostHeader) {
 
 TEST(FetchThroughProxy, RefusesPlainHttpUnderCgi) {
   FakeBroker broker(okListing);
-  ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(testing::closedPort()));
+  const testing::ClosedPort proxyPort;
+  ScopedVariable httpProxy("http_proxy", "127.0.0.1:" + std::to_string(proxyPort.port()));
   ScopedVariable requestMethod("REQUEST_METHOD", "GET");
   BrokerClient client;
   testing::FetchLoop loop;

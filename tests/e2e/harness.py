@@ -3,6 +3,10 @@ exporter in a private mount namespace, fake brokers, and a private Prometheus.
 
 Everything listens on loopback, lives in a temporary directory, and is stopped by its PID, also when
 a test fails (every owner registers its stop with atexit as well). Every wait is bounded.
+
+A suite runs in a network namespace of its own (main), where free_port hands out each port once: no
+other suite can reach or take its ports, and a server counts as started only once its own process
+listens on its port (listening_on).
 """
 
 import atexit
@@ -16,6 +20,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -24,6 +29,8 @@ import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PRIVATE_RABBITMQ = os.path.join(REPO, "scripts", "private-rabbitmq.sh")
+sys.path.insert(0, os.path.join(REPO, "scripts"))
+import private_ports  # noqa: E402
 
 METRIC = "ecallmgr_fs_conferences_shared"
 EXPOSITION_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -55,9 +62,19 @@ def wait_until(predicate, timeout, what, interval=0.05):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a server to bind; in a suite's own network, one nothing else will use."""
+    return private_ports.claim()[0]
+
+
+def listening_on(proc, port, what):
+    """A start check: true once the process listens on 127.0.0.1:port itself; fails when it exited
+    or another process holds the port."""
+    if proc.poll() is not None:
+        raise AssertionError(f"{what} exited with {proc.returncode}")
+    holder = private_ports.holder(port, [proc.pid])
+    if holder == "other":
+        raise AssertionError(f"port {port} of {what} is held by another process")
+    return holder == "own"
 
 
 class ClosedPort:
@@ -65,9 +82,9 @@ class ClosedPort:
     and nothing else can come to listen there while it is held."""
 
     def __init__(self):
+        self.port = free_port()
         self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self.port = self._sock.getsockname()[1]
+        self._sock.bind(("127.0.0.1", self.port))
         self.url = f"http://127.0.0.1:{self.port}"
 
     def close(self):
@@ -336,14 +353,10 @@ class Exporter(_Stoppable):
             raise
 
     def _listening(self):
-        if self.proc.poll() is not None:
-            raise AssertionError(f"the exporter exited with {self.proc.returncode}; "
-                                 f"stderr: {self.stderr()!r}")
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1.0):
-                return True
-        except OSError:
-            return False
+            return listening_on(self.proc, self.port, "the exporter")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; stderr: {self.stderr()!r}") from None
 
     def stdout(self) -> bytes:
         return self._stdout.data()
@@ -638,6 +651,11 @@ class PrivatePrometheus(_Stoppable):
             ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={self.dir}/data",
              f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, cwd=self.dir)
+        try:
+            wait_until(lambda: listening_on(self.proc, self.port, "prometheus"), 30.0, "prometheus to listen")
+        except AssertionError as e:
+            self.stop()
+            raise AssertionError(f"{e}; its log: {self.log()}") from None
 
     def query(self, promql):
         """The result vector of an instant query, or None while Prometheus is not responding yet."""
@@ -689,7 +707,6 @@ class WorkDir(_Stoppable):
 # --- test cases -------------------------------------------------------------------------------------
 
 import argparse  # noqa: E402
-import sys  # noqa: E402
 import unittest  # noqa: E402
 
 EXECUTABLE = None
@@ -778,4 +795,5 @@ def main():
     if os.geteuid() != 0:
         print("skipped: these tests need root for a private mount namespace", file=sys.stderr)
         sys.exit(SKIPPED)
+    private_ports.enter_private_network()
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -334,12 +334,17 @@ class Documents(ExporterTestCase):
             scrapes = [f'quenlor_exporter_scrapes_total{{job="{name}", instance="rabbit1.example.net:9201", '
                        f'result="{result}"}}' for result in ("ok", "broker")]
             dropped = f"quenlor_exporter_log_lines_dropped_total{target}"
+            endpoint = (f'quenlor_exporter_metrics_endpoint_up{{job="{name}", instance="rabbit1.example.net:9201", '
+                        f'url="http://rabbit-2:15692"}}')
+            uncounted = f"quenlor_exporter_queues_uncounted{target}"
             expected = {
                 "QuenlorExporterDown": [{"labels": up, "value": 0}],
                 "QuenlorExporterAbsent": [],
                 "ConferenceQueueWithoutConsumers": [{"labels": queue, "value": 0}],
                 "QuenlorExporterBrokerFailingScrapes": [{"labels": target, "value": 0.5}],
                 "QuenlorExporterLogLinesDropped": [{"labels": target, "value": 10}],
+                "QuenlorExporterNodeEndpointFailing": [{"labels": endpoint, "value": 0}],
+                "QuenlorExporterQueuesUncounted": [{"labels": uncounted, "value": 2}],
             }
             self.assertEqual({rule["alert"] for rule in rules}, set(expected), "a rule this test does not know")
             test = {
@@ -347,7 +352,8 @@ class Documents(ExporterTestCase):
                 "evaluation_interval": "1m",
                 "tests": [{
                     "interval": "1m",
-                    "input_series": [{"series": up, "values": "0x15"}, {"series": queue, "values": "0x15"}] +
+                    "input_series": [{"series": up, "values": "0x15"}, {"series": queue, "values": "0x15"},
+                                     {"series": endpoint, "values": "0x15"}, {"series": uncounted, "values": "2x15"}] +
                                     [{"series": series, "values": "0+1x15"} for series in scrapes + [dropped]],
                     "promql_expr_test": [{"expr": rule["expr"], "eval_time": "10m",
                                           "exp_samples": expected[rule["alert"]]} for rule in rules],
@@ -527,9 +533,11 @@ class Documents(ExporterTestCase):
         # systemd splits $EXTRA_OPTIONS at white space.
         pairs = option_pairs(values["EXTRA_OPTIONS"].split(), usage_switches())
         unit_sets = {"listen-port", "url", "username", "password", "password-file", "consumer"}
-        # Every option the unit does not set itself, but the two that only some brokers need.
+        # Every option the unit does not set itself, but those that only some brokers need, and the
+        # nodes' endpoints, which change where the counts come from.
         self.assertEqual({option for option, _ in pairs},
-                         set(usage_options()) - unit_sets - {"broker.server-name", "broker.insecure-skip-verify"})
+                         set(usage_options()) - unit_sets - {"broker.server-name", "broker.insecure-skip-verify",
+                                                              "broker.metrics-url", "broker.metrics-credentials"})
         unit = [("listen-port", values["LISTEN_ADDRESS"]), ("url", values["BROKER_URL"]),
                 ("username", values["BROKER_USER"]), ("password-file", "credential"),
                 ("consumer", values["QUEUE_FILTER"])]

@@ -4,8 +4,9 @@ saved it, loaded into a private podman storage that is removed afterwards.
 
     /usr/bin/python3 tests/e2e/test_image.py --image build/image/quenlor-exporter-1.0.oci.tar [unittest args]
 
-The containers share the host's network, so the service listens on a loopback port of the host and
-reaches the private broker on loopback. Every container is removed by its id.
+The containers share the test's network (a namespace of its own, as every suite's), so the service
+listens on a loopback port there and reaches the private broker on loopback. Every container is
+removed by its id.
 """
 
 import argparse
@@ -21,7 +22,7 @@ sys.dont_write_bytecode = True
 
 from harness import (  # noqa: E402
     EXPOSITION_TYPE, LOG_HEADER, METRIC, WELCOME, PrivateBroker, WorkDir, free_port, http_request,
-    metric_line, wait_until)
+    metric_line, private_ports, wait_until)
 from podman import NOBODY, Podman, podman_cannot_run, private_run_folder  # noqa: E402
 
 IMAGE_ARCHIVE = None
@@ -156,6 +157,7 @@ def main():
         print("skipped: the image test needs root for podman's storage and runc", file=sys.stderr)
         sys.exit(SKIPPED)
     private_run_folder(__file__)
+    private_ports.enter_private_network()
     probe = Podman(tempfile.mkdtemp(prefix="quenlor-podman-probe-"))
     why = podman_cannot_run(probe)
     probe.remove_everything()

@@ -2,9 +2,9 @@
 //
 //   decode_counts FILE [QUEUE_FILTER]
 //
-// prints "ok", "type MESSAGE" or "error MESSAGE"; then "node HEX" or "node -"; then one line
-// "sample HEX_VHOST HEX_QUEUE COUNT" per kept sample, COUNT "?" when it was left out. Texts are in hex
-// so that any bytes survive the trip.
+// prints "ok", "type MESSAGE" or "error MESSAGE"; then "node :HEX" or "node -"; then one line
+// "sample :HEX_VHOST :HEX_QUEUE COUNT" per kept sample, COUNT "?" when it was left out. Texts are in hex
+// after a colon, so that any bytes, and the empty text, survive the trip.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,7 +16,7 @@
 namespace {
 
 std::string hex(const std::string& text) {
-  std::string out = text.empty() ? "-" : "";
+  std::string out = ":";
   for (const char c : text)
     quenlor::appendHexPair(out, static_cast<unsigned char>(c), quenlor::HexCase::lower);
   return out;

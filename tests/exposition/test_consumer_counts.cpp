@@ -193,6 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
              "error: not the Prometheus text format: line 1, column 6: \"one\" is not a sample value"},
         Case{"a value beyond a double", "a 1e999\n",
              "error: not the Prometheus text format: line 1, column 8: \"1e999\" is not a sample value"},
+        Case{"a number too long to hold", "a " + std::string(1100, '1') + "\n",
+             "error: not the Prometheus text format: line 1, column 1027: a number of more than 1024 "
+             "characters"},
         Case{"a timestamp that is no integer", "a 1 1.5\n",
              "error: not the Prometheus text format: line 1, column 8: \"1.5\" is not a timestamp in "
              "milliseconds"},

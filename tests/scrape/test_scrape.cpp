@@ -45,6 +45,7 @@ class RecordedResponse final : public http::ResponseWriter {
   bool write(std::string_view bytes) override {
     written = true;
     ++writes;
+    if (body.size() + bytes.size() > takes) return false;  // the client has gone
     body.append(bytes);
     return true;
   }
@@ -62,6 +63,7 @@ class RecordedResponse final : public http::ResponseWriter {
   bool written = false;
   bool abandoned = false;
   int writes = 0;                 // calls that reached this response
+  std::size_t takes = SIZE_MAX;   // bytes the client takes before it goes
   std::atomic<bool> gone{false};  // set by the test: the client leaves now
   std::function<void()> leave;    // what the scrape asked to hear then
   std::vector<std::pair<std::string, std::string>> headers;
@@ -1098,6 +1100,24 @@ TEST_F(Scrape, NodeReadsEndWithTheDeadlineAndTheClient) {
   EXPECT_TRUE(response.abandoned);
   EXPECT_TRUE(hung.waitForClientCloses(3, std::chrono::seconds(5)));
   static_cast<void>(logLines());
+}
+
+// A client that leaves in the middle of a long response did not get it: the scrape counts as
+// abandoned, nothing more is made for it, and its connection does not end like a whole response's.
+TEST_F(Scrape, AClientThatLeavesDuringTheResponseAbandonsIt) {
+  FakeBroker fake([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 8000, 8000)}; });
+  auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
+  settings.url = fake.url();
+  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  RecordedResponse leaving;
+  leaving.takes = 200 * 1024;
+  scrape(leaving, request);
+  EXPECT_TRUE(leaving.abandoned);
+  EXPECT_LT(leaving.writes, 4000);  // it stopped at the part that failed
+  RecordedResponse next;
+  scrape(next, request);
+  EXPECT_NE(next.body.find("quenlor_exporter_scrapes_total{result=\"ok\"} 0\n"), std::string::npos);
+  EXPECT_NE(next.body.find("quenlor_exporter_scrapes_total{result=\"abandoned\"} 1\n"), std::string::npos);
 }
 
 }  // namespace
