@@ -8,7 +8,8 @@
 
 namespace quenlor::broker {
 
-// The phrase of RFC 9110 and its companions for `status`; empty for a code without one.
+// The standard phrase of `status` (the IANA registry's, as the listener writes them); empty for a code
+// without one.
 std::string_view standardReason(long status);
 
 // The reason phrase of a status line, as a message shows it: as sent when it is printable ASCII of

@@ -164,7 +164,9 @@ TEST(StandardReason, NamesKnownCodesOnly) {
   EXPECT_EQ(standardReason(200), "OK");
   EXPECT_EQ(standardReason(401), "Unauthorized");
   EXPECT_EQ(standardReason(503), "Service Unavailable");
-  EXPECT_EQ(standardReason(599), "");
+  EXPECT_EQ(standardReason(599), "Network Connect Timeout Error");  // Beast knows this one
+  EXPECT_EQ(standardReason(299), "");
+  EXPECT_EQ(standardReason(-1), "");
 }
 
 // The reason a management API error body gives, for an operator to read: only the top-level object's
