@@ -77,16 +77,39 @@ def listening_on(proc, port, what):
     return holder == "own"
 
 
+class ClosedPort:
+    """A loopback port this test holds, bound but not listening: a connection to it is refused,
+    and nothing else can come to listen there while it is held."""
+
+    def __init__(self):
+        self.port = free_port()
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", self.port))
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def escape_label(value: bytes) -> bytes:
     return value.replace(b"\\", b"\\\\").replace(b'"', b'\\"').replace(b"\n", b"\\n")
 
 
-def metric_line(name, node, consumers) -> bytes:
-    """The line the exporter writes for one queue (texts as str or bytes)."""
+def metric_line(name, node, consumers, vhost=None) -> bytes:
+    """The line the exporter writes for one queue (texts as str or bytes); with a vhost, the line
+    of -metric.vhost-label."""
     name = name.encode() if isinstance(name, str) else name
     node = node.encode() if isinstance(node, str) else node
+    vhost = vhost.encode() if isinstance(vhost, str) else vhost
+    vhost_label = b"" if vhost is None else b', vhost="' + escape_label(vhost) + b'"'
     return (METRIC.encode() + b'{conference_name="' + escape_label(name) + b'", node_name="' +
-            escape_label(node) + b'"} ' + str(consumers).encode() + b"\n")
+            escape_label(node) + b'"' + vhost_label + b"} " + str(consumers).encode() + b"\n")
 
 
 def stop_pid(pid, group=False, grace=3.0):
@@ -431,15 +454,16 @@ def listing(items):
 
 class PrivateBroker(_Stoppable):
     """A private RabbitMQ with the management plugin (scripts/private-rabbitmq.sh), plus the
-    amqp-consume processes that hold its consumers."""
+    amqp-consume processes that hold its consumers. options: the script's further start options
+    (--no-stats, --prometheus, a cluster's --epmd or --join); name: its folder in workdir."""
 
-    def __init__(self, workdir, username, password):
+    def __init__(self, workdir, username, password, options=(), name="rabbitmq"):
         super().__init__()
-        self.dir = os.path.join(workdir, "rabbitmq")
+        self.dir = os.path.join(workdir, name)
         self.username = username
         self.password = password
         self._consumers = []
-        started = subprocess.run([PRIVATE_RABBITMQ, "start", self.dir, username, password],
+        started = subprocess.run([PRIVATE_RABBITMQ, "start", self.dir, username, password, *options],
                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=150)
         if started.returncode != 0:
             self._stopped = True
@@ -449,6 +473,9 @@ class PrivateBroker(_Stoppable):
         self.amqp_port = int(env["AMQP_PORT"])
         self.mgmt_port = int(env["MGMT_PORT"])
         self.url = f"http://127.0.0.1:{self.mgmt_port}"
+        self.node_name = env["NODE_NAME"]
+        self.pid = int(env["BROKER_PID"])
+        self.prometheus_port = int(env["PROMETHEUS_PORT"]) if "PROMETHEUS_PORT" in env else None
 
     def api(self, method, path, body=None):
         auth = base64.b64encode(f"{self.username}:{self.password}".encode()).decode()
@@ -460,35 +487,98 @@ class PrivateBroker(_Stoppable):
             text = resp.read()
             return resp.status, (json.loads(text) if text else None)
 
-    def declare_queue(self, name):
+    def declare_queue(self, name, vhost="/", durable=False, arguments=None):
+        """Declares through this node's API: a classic queue lives on the node its declaration
+        reached (client-local, the broker's default placement)."""
         quoted = urllib.parse.quote(name, safe="")
-        self.api("PUT", f"/api/queues/%2F/{quoted}", {"durable": False, "auto_delete": False, "arguments": {}})
+        self.api("PUT", f"/api/queues/{quote_vhost(vhost)}/{quoted}",
+                 {"durable": durable, "auto_delete": False, "arguments": arguments or {}})
 
-    def attach_consumers(self, queue, count):
+    def declare_classic_here(self, name, vhost="/"):
+        """A durable classic queue held by this node: it goes down with the node."""
+        self.declare_queue(name, vhost, durable=True, arguments={"x-queue-master-locator": "client-local"})
+
+    def declare_quorum(self, name, vhost="/"):
+        """A quorum queue: its members are the cluster's nodes, its node the leader's."""
+        self.declare_queue(name, vhost, durable=True, arguments={"x-queue-type": "quorum"})
+
+    def create_vhost(self, vhost):
+        """A vhost that this broker's user may configure, write and read."""
+        self.api("PUT", f"/api/vhosts/{quote_vhost(vhost)}")
+        user = urllib.parse.quote(self.username, safe="")
+        self.api("PUT", f"/api/permissions/{quote_vhost(vhost)}/{user}",
+                 {"configure": ".*", "write": ".*", "read": ".*"})
+
+    def attach_consumers(self, queue, count, vhost="/"):
+        """count amqp-consume processes on the queue, through this node's AMQP port: a consumer
+        of a queue on another node would end when that node goes."""
         for _ in range(count):
             proc = subprocess.Popen(
-                ["amqp-consume", "--server", "127.0.0.1", "--port", str(self.amqp_port),
+                ["amqp-consume", "--server", "127.0.0.1", "--port", str(self.amqp_port), "--vhost", vhost,
                  "--username", self.username, "--password", self.password, "--queue", queue, "cat"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             self._consumers.append(proc)
 
+    def ctl(self, *args):
+        """rabbitmqctl ARGS against this node; its standard output."""
+        done = subprocess.run([PRIVATE_RABBITMQ, "ctl", self.dir, *args], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=90)
+        if done.returncode != 0:
+            raise AssertionError(f"rabbitmqctl {' '.join(args)}: {done.stderr.decode(errors='replace')}")
+        return done.stdout
+
+    def listed_consumers(self, vhost="/"):
+        """{queue name: consumers} as rabbitmqctl list_queues says on this node, None where the
+        broker has no count (a queue whose node is down)."""
+        rows = json.loads(self.ctl("list_queues", "-p", vhost, "name", "consumers", "--formatter", "json", "-q"))
+        return {row["name"]: row["consumers"] if row["consumers"] != "" else None for row in rows}
+
+    def kill(self):
+        """SIGKILL to the node's process group: a crash, no goodbye to the cluster. Its consumers
+        and the rest stop with stop()."""
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
     def queues(self, name_filter):
         """(name, node, consumers) as the management API lists them now; consumers None until counted."""
-        query = urllib.parse.urlencode({"page": 1, "name": name_filter})
-        _, response = self.api("GET", f"/api/queues?{query}")
-        return [(item["name"], item["node"], item.get("consumers")) for item in response["items"]]
+        return [(item["name"], item["node"], item.get("consumers")) for item in self.listing_items(name_filter)]
+
+    def listing_items(self, name_filter, vhost=None):
+        """The management API's items for the name filter, of every vhost or of one, in its order."""
+        query = urllib.parse.urlencode({"page": 1, "page_size": 500, "name": name_filter})
+        path = "/api/queues" if vhost is None else f"/api/queues/{quote_vhost(vhost)}"
+        return self.api("GET", f"{path}?{query}")[1]["items"]
+
+    def wait_for_counts(self, expected, name_filter, timeout=30.0):
+        """Waits until this node's listing shows exactly the expected {(vhost, name): consumers}
+        (None: the item has no count) and every item its node; returns the items."""
+        last = []
+
+        def settled():
+            self._check_consumers()
+            last[:] = self.listing_items(name_filter)
+            listed = {(item["vhost"], item["name"]): item.get("consumers") for item in last}
+            return list(last) if listed == expected and all("node" in item for item in last) else None
+
+        return wait_until(settled, timeout, lambda: f"consumer counts {expected}; the last listing: {last}",
+                          interval=0.2)
 
     def wait_for_consumers(self, expected, name_filter, timeout=30.0):
         """Waits until the listing shows exactly the expected {name: consumers}; returns the listing."""
 
         def settled():
-            for proc in self._consumers:
-                if proc.poll() is not None:
-                    raise AssertionError(f"amqp-consume exited: {proc.stderr.read()!r}")
+            self._check_consumers()
             listed = self.queues(name_filter)
             return listed if {n: c for n, _, c in listed} == expected else None
 
         return wait_until(settled, timeout, f"consumer counts {expected}", interval=0.2)
+
+    def _check_consumers(self):
+        for proc in self._consumers:
+            if proc.poll() is not None:
+                raise AssertionError(f"amqp-consume exited: {proc.stderr.read()!r}")
 
     def _stop(self):
         for proc in self._consumers:
@@ -496,6 +586,44 @@ class PrivateBroker(_Stoppable):
                 proc.kill()
             proc.wait(5.0)
             proc.stderr.close()
+        subprocess.run([PRIVATE_RABBITMQ, "stop", self.dir], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+
+
+def quote_vhost(vhost):
+    """A vhost as a management API path segment: "/" is %2F."""
+    return urllib.parse.quote(vhost, safe="")
+
+
+class PrivateCluster(_Stoppable):
+    """size private RabbitMQ nodes joined into one cluster (rabbitmqctl join_cluster), with one epmd
+    of their own and one cookie, in workdir/cluster: nodes[0] is the seed. options: the further start
+    options of every node, or a list of them, one per node."""
+
+    def __init__(self, workdir, username, password, size=2, options=()):
+        super().__init__()
+        self.dir = os.path.join(workdir, "cluster")
+        self.nodes = []
+        per_node = options if options and not isinstance(options[0], str) else [options] * size
+        started = subprocess.run([PRIVATE_RABBITMQ, "epmd", self.dir], stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=30)
+        if started.returncode != 0:
+            self._stop()
+            raise RuntimeError("the cluster's epmd did not start:\n" + started.stderr.decode(errors="replace"))
+        try:
+            for index in range(size):
+                joins = ["--epmd", self.dir] if index == 0 else ["--join", self.nodes[0].dir]
+                node = PrivateBroker(self.dir, username, password, [*joins, *per_node[index]], f"node{index + 1}")
+                # The cluster stops its nodes, the seed last.
+                atexit.unregister(node.stop)
+                self.nodes.append(node)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _stop(self):
+        for node in reversed(self.nodes):
+            node.stop()
         subprocess.run([PRIVATE_RABBITMQ, "stop", self.dir], stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60)
 
@@ -599,14 +727,24 @@ class ExporterTestCase(unittest.TestCase):
         self.addCleanup(self.workdir.stop)
 
     @classmethod
-    def start_class_broker(cls, user, password):
+    def start_class_broker(cls, user, password, options=()):
         """A private broker for the whole class (its start-up is the slow part), in cls.broker, with
-        its folder in cls.class_dir; both stop with the class, also when its set-up fails half way."""
+        its folder in cls.class_dir; both stop with the class, also when its set-up fails half way.
+        options: the broker script's further start options."""
         cls.class_dir = WorkDir()
         cls.addClassCleanup(cls.class_dir.stop)
-        cls.broker = PrivateBroker(cls.class_dir.path, user, password)
+        cls.broker = PrivateBroker(cls.class_dir.path, user, password, options)
         cls.addClassCleanup(cls.broker.stop)
         return cls.broker
+
+    @classmethod
+    def start_class_cluster(cls, user, password, size=2, options=()):
+        """A private cluster for the whole class, in cls.cluster; it stops with the class."""
+        cls.class_dir = WorkDir()
+        cls.addClassCleanup(cls.class_dir.stop)
+        cls.cluster = PrivateCluster(cls.class_dir.path, user, password, size, options)
+        cls.addClassCleanup(cls.cluster.stop)
+        return cls.cluster
 
     def run_dir(self, name="run"):
         """A directory that the exporter sees as /run (and /var/run)."""
