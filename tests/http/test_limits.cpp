@@ -605,18 +605,19 @@ TEST_F(LimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
     ASSERT_TRUE(alone.send(unfinished(600 << 10)));  // a head may hold 1 MiB
     EXPECT_TRUE(alone.read().wire.starts_with(refused));
   }
+  // A buffer fills its free 4 KiB, then doubles: 8 KiB, 16 KiB and on.
   Client older(server_->port(), "127.0.0.2");
-  ASSERT_TRUE(older.send(unfinished(200 << 10)));  // its buffer grows to about 380 KiB
+  ASSERT_TRUE(older.send(unfinished(200 << 10)));  // its buffer grows to 256 KiB
   std::this_thread::sleep_for(300ms);
   Client newer(server_->port(), "127.0.0.3");
-  ASSERT_TRUE(newer.send(unfinished(150 << 10)));  // about 190 KiB more would pass the budget
+  ASSERT_TRUE(newer.send(unfinished(300 << 10)));  // growing to 512 KiB would pass the budget
   EXPECT_TRUE(newer.read().wire.starts_with(refused));
   EXPECT_TRUE(older.endedByServer());  // closed without a response to make room
   // Their memory back, the same head finds room.
   bool responded = false;
   for (int attempt = 0; attempt < 50 && !responded; ++attempt) {
     Client later(server_->port(), "127.0.0.4");
-    responded = later.send(unfinished(150 << 10) + "\r\n") && later.read().body == welcomeBody;
+    responded = later.send(unfinished(300 << 10) + "\r\n") && later.read().body == welcomeBody;
     if (!responded) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(responded);
