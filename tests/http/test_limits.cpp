@@ -666,12 +666,25 @@ TEST_F(LimitsTest, AnotherAddressFindsAPlaceInASignInQueueOneAddressFilled) {
   std::this_thread::sleep_for(100ms);  // all queued
   Client collector(server_->port(), "127.0.0.3");
   ASSERT_TRUE(collector.send(head("GET", "/", "X-Slow: 1\r\n")));
-  // While the door is still shut.
-  EXPECT_TRUE(flood.back()->read().wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"));
+  // One of the waiting four (whichever the server queued last) is told at once, while the door is
+  // still shut.
+  Client* toldToRetry = nullptr;
+  for (int round = 0; round < 500 && toldToRetry == nullptr; ++round) {
+    for (std::size_t i = 1; i < flood.size() && toldToRetry == nullptr; ++i) {
+      if (!flood[i]->openAndQuiet()) toldToRetry = flood[i].get();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(toldToRetry, nullptr);
+  EXPECT_TRUE(toldToRetry->read().wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"));
   EXPECT_EQ(policy->began(), 1);
   policy->open();
   EXPECT_EQ(collector.read().body, welcomeBody);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(flood[i]->read().body, welcomeBody) << i;
+  for (const auto& client : flood) {
+    if (client.get() != toldToRetry) {
+      EXPECT_EQ(client->read().body, welcomeBody);
+    }
+  }
   EXPECT_EQ(policy->began(), 5);
 }
 
