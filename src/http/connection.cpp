@@ -245,8 +245,7 @@ void Connection::readSome(Step next) {
       // Past them it grows only within the shared budget, as the flat buffer does, to twice what it
       // holds, never past the most a head may hold.
       const std::size_t grown = std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want));
-      if (grown > freeHeadBytes && !growHeadBuffer(grown))
-        return refuse(431, "431 Request Header Fields Too Large\n");
+      if (!growHeadBuffer(grown)) return refuse(431, "431 Request Header Fields Too Large\n");
     }
   }
   const auto space = buffer_.prepare(want);

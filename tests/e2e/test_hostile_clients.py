@@ -161,13 +161,7 @@ class Flood:
             try:
                 with connect_from(address, port) as sock:
                     sock.sendall(request)
-                    response = b""
-                    while b"\r\n" not in response:
-                        chunk = sock.recv(4096)
-                        if not chunk:
-                            break
-                        response += chunk
-                    status = response.split(b" ", 2)[1].decode() if b" " in response else "closed"
+                    status, _ = read_response(sock)
             except OSError:
                 pass
             with self._lock:

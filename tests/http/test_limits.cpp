@@ -220,6 +220,19 @@ class LimitsTest : public ::testing::Test {
     }
     return false;
   }
+  // With one sign-in thread, five password checks ("X-Slow"): one under way behind the door, four
+  // waiting; from `from`, or the loopback address. Empty when the first check never began.
+  std::vector<std::unique_ptr<Client>> fillSignInQueue(DoorCheckPolicy& policy, const char* from = nullptr) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(from != nullptr ? std::make_unique<Client>(server_->port(), from)
+                                        : std::make_unique<Client>(server_->port()));
+      if (!clients.back()->send(head("GET", "/", "X-Slow: 1\r\n"))) return {};
+      if (i == 0 && !policy.waitForBegun(1)) return {};
+    }
+    std::this_thread::sleep_for(100ms);  // all queued
+    return clients;
+  }
   std::vector<std::string> logged() {
     std::lock_guard guard(logLock_);
     return logged_;
@@ -481,15 +494,8 @@ TEST_F(LimitsTest, AFullSignInQueueResponds429AtOnce) {
   options.readHeaderTimeout = 10s;
   options.signInThreads = 1;
   start(options, policy);
-  std::vector<std::unique_ptr<Client>> queued;
-  for (int i = 0; i < 5; ++i) {  // one under way, four waiting
-    queued.push_back(std::make_unique<Client>(server_->port()));
-    ASSERT_TRUE(queued.back()->send(head("GET", "/", "X-Slow: 1\r\n")));
-    if (i == 0) {
-      ASSERT_TRUE(policy->waitForBegun(1));
-    }
-  }
-  std::this_thread::sleep_for(100ms);  // all queued
+  const auto queued = fillSignInQueue(*policy);
+  ASSERT_EQ(queued.size(), 5u);
   Client refused(server_->port());
   ASSERT_TRUE(refused.send(head("GET", "/", "X-Slow: 1\r\n")));
   const Response response = refused.read();  // while the door is still shut
@@ -655,15 +661,8 @@ TEST_F(LimitsTest, AnotherAddressFindsAPlaceInASignInQueueOneAddressFilled) {
   options.readHeaderTimeout = 10s;
   options.signInThreads = 1;
   start(options, policy);
-  std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < 5; ++i) {  // one under way, four waiting
-    flood.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
-    ASSERT_TRUE(flood.back()->send(head("GET", "/", "X-Slow: 1\r\n")));
-    if (i == 0) {
-      ASSERT_TRUE(policy->waitForBegun(1));
-    }
-  }
-  std::this_thread::sleep_for(100ms);  // all queued
+  const auto flood = fillSignInQueue(*policy, "127.0.0.2");
+  ASSERT_EQ(flood.size(), 5u);
   Client collector(server_->port(), "127.0.0.3");
   ASSERT_TRUE(collector.send(head("GET", "/", "X-Slow: 1\r\n")));
   // One of the waiting four (whichever the server queued last) is told at once, while the door is
