@@ -28,7 +28,8 @@
 # socket (root, or an unprivileged user namespace otherwise). Touches nothing of the machine's own.
 # Everything started is stopped by its PID, on exit too.
 #
-# Environment: MODE ("check compare ..."), DURATION (5s per wrk run), ROUNDS (5 alternated rounds in
+# Environment: MODE ("check compare ..."), CONNECTIONS (keep-alive connections of each compare, gzip
+# and metrics run: "1 8"; "1 8 64" adds 64), DURATION (5s per wrk run), ROUNDS (5 alternated rounds in
 # compare, 3 elsewhere), SCRAPES (100000), ROUND (10000 scrapes per memory sample in load), MIN_TIME
 # (0.5 s per split benchmark), FIXTURE (the one-page listing), MEMORY_REPS (2), PROFILE=1 (perf
 # profile of the service at 1 connection, in load), KEEP_BEFORE=1 (keep the before worktree).
@@ -48,6 +49,7 @@ modes=${MODE:-all}
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 compare_rounds=${ROUNDS:-5}
+connection_counts=${CONNECTIONS:-1 8}
 scrapes=${SCRAPES:-100000}
 round=${ROUND:-10000}
 min_time=${MIN_TIME:-0.5}
@@ -243,14 +245,15 @@ wrk_stats() {
     $2 / ($3 / 1e6), $2, $4, $5, $6, $7, $8, t * 1e6 / hz / $2}' "$work/wrk.txt")"
 }
 
-# keep_alive_runs KEY PID URL [WRK_OPTION...]: one wrk run at 1 connection and one at 8, whose
-# scrapes/s and service CPU a scrape are added to rates[KEY.1], cpus[KEY.1], rates[KEY.8], ...
+# keep_alive_runs KEY PID URL [WRK_OPTION...]: one wrk run at each of $connection_counts (1 and 8
+# unless CONNECTIONS says otherwise), whose scrapes/s and service CPU a scrape are added to
+# rates[KEY.1], cpus[KEY.1], rates[KEY.8], ...
 declare -A rates cpus
 keep_alive_runs() {
-  local key=$1 pid=$2 url=$3 spec connections threads
+  local key=$1 pid=$2 url=$3 connections threads
   shift 3
-  for spec in "1 1" "8 2"; do
-    read -r connections threads <<<"$spec"
+  for connections in $connection_counts; do
+    threads=$((connections >= 8 ? 2 : 1))
     measured=$pid wrk_stats "$connections" "$threads" "$duration" "$url" "$@"
     rates[$key.$connections]+=" ${W[0]}"
     cpus[$key.$connections]+=" ${W[7]}"
@@ -318,7 +321,7 @@ if [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
 fi
 
 if wants compare && [ -n "$before_exe" ]; then
-  section "Compare: scrapes/s before and after, 1 and 8 connections, $compare_rounds rounds of $duration, alternated"
+  section "Compare: scrapes/s before and after, connections $connection_counts, $compare_rounds rounds of $duration, alternated"
   for ((r = 1; r <= compare_rounds; r++)); do
     order="before after"
     ((r % 2 == 0)) && order="after before"
@@ -331,7 +334,7 @@ if wants compare && [ -n "$before_exe" ]; then
   note "compare (median (min-max) of $compare_rounds alternated ${duration} wrk runs, gzip real first page):"
   note "| connections | before scrapes/s | after scrapes/s | after/before | before CPU us/scrape | after CPU us/scrape |"
   note "|---|---|---|---|---|---|"
-  for connections in 1 8; do
+  for connections in $connection_counts; do
     # shellcheck disable=SC2086
     b=$(median ${rates[before.$connections]}) a=$(median ${rates[after.$connections]})
     # shellcheck disable=SC2086
@@ -361,7 +364,7 @@ if wants gzip; then
   note "gzip (median (min-max) of $compare_rounds alternated ${duration} wrk runs, the same service; answer $plain_bytes bytes plain, $gzip_bytes gzip):"
   note "| connections | plain scrapes/s | gzip scrapes/s | gzip/plain | plain CPU us/scrape | gzip CPU us/scrape |"
   note "|---|---|---|---|---|---|"
-  for connections in 1 8; do
+  for connections in $connection_counts; do
     # shellcheck disable=SC2086
     p=$(median ${rates[plain.$connections]}) g=$(median ${rates[gzip.$connections]})
     # shellcheck disable=SC2086
@@ -416,7 +419,7 @@ if wants metrics; then
   # from elsewhere, which moves whole rounds.
   note "| connections | without scrapes/s | with scrapes/s | with/without (medians) | with/without (each round's, median) | without CPU us/scrape | with CPU us/scrape |"
   note "|---|---|---|---|---|---|---|"
-  for connections in 1 8; do
+  for connections in $connection_counts; do
     # shellcheck disable=SC2086
     w=$(median ${rates[metrics.with.$connections]}) o=$(median ${rates[metrics.without.$connections]})
     read -r -a with_runs <<<"${rates[metrics.with.$connections]}"

@@ -62,8 +62,9 @@ const HeaderFields* extraHeadersOf(const std::shared_ptr<const ListenerPolicy>& 
 
 }  // namespace
 
-Connection::Connection(ServerCore& core, tcp::socket socket)
+Connection::Connection(ServerCore& core, tcp::socket socket, const ClientAddress& client)
     : core_(core),
+      client_(client),
       stream_(std::move(socket)),
       timer_(stream_.socket().get_executor()),
       buffer_(maxHeadBytes) {}
@@ -111,7 +112,8 @@ bool Connection::enter(Phase next, bool anew) {
   phase_ = next;
   deadline_ = deadlineOf(rule.deadline, Clock::now(), requestStart_, core_.limits);
   if (rule.evictable == wasEvictable && !anew) return true;
-  return core_.registry.setEvictable(*registryEntry_.handle, rule.evictable, anew);
+  // Every way into handling has read a whole request (or refused one).
+  return core_.registry.setEvictable(*registryEntry_.handle, rule.evictable, anew, next == Phase::handling);
 }
 
 bool Connection::on(PhaseEvent event) {
@@ -231,14 +233,20 @@ void Connection::readMore(Step next) {
 }
 
 void Connection::readSome(Step next) {
-  const std::size_t want = beast::read_size(buffer_, 65536);
+  std::size_t want = beast::read_size(buffer_, 65536);
   const std::size_t held = buffer_.size();
-  // Past its first few kilobytes a head's buffer grows only within the shared budget; it grows as
-  // the flat buffer does, to twice what it holds, never past the most a head may hold.
   if (phase_ == Phase::head && want > buffer_.capacity() - held) {
-    const std::size_t grown = std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want));
-    if (grown > freeHeadBytes && !growHeadBuffer(grown))
-      return refuse(431, "431 Request Header Fields Too Large\n");
+    // A head's first few kilobytes are free: the buffer fills them before it grows past them, so a
+    // head that fits them is never charged, however small the pieces it comes in.
+    if (held < freeHeadBytes && buffer_.capacity() <= freeHeadBytes) {
+      buffer_.reserve(freeHeadBytes);
+      want = freeHeadBytes - held;
+    } else {
+      // Past them it grows only within the shared budget, as the flat buffer does, to twice what it
+      // holds, never past the most a head may hold.
+      const std::size_t grown = std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want));
+      if (!growHeadBuffer(grown)) return refuse(431, "431 Request Header Fields Too Large\n");
+    }
   }
   const auto space = buffer_.prepare(want);
   stream_.asyncReadSome(space, [self = shared_from_this(), next](const ErrorCode& ec, std::size_t n) {
@@ -291,27 +299,36 @@ void Connection::headDone() {
   // TLS settings changed since this session began (a client certificate now required, say): the
   // session ends with this response, and the client's next connection meets the new settings.
   if (tlsContext_ && (!policy_ || policy_->tls() != tlsContext_)) response().closeAfter();
-  if (auto limited = policy_ ? policy_->limitRate() : std::nullopt) return admitted(std::move(limited));
+  if (auto limited = policy_ ? policy_->limitRate(client_) : std::nullopt)
+    return admitted(std::move(limited));
   if (policy_ && policy_->admitIsSlow(request_)) return signIn();
   admitted(policy_ ? policy_->admit(request_) : std::nullopt);
 }
 
 // A password check costs a hash made to be slow: it runs off the loop, a few at once, with a few
-// more waiting; beyond those, and for one whose deadline passes before a thread takes it, the
-// client is told to come back. A check whose client has left is not run.
+// more waiting, shared among client addresses; beyond those, for one that gave its place to another
+// address's check, and for one whose deadline passes before a thread takes it, the client is told
+// to come back. A check whose client has left is not run.
 void Connection::signIn() {
   on(PhaseEvent::needsSignIn);
   const Clock::time_point deadline = deadline_;
-  const auto ticket = core_.signIn.queue([self = shared_from_this(), deadline] {
-    const bool late = Clock::now() >= deadline;
-    const bool gone = !late && self->stream_.peerGone();
-    std::optional<Refusal> refusal;
-    if (!late && !gone) refusal = self->policy_->admit(self->request_);
-    asio::post(self->stream_.socket().get_executor(),
-               [self, late, gone, refusal = std::move(refusal)]() mutable {
-                 self->signedIn(late, gone, std::move(refusal));
-               });
-  });
+  auto self = shared_from_this();
+  const auto ticket = core_.signIn.queue(
+      [self, deadline] {
+        const bool late = Clock::now() >= deadline;
+        const bool gone = !late && self->stream_.peerGone();
+        std::optional<Refusal> refusal;
+        if (!late && !gone) refusal = self->policy_->admit(self->request_);
+        asio::post(self->stream_.socket().get_executor(),
+                   [self, late, gone, refusal = std::move(refusal)]() mutable {
+                     self->signedIn(late, gone, std::move(refusal));
+                   });
+      },
+      client_,
+      [self] {
+        asio::post(self->stream_.socket().get_executor(),
+                   [self] { self->signedIn(true, false, std::nullopt); });
+      });
   if (!ticket) return retryLater();
   signInTicket_ = *ticket;
   awaitWithDeadline();

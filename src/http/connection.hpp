@@ -18,6 +18,7 @@
 #include "http/connection_stream.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
+#include "http/socket.hpp"
 
 namespace quenlor::http {
 
@@ -25,7 +26,8 @@ struct ServerCore;
 
 class Connection final : public std::enable_shared_from_this<Connection>, private ResponseSink {
  public:
-  Connection(ServerCore& core, tcp::socket socket);
+  // `client`: the address the connection counts under (see clientAddressOf).
+  Connection(ServerCore& core, tcp::socket socket, const ClientAddress& client);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -102,6 +104,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   RegistryEntry registryEntry_;  // first, so destroyed last
   ServerCore& core_;
+  const ClientAddress client_;
   ConnectionStream stream_;
   // One timer serves every deadline, lazily: it is armed only when the connection waits, and moving
   // the deadline later costs nothing (the pending wait checks again when it fires); only an earlier

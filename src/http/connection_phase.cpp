@@ -52,11 +52,12 @@ std::optional<PhaseStep> stepOf(Phase from, PhaseEvent event) {
       if (from == Phase::handling) return to(Phase::writing);
       break;
     case PhaseEvent::written:
-      if (from == Phase::writing) return to(Phase::handling);
+      // The client took what waited for it: it is taking its response, not pacing it.
+      if (from == Phase::writing) return to(Phase::handling, false, true);
       break;
     case PhaseEvent::responseDone:
-      // Only going idle starts a new wait: a request's head, body, check and response all count as one
-      // wait, so a client that paces them grows old in line.
+      // Going idle starts a new wait, as does a part of a response taken: a request's head, body and
+      // check count as one wait, so a client that paces them grows old in line.
       if (from == Phase::handling) return to(Phase::idle, false, true);
       break;
     case PhaseEvent::nextHead:

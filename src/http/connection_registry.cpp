@@ -39,24 +39,22 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::weak_ptr<Connection
   entry.connection = std::move(connection);
   entry.address = address;
   entry.client = &client;
-  line_.push_back(entry);
-  client.line.push_back(entry);
+  joinLine(entry);
   open_.fetch_add(1, std::memory_order_relaxed);
   noteGrowth();
   admission.handle = std::prev(entries_.end());
   return admission;
 }
 
-bool ConnectionRegistry::setEvictable(Handle handle, bool evictable, bool anew) {
+bool ConnectionRegistry::setEvictable(Handle handle, bool evictable, bool anew, bool carried) {
   std::lock_guard guard(lock_);
   Entry& entry = *handle;
   if (entry.evicted) return false;
   entry.evictable = evictable;
-  if (anew) {
-    line_.erase(line_.iterator_to(entry));
-    line_.push_back(entry);
-    entry.client->line.erase(entry.client->line.iterator_to(entry));
-    entry.client->line.push_back(entry);
+  if (anew || (carried && !entry.carried)) {
+    leaveLine(entry);
+    entry.carried = entry.carried || carried;
+    joinLine(entry);
   }
   return true;
 }
@@ -153,8 +151,15 @@ bool ConnectionRegistry::waitUntilEmptyFor(std::chrono::milliseconds limit) {
 
 void ConnectionRegistry::leaveLine(Entry& entry) {
   if (!entry.inLine.is_linked()) return;
-  line_.erase(line_.iterator_to(entry));
-  entry.client->line.erase(entry.client->line.iterator_to(entry));
+  auto& line = lines_[entry.carried];
+  line.erase(line.iterator_to(entry));
+  auto& clientLine = entry.client->lines[entry.carried];
+  clientLine.erase(clientLine.iterator_to(entry));
+}
+
+void ConnectionRegistry::joinLine(Entry& entry) {
+  lines_[entry.carried].push_back(entry);
+  entry.client->lines[entry.carried].push_back(entry);
 }
 
 void ConnectionRegistry::uncharge(Entry& entry) {
@@ -165,16 +170,18 @@ void ConnectionRegistry::uncharge(Entry& entry) {
 }
 
 // Those with a request in progress stay in line (they keep their place) and are passed over; they
-// are few, as the cap on requests in flight bounds them.
+// are few, as the cap on requests in flight bounds them, and all in the second line.
 std::shared_ptr<Connection> ConnectionRegistry::evictFirst(Client* client) {
-  const auto first = [](auto& line) -> Entry* {
-    for (Entry& entry : line) {
-      if (entry.evictable) return &entry;
+  const auto first = [](auto& lines) -> Entry* {
+    for (auto& line : lines) {
+      for (Entry& entry : line) {
+        if (entry.evictable) return &entry;
+      }
     }
     return nullptr;
   };
   for (;;) {
-    Entry* entry = client != nullptr ? first(client->line) : first(line_);
+    Entry* entry = client != nullptr ? first(client->lines) : first(lines_);
     if (entry == nullptr) return nullptr;
     evict(*entry);
     if (auto connection = entry->connection.lock()) {

@@ -1,14 +1,19 @@
 #pragma once
 // Every open connection, and who makes room when room runs short. Connections stand in line in the
-// order they began to wait for their client: when accepted, and again each time a response is done
-// and they go idle; a request's later phases keep that place, so a client that paces its head, its
-// body or the reading of its response grows older in line like a silent one. A connection in a phase
-// its client paces (see connection_phase.hpp) is evictable. At the connection bound the oldest
-// evictable one makes room for a newcomer; a client address at its share (half the bound) makes
-// room from its own, or has its newcomer turned away when none of its connections is evictable;
-// unfinished heads share one memory budget: a head that would pass it is refused, and the oldest
-// other heads are closed to make room for the ones that come after it.
+// order they began to wait for their client: when accepted, when their first request has come in
+// whole, each time the socket has taken a part of a response that had to wait for it, and each time
+// a response is done and they go idle; a request's other phases keep that place, so a client that
+// paces its head or its body, or stops taking its response, grows older in line like a silent one.
+// There are two lines: connections that have not yet carried a whole request (silent ones, say)
+// stand in the first, and make room before any in the second, so a collector's kept-alive
+// connection and the response it is taking outlast a flood of connections that never ask. A
+// connection in a phase its client paces (see connection_phase.hpp) is evictable. At the connection
+// bound the oldest evictable one makes room for a newcomer; a client address at its share (half the
+// bound) makes room from its own, or has its newcomer turned away when none of its connections is
+// evictable; unfinished heads share one memory budget: a head that would pass it is refused, and the
+// oldest other heads are closed to make room for the ones that come after it.
 
+#include <array>
 #include <atomic>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
@@ -38,6 +43,7 @@ class ConnectionRegistry {
     Client* client = nullptr;   // of `address`
     std::size_t headBytes = 0;  // counted against the head budget
     bool evictable = true;
+    bool carried = false;  // has carried a whole request: in the second line
     bool evicted = false;  // then in none of the orders
     Hook inLine;           // in order of beginning to wait
     Hook inClientLine;     // the same, among its client's
@@ -45,9 +51,12 @@ class ConnectionRegistry {
   };
   template <Hook Entry::*member>
   using Order = boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, Hook, member>>;
+  // The two lines: the first makes room before the second.
+  template <Hook Entry::*member>
+  using Lines = std::array<Order<member>, 2>;
   struct Client {
     std::size_t connections = 0;
-    Order<&Entry::inClientLine> line;
+    Lines<&Entry::inClientLine> lines;
   };
 
  public:
@@ -70,8 +79,9 @@ class ConnectionRegistry {
   Admission admit(std::weak_ptr<Connection> connection, const ClientAddress& address);
 
   // The connection entered a phase that is, or is not, evictable, and with `anew` it takes the last
-  // place in line: false when it was evicted meanwhile and must end.
-  bool setEvictable(Handle handle, bool evictable, bool anew);
+  // place in line: false when it was evicted meanwhile and must end. With `carried` it has carried a
+  // whole request: it takes the last place in the second line, for good.
+  bool setEvictable(Handle handle, bool evictable, bool anew, bool carried = false);
 
   struct HeadRoom {
     bool granted = false;
@@ -105,6 +115,7 @@ class ConnectionRegistry {
  private:
   // Each called with the lock held.
   void leaveLine(Entry& entry);
+  void joinLine(Entry& entry);
   void uncharge(Entry& entry);
   // The oldest evictable connection of `client`, or of all when null.
   std::shared_ptr<Connection> evictFirst(Client* client);
@@ -120,7 +131,7 @@ class ConnectionRegistry {
   std::condition_variable emptied_;
   std::list<Entry> entries_;
   std::unordered_map<ClientAddress, Client, ClientAddressHash> clients_;
-  Order<&Entry::inLine> line_;
+  Lines<&Entry::inLine> lines_;
   Order<&Entry::inHeads> heads_;
   std::size_t headBytes_ = 0;       // charged, by live and evicted connections
   std::size_t dyingHeadBytes_ = 0;  // of those, by evicted connections not yet gone

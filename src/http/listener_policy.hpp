@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "http/socket.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -32,10 +33,13 @@ class ListenerPolicy {
   virtual ~ListenerPolicy() = default;
   // The TLS context for a new connection; null to speak plain HTTP.
   virtual std::shared_ptr<boost::asio::ssl::context> tls() const = 0;
-  // Nothing when the request is within the listener's rate limit (taking its share), else the
-  // response to give in its place. Asked before admit(), so a request over the limit costs no
-  // password check. Cheap and safe from any loop thread.
-  virtual std::optional<Refusal> limitRate() const { return std::nullopt; }
+  // Nothing when a request from `client` is within the listener's rate limit (taking its share),
+  // else the response to give in its place. Asked before admit(), so a request over the limit costs
+  // no password check. Cheap and safe from any loop thread.
+  virtual std::optional<Refusal> limitRate(const ClientAddress& client) const {
+    static_cast<void>(client);
+    return std::nullopt;
+  }
   // Nothing to admit the request, else the response to give in its place.
   virtual std::optional<Refusal> admit(const Request& request) const = 0;
   // Whether admit() may have to compute a password hash (slow): the server then runs it off its

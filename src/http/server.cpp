@@ -163,8 +163,9 @@ struct Server::State {
     assigned.assign(protocol, socket.get(), ec);
     if (ec) return;
     static_cast<void>(socket.release());
-    auto connection = std::make_shared<Connection>(*core, std::move(assigned));
-    auto admission = core->registry.admit(connection, clientAddressOf(peer));
+    const ClientAddress client = clientAddressOf(peer);
+    auto connection = std::make_shared<Connection>(*core, std::move(assigned), client);
+    auto admission = core->registry.admit(connection, client);
     if (admission.evicted) admission.evicted->stop();
     if (!admission.handle) return;
     next = (next + 1) % contexts.size();

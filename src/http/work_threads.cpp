@@ -28,8 +28,10 @@ struct WorkThreads::State {
       : limit(cap), linger(idleSpell), waitingLimit(waitingCap) {}
 
   struct Job {
-    Ticket ticket;
+    Ticket ticket = 0;
     std::function<void()> run;
+    Asker asker;
+    std::function<void()> dropped;
   };
 
   const std::size_t limit;
@@ -84,16 +86,16 @@ struct WorkThreads::State {
     std::unique_lock guard(lock);
     for (;;) {
       if (!jobs.empty()) {
-        std::function<void()> job = std::move(jobs.front().run);
+        Job job = std::move(jobs.front());
         jobs.pop_front();
         ++running;
         guard.unlock();
         try {
-          job();
+          job.run();
         } catch (const std::exception&) {
           // A job reports its own failures; one that escapes must not end the process.
         }
-        job = nullptr;  // what the job held goes before the thread counts as free
+        job = Job{};  // what the job held goes before the thread counts as free
         guard.lock();
         --running;
         continue;
@@ -119,27 +121,51 @@ WorkThreads::~WorkThreads() {
   state_->ended.wait(guard, [&] { return state_->threads == 0; });
 }
 
-std::optional<WorkThreads::Ticket> WorkThreads::queue(std::function<void()> job) {
+std::optional<WorkThreads::Ticket> WorkThreads::queue(std::function<void()> job, const Asker& asker,
+                                                      std::function<void()> dropped) {
   State& state = *state_;
-  std::lock_guard guard(state.lock);
-  // Jobs that a thread without one (idle, or just started) is about to take do not wait.
-  const std::size_t free = state.threads - state.running;
-  const std::size_t waiting = state.jobs.size() - std::min(state.jobs.size(), free);
-  if (state.waitingLimit != 0 && waiting >= state.waitingLimit) return std::nullopt;
-  const Ticket ticket = ++state.lastTicket;
-  state.jobs.push_back(State::Job{ticket, std::move(job)});
-  state.wake(state_);
+  std::optional<State::Job> displaced;  // told and freed outside the lock
+  std::optional<Ticket> ticket;
+  {
+    std::lock_guard guard(state.lock);
+    // Jobs that a thread without one (idle, or just started) is about to take do not wait.
+    const std::size_t free = state.threads - state.running;
+    const std::size_t waiting = state.jobs.size() - std::min(state.jobs.size(), free);
+    if (state.waitingLimit != 0 && waiting >= state.waitingLimit) {
+      // The queue is short (a few jobs a thread): counting it through costs less than keeping counts.
+      const auto heldBy = [&](const Asker& who) {
+        return std::size_t(std::count_if(state.jobs.begin(), state.jobs.end(),
+                                         [&](const State::Job& queued) { return queued.asker == who; }));
+      };
+      auto victim = state.jobs.end();
+      std::size_t most = heldBy(asker) + 1;
+      for (auto it = state.jobs.end(); it != state.jobs.begin();) {
+        --it;
+        if (const std::size_t held = heldBy(it->asker); held > most) {
+          most = held;
+          victim = it;
+        }
+      }
+      if (victim == state.jobs.end()) return std::nullopt;
+      displaced = std::move(*victim);
+      state.jobs.erase(victim);
+    }
+    ticket = ++state.lastTicket;
+    state.jobs.push_back(State::Job{*ticket, std::move(job), asker, std::move(dropped)});
+    state.wake(state_);
+  }
+  if (displaced && displaced->dropped) displaced->dropped();
   return ticket;
 }
 
 bool WorkThreads::withdraw(Ticket ticket) {
-  std::function<void()> taken;  // what it holds goes outside the lock
+  State::Job taken;  // what it holds goes outside the lock
   State& state = *state_;
   std::lock_guard guard(state.lock);
   const auto found = std::find_if(state.jobs.begin(), state.jobs.end(),
                                   [ticket](const State::Job& job) { return job.ticket == ticket; });
   if (found == state.jobs.end()) return false;
-  taken = std::move(found->run);
+  taken = std::move(*found);
   state.jobs.erase(found);
   return true;
 }

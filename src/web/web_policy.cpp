@@ -43,15 +43,15 @@ WebPolicy::WebPolicy(std::shared_ptr<boost::asio::ssl::context> tls, std::vector
       rateLimit_(rateLimit) {
   if (!rateLimit_) return;
   if (previous != nullptr && previous->rateLimit_ == rateLimit_) {
-    bucket_ = previous->bucket_;
+    buckets_ = previous->buckets_;
   } else {
-    bucket_ = std::make_shared<TokenBucket>(rateLimit_->interval, rateLimit_->burst, std::move(now));
+    buckets_ = std::make_shared<TokenBuckets>(rateLimit_->interval, rateLimit_->burst, std::move(now));
   }
 }
 
-std::optional<http::Refusal> WebPolicy::limitRate() const {
-  if (!bucket_) return std::nullopt;
-  const auto wait = bucket_->take();
+std::optional<http::Refusal> WebPolicy::limitRate(const http::ClientAddress& client) const {
+  if (!buckets_) return std::nullopt;
+  const auto wait = buckets_->take(client);
   if (!wait) return std::nullopt;
   // Whole seconds, rounded up: a client that waits that long finds a token.
   const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());

@@ -19,15 +19,15 @@ namespace quenlor::web {
 class WebPolicy final : public http::ListenerPolicy {
  public:
   // With `previous` of the same users, matched credentials stay remembered (see BasicAuthGate);
-  // with its rate limit, its bucket goes on (a renewed certificate does not refill it). `now` is
+  // with its rate limit, its buckets go on (a renewed certificate does not refill them). `now` is
   // the rate limit's clock.
   WebPolicy(std::shared_ptr<boost::asio::ssl::context> tls, std::vector<BasicAuthUser> users,
             http::HeaderFields headers, std::optional<RateLimit> rateLimit, BasicAuthOptions options = {},
             const WebPolicy* previous = nullptr, SteadyClock now = std::chrono::steady_clock::now);
 
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
-  // 429 with the whole seconds until the next token in Retry-After (at least 1).
-  std::optional<http::Refusal> limitRate() const override;
+  // 429 with the whole seconds until the client's next token in Retry-After (at least 1).
+  std::optional<http::Refusal> limitRate(const http::ClientAddress& client) const override;
   std::optional<http::Refusal> admit(const http::Request& request) const override {
     return gate_.admit(request);
   }
@@ -39,7 +39,7 @@ class WebPolicy final : public http::ListenerPolicy {
   BasicAuthGate gate_;
   http::HeaderFields headers_;
   std::optional<RateLimit> rateLimit_;
-  std::shared_ptr<TokenBucket> bucket_;  // null without a rate limit; shared with later policies
+  std::shared_ptr<TokenBuckets> buckets_;  // null without a rate limit; shared with later policies
 };
 
 struct LoadedWebPolicy {
@@ -53,7 +53,7 @@ struct LoadedWebPolicy {
 // Reads the file at `path` and the files it names. The error is one line naming the file, the field
 // and the cause: "web config /etc/q/web.yml: tls_server_config.cert_file: open /etc/q/x.pem: ...".
 // `previous`, the policy in force, lends its remembered credentials when the users are the same, and
-// its rate limit's bucket when the limit is the same. `now` is the rate limit's clock.
+// its rate limit's buckets when the limit is the same. `now` is the rate limit's clock.
 LoadedWebPolicy loadWebPolicy(const std::string& path, const WebPolicy* previous = nullptr,
                               SteadyClock now = std::chrono::steady_clock::now);
 

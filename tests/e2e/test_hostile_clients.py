@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The real executable against clients that do a little, slowly, to get around its bounds: slow
 bodies that fill the connection bound, clients that stop reading their responses, sign-ins that wait
-for a password check, unfinished heads of a megabyte each, a bcrypt cost no check should pay, and a
-flood of broken TLS handshakes. Every case is bounded in time; attackers come from loopback
-addresses of their own (127.0.0.2 and up), the collector from 127.0.0.1.
+for a password check, unfinished heads of a megabyte each, a bcrypt cost no check should pay, a
+flood of broken TLS handshakes; and against one address that would spend what every client shares:
+the rate limit, the waiting places of password checks, the connection bound. Every case is bounded
+in time; attackers come from loopback addresses of their own (127.0.0.2 and up), the collector from
+127.0.0.1.
 
     /usr/bin/python3 tests/e2e/test_hostile_clients.py --exporter build/asan/src/quenlor-exporter [unittest args]
 """
@@ -137,6 +139,114 @@ class Probe:
     def close(self):
         for sock in self.kept:
             sock.close()
+
+
+class Flood:
+    """Threads that each ask `request` over and over from `address`, a new connection each time,
+    until stopped (at most `limit` seconds); counts the responses by status."""
+
+    def __init__(self, port, address, request, threads=1, pause=0.0, limit=60):
+        self.statuses = {}
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, args=(port, address, request, pause, limit))
+                         for _ in range(threads)]
+        for thread in self._threads:
+            thread.start()
+
+    def _run(self, port, address, request, pause, limit):
+        deadline = time.monotonic() + limit
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            status = "failed"
+            try:
+                with connect_from(address, port) as sock:
+                    sock.sendall(request)
+                    status, _ = read_response(sock)
+            except OSError:
+                pass
+            with self._lock:
+                self.statuses[status] = self.statuses.get(status, 0) + 1
+            self._stop.wait(pause)
+
+    def stop(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(30)
+        return dict(self.statuses)
+
+
+class SilentFlood:
+    """Opens connections that never send a byte, from each of `addresses` in turn, as fast as it can
+    (every `pause` seconds); each address holds at most `hold` of them, its oldest closed first.
+    Until stopped, at most `limit` seconds; counts the connections opened."""
+
+    def __init__(self, port, addresses, hold, pause=0.001, limit=60):
+        self.opened = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(port, addresses, hold, pause, limit))
+        self._thread.start()
+
+    def _run(self, port, addresses, hold, pause, limit):
+        held = {address: [] for address in addresses}
+        deadline = time.monotonic() + limit
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            for address in addresses:
+                try:
+                    held[address].append(connect_from(address, port))
+                    self.opened += 1
+                except OSError:
+                    pass
+                while len(held[address]) > hold:
+                    held[address].pop(0).close()
+            self._stop.wait(pause)
+        for socks in held.values():
+            for sock in socks:
+                sock.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(30)
+        return self.opened
+
+
+def read_response(sock, pace=None):
+    """One response on a kept-alive connection (Content-Length or chunked): its status and body
+    length, or "closed" when the server closed or reset the connection first. With `pace` (bytes,
+    seconds) it takes at most that many bytes each that many seconds."""
+    data = b""
+
+    def more():
+        nonlocal data
+        if pace is not None:
+            time.sleep(pace[1])
+        chunk = sock.recv(pace[0] if pace is not None else 65536)
+        if not chunk:
+            raise ConnectionResetError("closed")
+        data += chunk
+
+    try:
+        while b"\r\n\r\n" not in data:
+            more()
+        head, _, data = data.partition(b"\r\n\r\n")
+        status = head.split(b" ", 2)[1].decode()
+        length = re.search(rb"\r\nContent-Length: ([0-9]+)\r\n", head + b"\r\n")
+        if length:
+            while len(data) < int(length.group(1)):
+                more()
+            return status, int(length.group(1))
+        body = 0
+        while True:  # chunked
+            while b"\r\n" not in data:
+                more()
+            size = int(data.split(b"\r\n", 1)[0], 16)
+            while len(data) < data.index(b"\r\n") + 2 + size + 2:
+                more()
+            data = data[data.index(b"\r\n") + 2 + size + 2:]
+            body += size
+            if size == 0:
+                return status, body
+    except (ConnectionResetError, socket.timeout, OSError):
+        return "closed", len(data)
 
 
 class HostileClients(ExporterTestCase):
@@ -326,6 +436,76 @@ class HostileClients(ExporterTestCase):
         told = sum(1 + int(m.group(1) or 0) for m in lines)
         self.assertGreaterEqual(told, sent * 9 // 10, f"{sent} sent, lines {[m.group(0) for m in lines]}")
         self.assertLessEqual(told, sent)
+
+
+    def web_config(self, text):
+        config = os.path.join(self.workdir.sub("web"), "web.yml")
+        with open(config, "w") as f:
+            f.write(text)
+        return config
+
+    def test_a_flood_from_one_address_leaves_a_collector_its_rate_limit(self):
+        right = bcrypt.hashpw(b"right", bcrypt.gensalt(rounds=4)).decode()
+        config = self.web_config(f"rate_limit:\n  interval: 100ms\n  burst: 10\n"
+                                 f"basic_auth_users:\n  prometheus: {right}\n")
+        exporter = self.exporter(self.run_dir(), self.ok_broker().url,
+                                 args=["-log.target", "stderr", "-web.config.file", config])
+        good = {"Authorization": "Basic " + base64.b64encode(b"prometheus:right").decode()}
+        # Without credentials, about 40 a second: four times what the limit lets through.
+        flood = Flood(exporter.port, "127.0.0.2", b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                      pause=0.025)
+        try:
+            time.sleep(1.0)  # the flood has spent its burst
+            probe = Probe(exporter.port, count=10, interval=0.25, headers=good)  # 4 a second
+        finally:
+            statuses = flood.stop()
+        self.assertEqual(probe.responses, ["200"] * 10)
+        self.assertGreater(statuses.get("429", 0), statuses.get("401", 0), statuses)  # the flood was limited
+
+    def test_a_wrong_password_flood_from_the_start_leaves_a_collector_a_place_for_its_check(self):
+        right = bcrypt.hashpw(b"right", bcrypt.gensalt(rounds=10)).decode()
+        config = self.web_config(f"basic_auth_users:\n  prometheus: {right}\n")
+        exporter = self.exporter(self.run_dir(), self.ok_broker().url,
+                                 args=["-log.target", "stderr", "-web.config.file", config])
+        wrong = base64.b64encode(b"prometheus:wrong").decode()
+        request = f"GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: Basic {wrong}\r\nConnection: close\r\n\r\n"
+        # 64 at once: more checks than the threads run and the queue holds, on any machine here.
+        flood = Flood(exporter.port, "127.0.0.2", request.encode(), threads=64)
+        try:
+            time.sleep(1.0)
+            good = {"Authorization": "Basic " + base64.b64encode(b"prometheus:right").decode()}
+            probe = Probe(exporter.port, count=6, interval=0.5, headers=good, timeout=30)
+        finally:
+            statuses = flood.stop()
+        self.assertEqual(probe.responses, ["200"] * 6)
+        self.assertGreater(statuses.get("429", 0), 0, statuses)  # the flood did fill the queue
+
+    def test_silent_floods_cut_neither_a_response_being_taken_nor_a_kept_alive_collector(self):
+        bound = 64
+        # About 8 MB of metrics.
+        items = [(f"q{i:04d}" + "n" * 4000, "rabbit@h", 1) for i in range(2000)]
+        body = listing(items)
+        broker = self.fake_broker(lambda index, path: (200, body))
+        exporter = self.exporter(self.run_dir(), broker.url,
+                                 args=["-log.target", "stderr", "-web.max-connections", str(bound)])
+        # Three addresses, each well within its share (32), together past the bound.
+        flood = SilentFlood(exporter.port, ["127.0.0.2", "127.0.0.3", "127.0.0.4"], hold=24)
+        self.addCleanup(flood.stop)
+        outcomes = []
+        try:
+            time.sleep(0.5)  # the bound is full
+            sock = connect_from("127.0.0.1", exporter.port, receive_buffer=65536)
+            self.addCleanup(sock.close)
+            sock.settimeout(30)
+            for _ in range(2):
+                sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n")
+                outcomes.append(read_response(sock, pace=(65536, 0.03)))  # about 2 MB a second
+                time.sleep(1.0)  # kept alive meanwhile
+        finally:
+            opened = flood.stop()
+        self.assertEqual([status for status, _ in outcomes], ["200", "200"], outcomes)
+        self.assertGreater(min(size for _, size in outcomes), 8_000_000, outcomes)
+        self.assertGreater(opened, 1000)  # the flood went on throughout
 
 
 if __name__ == "__main__":

@@ -13,11 +13,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/pki.hpp"
 
@@ -53,6 +55,8 @@ class Client {
   }
   // Before connect: a small window, so a response this client does not read soon fills it.
   void setReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  // Each read of the socket waits this long first: a client that takes its responses slowly.
+  void paceReads(std::chrono::milliseconds pause) { pause_ = pause; }
 
   // A socket made now and connected later.
   explicit Client(int family) : family_(family) {
@@ -182,6 +186,7 @@ class Client {
 
  private:
   bool fill() {
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     char scratch[65536];
     const ssize_t n =
         tls_ != nullptr ? SSL_read(tls_, scratch, sizeof scratch) : ::recv(fd_, scratch, sizeof scratch, 0);
@@ -195,6 +200,7 @@ class Client {
   bool connected_ = false;
   SSL* tls_ = nullptr;
   std::string pending_;
+  std::chrono::milliseconds pause_{0};
 };
 
 inline std::string head(std::string_view method, std::string_view target, std::string_view extra = "") {

@@ -45,10 +45,10 @@ TEST(ConnectionPhase, EachEventLeadsWhereTheTableSays) {
       {body, responding, handling, false, none, false},
       {body, closeBegins, closing, false, closeWait, true},
       {handling, writeWaits, writing, false, writeStall, true},
-      {handling, responseDone, idle, false, idleTimeout, true, true},  // the only new place in line
+      {handling, responseDone, idle, false, idleTimeout, true, true},  // a new place in line
       {handling, nextHead, head, true, requestClock, true},
       {handling, closeBegins, closing, false, closeWait, true},
-      {writing, written, handling, false, none, false},
+      {writing, written, handling, false, none, false, true},  // and a part taken
   };
   std::set<std::pair<Phase, PhaseEvent>> allowed;
   for (const auto& s : steps) {

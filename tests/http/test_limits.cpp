@@ -220,6 +220,19 @@ class LimitsTest : public ::testing::Test {
     }
     return false;
   }
+  // With one sign-in thread, five password checks ("X-Slow"): one under way behind the door, four
+  // waiting; from `from`, or the loopback address. Empty when the first check never began.
+  std::vector<std::unique_ptr<Client>> fillSignInQueue(DoorCheckPolicy& policy, const char* from = nullptr) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(from != nullptr ? std::make_unique<Client>(server_->port(), from)
+                                        : std::make_unique<Client>(server_->port()));
+      if (!clients.back()->send(head("GET", "/", "X-Slow: 1\r\n"))) return {};
+      if (i == 0 && !policy.waitForBegun(1)) return {};
+    }
+    std::this_thread::sleep_for(100ms);  // all queued
+    return clients;
+  }
   std::vector<std::string> logged() {
     std::lock_guard guard(logLock_);
     return logged_;
@@ -481,15 +494,8 @@ TEST_F(LimitsTest, AFullSignInQueueResponds429AtOnce) {
   options.readHeaderTimeout = 10s;
   options.signInThreads = 1;
   start(options, policy);
-  std::vector<std::unique_ptr<Client>> queued;
-  for (int i = 0; i < 5; ++i) {  // one under way, four waiting
-    queued.push_back(std::make_unique<Client>(server_->port()));
-    ASSERT_TRUE(queued.back()->send(head("GET", "/", "X-Slow: 1\r\n")));
-    if (i == 0) {
-      ASSERT_TRUE(policy->waitForBegun(1));
-    }
-  }
-  std::this_thread::sleep_for(100ms);  // all queued
+  const auto queued = fillSignInQueue(*policy);
+  ASSERT_EQ(queued.size(), 5u);
   Client refused(server_->port());
   ASSERT_TRUE(refused.send(head("GET", "/", "X-Slow: 1\r\n")));
   const Response response = refused.read();  // while the door is still shut
@@ -605,22 +611,116 @@ TEST_F(LimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
     ASSERT_TRUE(alone.send(unfinished(600 << 10)));  // a head may hold 1 MiB
     EXPECT_TRUE(alone.read().wire.starts_with(refused));
   }
+  // A buffer fills its free 4 KiB, then doubles: 8 KiB, 16 KiB and on.
   Client older(server_->port(), "127.0.0.2");
-  ASSERT_TRUE(older.send(unfinished(200 << 10)));  // its buffer grows to about 380 KiB
+  ASSERT_TRUE(older.send(unfinished(200 << 10)));  // its buffer grows to 256 KiB
   std::this_thread::sleep_for(300ms);
   Client newer(server_->port(), "127.0.0.3");
-  ASSERT_TRUE(newer.send(unfinished(150 << 10)));  // about 190 KiB more would pass the budget
+  ASSERT_TRUE(newer.send(unfinished(300 << 10)));  // growing to 512 KiB would pass the budget
   EXPECT_TRUE(newer.read().wire.starts_with(refused));
   EXPECT_TRUE(older.endedByServer());  // closed without a response to make room
   // Their memory back, the same head finds room.
   bool responded = false;
   for (int attempt = 0; attempt < 50 && !responded; ++attempt) {
     Client later(server_->port(), "127.0.0.4");
-    responded = later.send(unfinished(150 << 10) + "\r\n") && later.read().body == welcomeBody;
+    responded = later.send(unfinished(300 << 10) + "\r\n") && later.read().body == welcomeBody;
     if (!responded) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(responded);
   EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+// A head that fits in the first 4 KiB is never charged against the budget, whatever pieces it comes
+// in: it is served while an unfinished head holds the budget, and that head is left alone.
+TEST_F(LimitsTest, AHeadUnderFourKiBFitsWhateverTheBudgetHolds) {
+  ServerOptions options;
+  options.headMemoryBudget = 8 << 10;
+  start(options);
+  Client filler(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(filler.send("GET / HTTP/1.1\r\nHost: test\r\nX-Fill: " + std::string(5000, 'f')));
+  std::this_thread::sleep_for(200ms);  // its buffer has grown past the free 4 KiB
+  std::string probe = "GET / HTTP/1.1\r\nHost: test\r\nX-Pad: ";
+  probe += std::string(4000 - probe.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(probe.size(), 4000u);
+  for (const std::size_t piece : {std::size_t(500), std::size_t(1000), probe.size()}) {
+    Client client(server_->port(), "127.0.0.3");
+    for (std::size_t at = 0; at < probe.size(); at += piece) {
+      ASSERT_TRUE(client.send(std::string_view(probe).substr(at, piece))) << piece;
+      std::this_thread::sleep_for(40ms);  // each piece read by itself
+    }
+    EXPECT_EQ(client.read().body, welcomeBody) << "in pieces of " << piece;
+  }
+  EXPECT_TRUE(filler.openAndQuiet());
+}
+
+// One address's flood of password checks fills the waiting places; a check from another address
+// still finds one (the flood's newest gives its place up and is told to come back at once), and is run.
+TEST_F(LimitsTest, AnotherAddressFindsAPlaceInASignInQueueOneAddressFilled) {
+  auto policy = std::make_shared<DoorCheckPolicy>();
+  ServerOptions options;
+  options.readHeaderTimeout = 10s;
+  options.signInThreads = 1;
+  start(options, policy);
+  const auto flood = fillSignInQueue(*policy, "127.0.0.2");
+  ASSERT_EQ(flood.size(), 5u);
+  Client collector(server_->port(), "127.0.0.3");
+  ASSERT_TRUE(collector.send(head("GET", "/", "X-Slow: 1\r\n")));
+  // One of the waiting four (whichever the server queued last) is told at once, while the door is
+  // still shut.
+  Client* toldToRetry = nullptr;
+  for (int round = 0; round < 500 && toldToRetry == nullptr; ++round) {
+    for (std::size_t i = 1; i < flood.size() && toldToRetry == nullptr; ++i) {
+      if (!flood[i]->openAndQuiet()) toldToRetry = flood[i].get();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(toldToRetry, nullptr);
+  EXPECT_TRUE(toldToRetry->read().wire.starts_with("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"));
+  EXPECT_EQ(policy->began(), 1);
+  policy->open();
+  EXPECT_EQ(collector.read().body, welcomeBody);
+  for (const auto& client : flood) {
+    if (client.get() != toldToRetry) {
+      EXPECT_EQ(client->read().body, welcomeBody);
+    }
+  }
+  EXPECT_EQ(policy->began(), 5);
+}
+
+// Two addresses open silent connections as fast as they can, each within its share, keeping the
+// bound full: a collector's response that it takes slowly is never cut, nor is its kept-alive
+// connection closed, since connections that never carried a request make room first.
+TEST_F(LimitsTest, SilentConnectionsMakeRoomBeforeACollectorTakingItsResponse) {
+  ServerOptions options;
+  options.maxConnections = 8;
+  start(options);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread attacker([&] {
+    std::vector<std::unique_ptr<Client>> held;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; !stop && std::chrono::steady_clock::now() < until; ++i) {
+      held.push_back(std::make_unique<Client>(server_->port(), i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+      ++opened;
+      if (held.size() > 8) held.erase(held.begin());  // four of each address
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Client collector(AF_INET);
+  collector.setReceiveBuffer(32 << 10);
+  ASSERT_TRUE(collector.bindTo("127.0.0.1"));
+  collector.connect(server_->port());
+  collector.paceReads(4ms);
+  ASSERT_TRUE(collector.send(head("GET", "/parts")));
+  const Response parts = collector.read();
+  EXPECT_TRUE(parts.ok);
+  EXPECT_EQ(parts.body.size(), std::size_t(8) << 20);
+  std::this_thread::sleep_for(500ms);  // idle, kept alive, while the flood goes on
+  ASSERT_TRUE(collector.send(head("GET", "/")));
+  EXPECT_EQ(collector.read().body, welcomeBody);
+  stop = true;
+  attacker.join();
+  EXPECT_GT(opened, 100);  // the flood did go on meanwhile
 }
 
 // A flood of broken handshakes: the first is told at once, then at most one line a second, each

@@ -1,4 +1,5 @@
-// The sign-in threads' queue: bounded, and a job taken back before it starts never runs.
+// The sign-in threads' queue: bounded, shared fairly among askers, and a job taken back (or whose
+// place another asker took) before it starts never runs.
 
 #include "http/work_threads.hpp"
 
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace quenlor::http {
 namespace {
@@ -66,6 +69,57 @@ TEST(WorkThreads, AJobUnderWayCannotBeTakenBack) {
   ASSERT_TRUE(latch.waitEntered());
   EXPECT_FALSE(threads.withdraw(*running));
   latch.release();
+}
+
+WorkThreads::Asker askerNumber(std::uint8_t number) {
+  WorkThreads::Asker asker;
+  asker.bytes[15] = number;
+  return asker;
+}
+
+// At the bound, an asker with fewer waiting jobs takes the newest place of the one that holds the
+// most, as long as that one holds at least two more; the job it displaces is told and never runs.
+TEST(WorkThreads, AFullQueueIsSharedAmongAskers) {
+  Latch latch;
+  std::mutex lock;
+  std::string ran;
+  std::string dropped;
+  const auto job = [&](char name) {
+    return [&, name] {
+      std::lock_guard guard(lock);
+      ran += name;
+    };
+  };
+  const auto drop = [&](char name) {
+    return [&, name] {
+      std::lock_guard guard(lock);
+      dropped += name;
+    };
+  };
+  const auto flood = askerNumber(1);
+  const auto collector = askerNumber(2);
+  const auto third = askerNumber(3);
+  {
+    WorkThreads threads(1, 50ms, 4);
+    ASSERT_TRUE(threads.queue([&] { latch.pass(); }, flood));
+    ASSERT_TRUE(latch.waitEntered());
+    for (const char name : std::string("abcd")) ASSERT_TRUE(threads.queue(job(name), flood, drop(name)));
+    EXPECT_FALSE(threads.queue(job('e'), flood, drop('e')));     // its own waiting jobs fill the queue
+    EXPECT_TRUE(threads.queue(job('X'), collector, drop('X')));  // takes d's place
+    EXPECT_FALSE(threads.queue(job('f'), flood, drop('f')));
+    EXPECT_TRUE(threads.queue(job('Y'), collector, drop('Y')));  // takes c's place: two each now
+    EXPECT_FALSE(threads.queue(job('Z'), collector, drop('Z')));
+    EXPECT_FALSE(threads.queue(job('g'), flood, drop('g')));
+    // Two hold two each: the newest of their jobs gives way.
+    EXPECT_TRUE(threads.queue(job('T'), third, drop('T')));
+    EXPECT_FALSE(threads.queue(job('U'), third, drop('U')));  // none holds two more than it now
+    {
+      std::lock_guard guard(lock);
+      EXPECT_EQ(dropped, "dcY");
+    }
+    latch.release();
+  }
+  EXPECT_EQ(ran, "abXT");
 }
 
 }  // namespace

@@ -91,22 +91,28 @@ TEST(Concurrency, ThreadsAskForThePolicyWhileTheCertificateIsReplaced) {
   EXPECT_EQ(served(), "round4");
 }
 
-// The loop threads share one bucket: however they race, no more tokens are taken than there are,
-// and every one there is gets taken.
+// The loop threads share the buckets: however they race, no more tokens are taken from a client's
+// bucket than it holds, and every one there is gets taken; each client's count is its own.
 TEST(Concurrency, ThreadsTakeNoMoreTokensThanTheBucketHolds) {
   const auto frozen = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
-  TokenBucket bucket(1h, 1000, [frozen] { return frozen; });
+  TokenBuckets buckets(1h, 1000, [frozen] { return frozen; });
+  http::ClientAddress one;
+  http::ClientAddress other;
+  other.bytes[15] = 1;
   std::atomic<int> taken = 0;
+  std::atomic<int> takenByOther = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        if (!bucket.take()) ++taken;
+        if (!buckets.take(one)) ++taken;
+        if (!buckets.take(other)) ++takenByOther;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(taken, 1000);
+  EXPECT_EQ(takenByOther, 1000);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// The request rate limit: the token bucket on a clock the test moves, and the 429 response the
-// policy gives in a request's place, across reloads of the file.
+// The request rate limit: the token buckets of client addresses on a clock the test moves, and the
+// 429 response the policy gives in a request's place, across reloads of the file.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +30,41 @@ struct Clock {
   }
 };
 
+// The address a peer at `text` (IPv4 or IPv6) counts under.
+http::ClientAddress clientAt(const char* text) {
+  sockaddr_storage storage{};
+  if (std::strchr(text, ':') != nullptr) {
+    auto& six = reinterpret_cast<sockaddr_in6&>(storage);
+    six.sin6_family = AF_INET6;
+    EXPECT_EQ(::inet_pton(AF_INET6, text, &six.sin6_addr), 1) << text;
+  } else {
+    auto& four = reinterpret_cast<sockaddr_in&>(storage);
+    four.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, text, &four.sin_addr), 1) << text;
+  }
+  return http::clientAddressOf(storage);
+}
+
+const http::ClientAddress client = clientAt("192.0.2.1");
+
+// One client's bucket, as the tests of the bucket's arithmetic see it.
+struct TokenBucket {
+  TokenBucket(nanoseconds interval, std::uint64_t burst, SteadyClock now) : buckets(interval, burst, now) {}
+  std::optional<nanoseconds> take() { return buckets.take(client); }
+  TokenBuckets buckets;
+};
+
 // How many takes in a row succeed before the first refusal (at most `most`), and that refusal's wait.
-std::pair<int, std::optional<nanoseconds>> drain(TokenBucket& bucket, int most = 1000) {
+template <class Take>
+std::pair<int, std::optional<nanoseconds>> drainWith(Take take, int most = 1000) {
   for (int taken = 0; taken < most; ++taken) {
-    if (auto wait = bucket.take()) return {taken, wait};
+    if (auto wait = take()) return {taken, wait};
   }
   return {most, std::nullopt};
+}
+
+std::pair<int, std::optional<nanoseconds>> drain(TokenBucket& bucket, int most = 1000) {
+  return drainWith([&] { return bucket.take(); }, most);
 }
 
 TEST(TokenBucket, StartsFullAndRefillsOneTokenPerInterval) {
@@ -77,6 +110,57 @@ TEST(TokenBucket, SettingsAtTheEdges) {
   }
 }
 
+// Each address has a bucket of its own; an IPv6 client counts by its /64, and an IPv4 client the
+// same whether or not it comes mapped into IPv6.
+TEST(TokenBuckets, EachClientAddressHasItsOwnBucket) {
+  struct Case {
+    const char* drained;
+    const char* other;
+    int otherTakes;  // before its first refusal
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", "192.0.2.2", 3},
+      {"192.0.2.1", "::ffff:192.0.2.2", 3},
+      {"2001:db8:0:1::1", "2001:db8:0:2::1", 3},
+      {"192.0.2.1", "::ffff:192.0.2.1", 0},
+      {"2001:db8:0:1::1", "2001:db8:0:1:ffff::9", 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.drained) + " then " + test.other);
+    Clock clock;
+    TokenBuckets buckets(1s, 3, clock.function());
+    const auto drained = clientAt(test.drained);
+    EXPECT_EQ(drainWith([&] { return buckets.take(drained); }).first, 3);
+    const auto other = clientAt(test.other);
+    EXPECT_EQ(drainWith([&] { return buckets.take(other); }).first, test.otherTakes);
+  }
+}
+
+// Only buckets that are not full are kept, and at most the bound of them: past it, the client that
+// asked longest ago is forgotten, so a busy client stays limited while a flood of new addresses
+// comes and goes.
+TEST(TokenBuckets, FullBucketsAreForgottenAndTheTableIsBounded) {
+  Clock clock;
+  TokenBuckets buckets(1s, 2, clock.function(), 3);
+  const auto busy = clientAt("192.0.2.1");
+  EXPECT_EQ(drainWith([&] { return buckets.take(busy); }).first, 2);
+  for (int i = 0; i < 10; ++i) {
+    const std::string address = "198.51.100." + std::to_string(i);
+    EXPECT_EQ(buckets.take(clientAt(address.c_str())), std::nullopt) << address;
+    EXPECT_TRUE(buckets.take(busy)) << "the busy client got a token back after " << address;
+    EXPECT_LE(buckets.remembered(), 3u);
+  }
+  // A client that stops asking is forgotten at the bound: its bucket starts full again.
+  const auto quiet = clientAt("192.0.2.9");
+  EXPECT_EQ(drainWith([&] { return buckets.take(quiet); }).first, 2);
+  for (const char* address : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) buckets.take(clientAt(address));
+  EXPECT_EQ(drainWith([&] { return buckets.take(quiet); }).first, 2);
+  // Once every bucket is full again, the next take finds them and lets them go.
+  clock.now += 1h;
+  EXPECT_EQ(buckets.take(busy), std::nullopt);
+  EXPECT_EQ(buckets.remembered(), 1u);
+}
+
 class RateLimitPolicy : public ::testing::Test {
  protected:
   std::unique_ptr<ReloadableWebConfig> open(const Files& files) {
@@ -86,10 +170,11 @@ class RateLimitPolicy : public ::testing::Test {
   }
 
   // The Retry-After of each response in a row: "" for a request let through.
-  static std::vector<std::string> responses(ReloadableWebConfig& store, int count) {
+  static std::vector<std::string> responses(ReloadableWebConfig& store, int count,
+                                            const http::ClientAddress& from = client) {
     std::vector<std::string> seen;
     for (int i = 0; i < count; ++i) {
-      const auto refusal = store.current()->limitRate();
+      const auto refusal = store.current()->limitRate(from);
       if (!refusal) {
         seen.emplace_back();
         continue;
@@ -160,6 +245,22 @@ TEST_F(RateLimitPolicy, AReloadKeepsTheBucketUnlessTheLimitChanges) {
   clock_.now += 2s;
   store->reloadIfChanged();
   EXPECT_EQ(responses(*store, 5), std::vector<std::string>(5, ""));
+}
+
+// A client that spends its tokens as fast as it can leaves another address's alone.
+TEST_F(RateLimitPolicy, OneClientsFloodLeavesAnothersTokens) {
+  const Files files("rate_limit:\n  interval: 100ms\n  burst: 10\n");
+  const auto store = open(files);
+  ASSERT_TRUE(store);
+  const auto flood = clientAt("192.0.2.66");
+  const auto collector = clientAt("192.0.2.1");
+  std::vector<std::string> flooded(10, "");
+  flooded.resize(50, "1");
+  EXPECT_EQ(responses(*store, 50, flood), flooded);
+  EXPECT_EQ(responses(*store, 10, collector), std::vector<std::string>(10, ""));
+  clock_.now += 100ms;
+  EXPECT_EQ(responses(*store, 2, flood), (std::vector<std::string>{"", "1"}));
+  EXPECT_EQ(responses(*store, 1, collector), (std::vector<std::string>{""}));
 }
 
 }  // namespace

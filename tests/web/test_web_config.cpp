@@ -616,9 +616,9 @@ TEST(WebConfigAtStart, AFileWithEveryKeyOfTheFormatLoads) {
     http::Request request;
     request.headers = {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}};  // alice:secret
     EXPECT_EQ(policy->admit(request), std::nullopt);
-    EXPECT_EQ(policy->limitRate(), std::nullopt);
-    EXPECT_EQ(policy->limitRate(), std::nullopt);
-    const auto limited = policy->limitRate();
+    EXPECT_EQ(policy->limitRate(http::ClientAddress{}), std::nullopt);
+    EXPECT_EQ(policy->limitRate(http::ClientAddress{}), std::nullopt);
+    const auto limited = policy->limitRate(http::ClientAddress{});
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->status, 429u);
   }
@@ -642,7 +642,7 @@ TEST(WebConfigAtStart, KeysLeftOutKeepTheirDefaults) {
     EXPECT_EQ(tls12Suites(native), tls12Suites(plain));
     SSL_CTX_free(plain);
     // An interval of 0 is no limit, whatever the burst.
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(policy->limitRate(), std::nullopt);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(policy->limitRate(http::ClientAddress{}), std::nullopt);
   }
 }
 
