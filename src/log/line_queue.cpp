@@ -22,7 +22,8 @@ void LineQueue::push(std::shared_ptr<LogDestination> destination, std::string li
     std::lock_guard guard(lock_);
     if (entries_.size() >= bounds_.lines || bytes_ >= bounds_.bytes) {
       // At a bound the queue is never empty (both bounds are at least 1).
-      ++entries_.back().droppedAfter;
+      if (noticeHolder_ == nullptr) noticeHolder_ = &entries_.back();
+      ++noticeHolder_->droppedAfter;
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -51,6 +52,7 @@ void LineQueue::writeQueued(std::stop_token stop) {
   for (;;) {
     queued_.wait(guard, stop, [&] { return !entries_.empty(); });
     if (stop.stop_requested()) return;
+    if (noticeHolder_ == &entries_.front()) noticeHolder_ = nullptr;
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
     bytes_ -= entry.line.size();

@@ -37,9 +37,11 @@ class LineQueue {
   LineQueue& operator=(const LineQueue&) = delete;
 
   // Queues the line for `destination` (not null), or, at a bound, drops it and counts it. Waits for nothing
-  // but the queue's own lock. A line dropped is told of by a line "N log lines dropped" written
-  // to the destination of the last line kept before it, right after that line: so the notice
-  // stands where the lost lines would have stood.
+  // but the queue's own lock. Lines dropped are told of by one line "N log lines dropped" written
+  // to the destination of the last line kept before the first of them, right after that line: so
+  // the notice stands where the lost lines began. Every line dropped until that notice is written
+  // is counted in it, so a queue that stays full costs one notice a queue's worth of lines, not
+  // one for each line that found room between drops.
   void push(std::shared_ptr<LogDestination> destination, std::string line);
 
   // Blocks until every line queued before the call has been handed to its destination. Not for a
@@ -57,7 +59,7 @@ class LineQueue {
   struct Entry {
     std::shared_ptr<LogDestination> destination;
     std::string line;
-    std::uint64_t droppedAfter = 0;  // lines dropped while this one was the newest queued
+    std::uint64_t droppedAfter = 0;  // lines dropped while this one held the notice
   };
 
   void writeQueued(std::stop_token stop);
@@ -68,6 +70,9 @@ class LineQueue {
   std::condition_variable_any queued_;  // a line was queued (or the writer is asked to stop)
   std::condition_variable written_;     // a line was handed on
   std::deque<Entry> entries_;
+  // The entry that carries the notice of the lines being dropped, until the writer takes it; none
+  // between notices. A deque's elements stay where they are as others come and go at its ends.
+  Entry* noticeHolder_ = nullptr;
   std::size_t bytes_ = 0;       // of the lines in entries_
   std::uint64_t accepted_ = 0;  // lines ever queued
   std::uint64_t handed_ = 0;    // of them, those handed to their destination

@@ -67,11 +67,13 @@ std::optional<broker::FetchDeadline> scrapeDeadline(const http::Request& request
   if (const auto timeout = collectorTimeout(request)) {
     const auto budget =
         *timeout > settings.scrape_timeout_offset ? *timeout - settings.scrape_timeout_offset : *timeout;
-    deadline = broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out", std::nullopt};
+    deadline = broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out",
+                                     std::nullopt};
   }
   const auto own = settings.scrape_timeout;
   if (own.count() > 0 && (!deadline || start + own < deadline->at))
-    deadline = broker::FetchDeadline{start + own, "the scrape's " + durationText(own) + " ran out", std::nullopt};
+    deadline =
+        broker::FetchDeadline{start + own, "the scrape's " + durationText(own) + " ran out", std::nullopt};
   return deadline;
 }
 
@@ -98,8 +100,8 @@ MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& b
                                std::shared_ptr<exporter_metrics::ExporterMetrics> metrics)
     : settings_(&settings),
       broker_(&broker),
-      tag_(std::move(tag)),
-      syslogSockets_(std::move(syslogSockets)),
+      syslog_(std::make_shared<log::SyslogWriter>(syslogPriority, std::move(tag), std::move(syslogSockets))),
+      failureLines_(log::ProcessLog::instance().foldedLines()),
       urls_(brokerUrls(settings)),
       memory_(std::make_shared<BrokerMemory>(urls_.size())),
       admission_(std::make_shared<Admission>(settings.web_max_requests)),
@@ -174,16 +176,16 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
   scrape->request = &request;
   scrape->done = std::move(done);
 
-  // Logging to standard error, the scrape neither needs nor touches a system logger.
+  // Logging to standard error, the scrape neither needs nor touches a system logger. Each scrape
+  // shows a logger can be reached; the connection it makes is the process's one from then on.
   if (settings_->log_target == LogTarget::systemLogger) {
-    auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
-    if (!writer) {
-      log::ProcessLog::instance().writeLine(writer.error());
-      respondPlain(out, 503, writer.error().message);
+    if (auto reached = syslog_->connectAfresh(); !reached) {
+      failureLines_->note("no system logger", reached.error().message);
+      respondPlain(out, 503, reached.error().message);
       scrape->result = exporter_metrics::ScrapeResult::logger;
       return scrape->finish();
     }
-    log::ProcessLog::instance().setDestination(*writer);
+    log::ProcessLog::instance().setDestination(syslog_);
   }
   scrape->deadline = scrapeDeadline(request, *settings_, start);
   // The client's leaving stops whatever the scrape waits for: the broker's transfer leaves libcurl
@@ -202,19 +204,18 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
 
 boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape) const {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  const PageRequest asked{
-      .urls = urls_,
-      .consumer = settings_->consumer,
-      .username = settings_->username,
-      .password = settings_->password,
-      .shape = {.pageSize = settings_->broker_page_size,
-                .columns = settings_->broker_columns,
-                .vhost = settings_->broker_vhost},
-      .deadline = scrape->deadline ? &*scrape->deadline : nullptr,
-      .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
-      .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr,
-      .failovers = scrape->metrics ? &scrape->metrics->brokerFailovers() : nullptr,
-      .preferred = &memory_->preferred};
+  const PageRequest asked{.urls = urls_,
+                          .consumer = settings_->consumer,
+                          .username = settings_->username,
+                          .password = settings_->password,
+                          .shape = {.pageSize = settings_->broker_page_size,
+                                    .columns = settings_->broker_columns,
+                                    .vhost = settings_->broker_vhost},
+                          .deadline = scrape->deadline ? &*scrape->deadline : nullptr,
+                          .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
+                          .requestsSent = scrape->metrics ? &scrape->metrics->brokerRequests() : nullptr,
+                          .failovers = scrape->metrics ? &scrape->metrics->brokerFailovers() : nullptr,
+                          .preferred = &memory_->preferred};
   auto walked = co_await walkPages(*broker_, asked);
   // Not a conditional expression: g++ 12 frees a temporary of one around a co_await too early.
   Expected<void> counted{};
@@ -263,20 +264,20 @@ void MetricsHandler::tellSharedLabels(const std::vector<listing::QueueItem>& cou
   if (auto line = sharedLabelsLine(counted)) log::ProcessLog::instance().writeLine(*line);
 }
 
+// A client decides how often a scrape fails: each kind of failure is folded to a line a second.
 exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWriter& out,
-                                                                const Error& error) {
+                                                                const Error& error) const {
   using exporter_metrics::ScrapeResult;
-  log::ProcessLog& processLog = log::ProcessLog::instance();
   switch (error.kind) {
     case ErrorKind::cancelled:
       // Nobody is left to respond to: the connection ends here.
-      processLog.writeLine({"scrape abandoned: " + error.message});
+      failureLines_->note("scrape abandoned", "scrape abandoned: " + error.message);
       out.abandon();
       return ScrapeResult::abandoned;
     case ErrorKind::timedOut: {
       // The collector gives up about now; the line tells the operator why its scrape failed.
       const std::string line = "scrape timed out: " + error.message;
-      processLog.writeLine({line});
+      failureLines_->note("scrape timed out", line);
       respondPlain(out, 504, line);
       return ScrapeResult::timeout;
     }
@@ -285,7 +286,7 @@ exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWr
       respondPlain(out, 502, error.message);
       return ScrapeResult::broker;
     default:
-      processLog.writeLine(error);
+      failureLines_->note("broker failure", error.message);
       respondPlain(out, 502, error.message);
       return ScrapeResult::broker;
   }
