@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -28,8 +30,12 @@ class LineQueue {
     std::size_t bytes;
   };
 
-  // Starts the writer thread. `stopWait`: how long the destructor waits for queued lines.
-  LineQueue(Bounds bounds, std::chrono::milliseconds stopWait);
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the writer thread. `stopWait`: how long the destructor waits for queued lines. `due`,
+  // when given, runs on the writer thread, between two lines, once a time asked for by wakeAt has
+  // come: so a part of the log that keeps time (the folds) needs no thread of its own.
+  LineQueue(Bounds bounds, std::chrono::milliseconds stopWait, std::function<void()> due = {});
   // Waits up to stopWait for the queue to be written; then the writer stops after the line it is
   // writing and what is left is not written.
   ~LineQueue();
@@ -52,6 +58,9 @@ class LineQueue {
   // it is empty.
   bool drain(std::chrono::milliseconds bound);
 
+  // From any thread, `due` included: `due` runs once `when` (or an earlier time asked for) has come.
+  void wakeAt(Clock::time_point when);
+
   // Lines dropped at the bounds since the start.
   std::uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -66,16 +75,18 @@ class LineQueue {
 
   const Bounds bounds_;
   const std::chrono::milliseconds stopWait_;
+  const std::function<void()> due_;
   std::mutex lock_;
-  std::condition_variable_any queued_;  // a line was queued (or the writer is asked to stop)
+  std::condition_variable_any queued_;  // a line was queued, a wake-up asked for, or a stop
   std::condition_variable written_;     // a line was handed on
   std::deque<Entry> entries_;
   // The entry that carries the notice of the lines being dropped, until the writer takes it; none
   // between notices. A deque's elements stay where they are as others come and go at its ends.
   Entry* noticeHolder_ = nullptr;
-  std::size_t bytes_ = 0;       // of the lines in entries_
-  std::uint64_t accepted_ = 0;  // lines ever queued
-  std::uint64_t handed_ = 0;    // of them, those handed to their destination
+  std::size_t bytes_ = 0;                   // of the lines in entries_
+  std::uint64_t accepted_ = 0;              // lines ever queued
+  std::uint64_t handed_ = 0;                // of them, those handed to their destination
+  std::optional<Clock::time_point> dueAt_;  // the earliest wake-up asked for and not yet run
   std::atomic<std::uint64_t> dropped_ = 0;
   std::jthread writer_;  // last: starts once the rest exists, and is stopped and joined first
 };

@@ -7,9 +7,7 @@
 namespace quenlor::log {
 
 ProcessLog::ProcessLog()
-    : destination_(standardError()),
-      queue_(queueBounds, exitWait),
-      foldAlarm_([this] { tellFolded(false); }) {}
+    : destination_(standardError()), queue_(queueBounds, exitWait, [this] { tellFolded(false); }) {}
 
 // At exit the folds' held lines are queued too, and the queue then writes what it holds.
 ProcessLog::~ProcessLog() {
@@ -40,7 +38,7 @@ void ProcessLog::setDestination(std::shared_ptr<LogDestination> destination) {
 
 std::shared_ptr<LineFold> ProcessLog::foldedLines() {
   auto fold = std::make_shared<LineFold>([this](const std::string& line) { writeLine({line}); },
-                                         [this](LineFold::Clock::time_point when) { foldAlarm_.at(when); });
+                                         [this](LineFold::Clock::time_point when) { queue_.wakeAt(when); });
   std::lock_guard guard(foldsLock_);
   std::erase_if(folds_, [](const std::weak_ptr<LineFold>& gone) { return gone.expired(); });
   folds_.push_back(fold);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "log/alarm_thread.hpp"
 #include "log/line_fold.hpp"
 #include "log/line_queue.hpp"
 #include "log/log_destination.hpp"
@@ -49,7 +48,7 @@ class ProcessLog {
   void setDestination(std::shared_ptr<LogDestination> destination);
 
   // A fold of its own for lines a client can cause (see LineFold), its lines written here, the
-  // held ones told from the log's own thread a second after the last, and by drain() whatever
+  // held ones told from the log's writer thread a second after the last, and by drain() whatever
   // their time. Kinds are the fold's own: two folds never hold each other's lines back.
   std::shared_ptr<LineFold> foldedLines();
 
@@ -69,10 +68,11 @@ class ProcessLog {
 
   std::mutex lock_;  // over destination_, so a line is queued with the destination current then
   std::shared_ptr<LogDestination> destination_;
-  LineQueue queue_;  // goes after the folds' thread, writing what is queued while the destination exists
   std::mutex foldsLock_;
   std::vector<std::weak_ptr<LineFold>> folds_;  // guarded by foldsLock_
-  AlarmThread foldAlarm_;                       // last: stopped first, as it writes through all of the above
+  // Last: goes first, writing what is queued while the destination still exists; its writer thread
+  // also tells the folds' held lines when they are due.
+  LineQueue queue_;
 };
 
 }  // namespace quenlor::log
