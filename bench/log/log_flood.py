@@ -14,13 +14,12 @@ import os
 import signal
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 
-from harness import Exporter, SlowLogger, descriptors, folded, free_port, http_request  # noqa: E402
+from harness import Exporter, SlowLogger, descriptors, folded, free_port, scrape_flood  # noqa: E402
 
 
 def main():
@@ -39,27 +38,8 @@ def main():
         try:
             statuses = [exporter.get("/metrics").status]  # connects the logger
             baseline = descriptors(exporter.pid)
-            stop = threading.Event()
-
-            def client():
-                for _ in range(1000000):
-                    if stop.is_set():
-                        return
-                    try:
-                        statuses.append(http_request(exporter.port, "/metrics", timeout=30).status)
-                    except OSError:
-                        statuses.append(0)
-            clients = [threading.Thread(target=client) for _ in range(args.clients)]
-            for thread in clients:
-                thread.start()
-            most = baseline
-            deadline = time.monotonic() + args.seconds
-            while time.monotonic() < deadline:
-                most = max(most, descriptors(exporter.pid))
-                time.sleep(0.02)
-            stop.set()
-            for thread in clients:
-                thread.join(60)
+            flooded, most = scrape_flood(exporter, args.seconds, args.clients)
+            statuses += flooded
             during = len(logger.messages())
             ended = None
             if args.sigterm:

@@ -279,6 +279,35 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def scrape_flood(exporter, seconds, clients=8):
+    """`clients` threads scrape /metrics as fast as they can for `seconds` (each at most 1,000,000
+    times); returns their statuses (0: no response) and the most descriptors the exporter held
+    meanwhile, sampled every 20 ms."""
+    stop = threading.Event()
+    statuses = []
+
+    def client():
+        for _ in range(1000000):
+            if stop.is_set():
+                return
+            try:
+                statuses.append(http_request(exporter.port, "/metrics", timeout=30).status)
+            except OSError:
+                statuses.append(0)
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    most = descriptors(exporter.pid)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        most = max(most, descriptors(exporter.pid))
+        time.sleep(0.02)
+    stop.set()
+    for thread in threads:
+        thread.join(60)
+    return statuses, most
+
+
 FOLDED = rb"(?: \(and (\d+) more in the last second\))?\n"
 
 

@@ -27,7 +27,7 @@ sys.dont_write_bytecode = True
 import harness  # noqa: E402
 from harness import (  # noqa: E402
     LOG_HEADER, METRIC, SYSLOG_HEADER, ExporterTestCase, SlowLogger, descriptors, folded, free_port,
-    http_request, listing, metric_line, stop_pid, wait_until)
+    http_request, listing, metric_line, scrape_flood, stop_pid, wait_until)
 
 ITEMS = [(f"{METRIC}_a", "rabbit@h", 1), (f"{METRIC}_b", "rabbit@h", 0)]
 BODY = b"".join(metric_line(*item) for item in ITEMS)
@@ -317,28 +317,7 @@ class LogFlood(ExporterTestCase):
         exporter = self.exporter(run, f"http://127.0.0.1:{free_port()}")
         self.assertEqual(exporter.get("/metrics").status, 502)  # connects the logger
         baseline = descriptors(exporter.pid)
-        stop = threading.Event()
-        statuses = []
-
-        def client():
-            for _ in range(200000):
-                if stop.is_set():
-                    return
-                try:
-                    statuses.append(http_request(exporter.port, "/metrics", timeout=30).status)
-                except OSError:
-                    statuses.append(0)
-        clients = [threading.Thread(target=client) for _ in range(8)]
-        for thread in clients:
-            thread.start()
-        most = baseline
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            most = max(most, descriptors(exporter.pid))
-            time.sleep(0.05)
-        stop.set()
-        for thread in clients:
-            thread.join(60)
+        statuses, most = scrape_flood(exporter, seconds)
         self.assertEqual(set(statuses), {502})
         return logger, exporter, 1 + len(statuses), baseline, most
 
