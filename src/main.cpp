@@ -12,6 +12,7 @@
 #include "base/ascii_case.hpp"
 #include "base/open_files_limit.hpp"
 #include "base/quote_text.hpp"
+#include "base/termination_watch.hpp"
 #include "base/write_all.hpp"
 #include "broker/broker_url.hpp"
 #include "broker/error_text.hpp"
@@ -77,6 +78,9 @@ std::string unusedManagementOptions(const quenlor::Settings& settings) {
 
 int main(int argc, char** argv) {
   using namespace quenlor;
+  // First, before any thread: SIGTERM waits until the log has handed on what it holds, for at most
+  // the bound the other exits give it.
+  const TerminationWatch termination([] { log::ProcessLog::instance().drain(log::ProcessLog::exitWait); });
   log::ProcessLog& processLog = log::ProcessLog::instance();
   StartRequest start = parseSettings(argc, argv);
   if (const auto* stop = std::get_if<StopBeforeStart>(&start)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/dated_line.hpp"
+#include "log/line_fold.hpp"
 #include "log/process_log.hpp"
 
 namespace {
@@ -65,6 +66,23 @@ void BM_WriteLineKept(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(log.droppedLines() - droppedBefore);
 }
 BENCHMARK(BM_WriteLineKept);
+
+// A client's failure as the scrape logs it, through a fold, from 1, 2 and 8 threads at once: the
+// first of the second is queued, the rest are counted under the fold's lock.
+void BM_WriteFolded(benchmark::State& state) {
+  ProcessLog& log = ProcessLog::instance();
+  log.setDestination(std::make_shared<Discarding>());
+  static std::shared_ptr<quenlor::log::LineFold> fold;
+  if (state.thread_index() == 0) fold = log.foldedLines();
+  // The loop's start is a barrier for every thread: the fold is there before any of them uses it.
+  for (auto _ : state) fold->note("broker failure", message);
+  if (state.thread_index() == 0) {
+    fold->tellAll();
+    log.flush();
+    fold.reset();
+  }
+}
+BENCHMARK(BM_WriteFolded)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -7,8 +7,11 @@
 
 namespace quenlor::log {
 
-LineQueue::LineQueue(Bounds bounds, std::chrono::milliseconds stopWait)
-    : bounds_(bounds), stopWait_(stopWait), writer_([this](std::stop_token stop) { writeQueued(stop); }) {
+LineQueue::LineQueue(Bounds bounds, std::chrono::milliseconds stopWait, std::function<void()> due)
+    : bounds_(bounds),
+      stopWait_(stopWait),
+      due_(std::move(due)),
+      writer_([this](std::stop_token stop) { writeQueued(stop); }) {
   assert(bounds.lines > 0 && bounds.bytes > 0);
 }
 
@@ -22,7 +25,8 @@ void LineQueue::push(std::shared_ptr<LogDestination> destination, std::string li
     std::lock_guard guard(lock_);
     if (entries_.size() >= bounds_.lines || bytes_ >= bounds_.bytes) {
       // At a bound the queue is never empty (both bounds are at least 1).
-      ++entries_.back().droppedAfter;
+      if (noticeHolder_ == nullptr) noticeHolder_ = &entries_.back();
+      ++noticeHolder_->droppedAfter;
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -46,11 +50,35 @@ bool LineQueue::drain(std::chrono::milliseconds bound) {
   return written_.wait_for(guard, bound, [&] { return handed_ == accepted_; });
 }
 
+void LineQueue::wakeAt(Clock::time_point when) {
+  {
+    std::lock_guard guard(lock_);
+    if (dueAt_ && *dueAt_ <= when) return;
+    dueAt_ = when;
+  }
+  queued_.notify_one();
+}
+
 void LineQueue::writeQueued(std::stop_token stop) {
   std::unique_lock guard(lock_);
   for (;;) {
-    queued_.wait(guard, stop, [&] { return !entries_.empty(); });
+    const auto ready = [&] { return !entries_.empty() || (dueAt_ && Clock::now() >= *dueAt_); };
+    if (dueAt_) {
+      // Woken before it by a line or an earlier wake-up: the loop looks again.
+      queued_.wait_until(guard, stop, *dueAt_, ready);
+    } else {
+      queued_.wait(guard, stop, [&] { return !entries_.empty() || dueAt_; });
+    }
     if (stop.stop_requested()) return;
+    if (dueAt_ && Clock::now() >= *dueAt_) {
+      dueAt_.reset();
+      guard.unlock();
+      if (due_) due_();
+      guard.lock();
+      continue;
+    }
+    if (entries_.empty()) continue;
+    if (noticeHolder_ == &entries_.front()) noticeHolder_ = nullptr;
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
     bytes_ -= entry.line.size();

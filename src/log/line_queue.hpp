@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -28,8 +30,12 @@ class LineQueue {
     std::size_t bytes;
   };
 
-  // Starts the writer thread. `stopWait`: how long the destructor waits for queued lines.
-  LineQueue(Bounds bounds, std::chrono::milliseconds stopWait);
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the writer thread. `stopWait`: how long the destructor waits for queued lines. `due`,
+  // when given, runs on the writer thread, between two lines, once a time asked for by wakeAt has
+  // come: so a part of the log that keeps time (the folds) needs no thread of its own.
+  LineQueue(Bounds bounds, std::chrono::milliseconds stopWait, std::function<void()> due = {});
   // Waits up to stopWait for the queue to be written; then the writer stops after the line it is
   // writing and what is left is not written.
   ~LineQueue();
@@ -37,9 +43,11 @@ class LineQueue {
   LineQueue& operator=(const LineQueue&) = delete;
 
   // Queues the line for `destination` (not null), or, at a bound, drops it and counts it. Waits for nothing
-  // but the queue's own lock. A line dropped is told of by a line "N log lines dropped" written
-  // to the destination of the last line kept before it, right after that line: so the notice
-  // stands where the lost lines would have stood.
+  // but the queue's own lock. Lines dropped are told of by one line "N log lines dropped" written
+  // to the destination of the last line kept before the first of them, right after that line: so
+  // the notice stands where the lost lines began. Every line dropped until that notice is written
+  // is counted in it, so a queue that stays full costs one notice a queue's worth of lines, not
+  // one for each line that found room between drops.
   void push(std::shared_ptr<LogDestination> destination, std::string line);
 
   // Blocks until every line queued before the call has been handed to its destination. Not for a
@@ -50,6 +58,9 @@ class LineQueue {
   // it is empty.
   bool drain(std::chrono::milliseconds bound);
 
+  // From any thread, `due` included: `due` runs once `when` (or an earlier time asked for) has come.
+  void wakeAt(Clock::time_point when);
+
   // Lines dropped at the bounds since the start.
   std::uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -57,20 +68,25 @@ class LineQueue {
   struct Entry {
     std::shared_ptr<LogDestination> destination;
     std::string line;
-    std::uint64_t droppedAfter = 0;  // lines dropped while this one was the newest queued
+    std::uint64_t droppedAfter = 0;  // lines dropped while this one held the notice
   };
 
   void writeQueued(std::stop_token stop);
 
   const Bounds bounds_;
   const std::chrono::milliseconds stopWait_;
+  const std::function<void()> due_;
   std::mutex lock_;
-  std::condition_variable_any queued_;  // a line was queued (or the writer is asked to stop)
+  std::condition_variable_any queued_;  // a line was queued, a wake-up asked for, or a stop
   std::condition_variable written_;     // a line was handed on
   std::deque<Entry> entries_;
-  std::size_t bytes_ = 0;       // of the lines in entries_
-  std::uint64_t accepted_ = 0;  // lines ever queued
-  std::uint64_t handed_ = 0;    // of them, those handed to their destination
+  // The entry that carries the notice of the lines being dropped, until the writer takes it; none
+  // between notices. A deque's elements stay where they are as others come and go at its ends.
+  Entry* noticeHolder_ = nullptr;
+  std::size_t bytes_ = 0;                   // of the lines in entries_
+  std::uint64_t accepted_ = 0;              // lines ever queued
+  std::uint64_t handed_ = 0;                // of them, those handed to their destination
+  std::optional<Clock::time_point> dueAt_;  // the earliest wake-up asked for and not yet run
   std::atomic<std::uint64_t> dropped_ = 0;
   std::jthread writer_;  // last: starts once the rest exists, and is stopped and joined first
 };

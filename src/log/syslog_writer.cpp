@@ -47,6 +47,18 @@ UniqueFd connectTo(const SyslogSocket& target, bool waitForRoom) {
   return socket;
 }
 
+// The first try that connects; none when none does.
+UniqueFd connectFirst(const std::vector<SyslogSocket>& tries, bool waitForRoom) {
+  for (const SyslogSocket& target : tries) {
+    if (UniqueFd socket = connectTo(target, waitForRoom); socket.valid()) return socket;
+  }
+  return {};
+}
+
+Error deliveryFailure() {
+  return Error{ErrorKind::logger, std::string(deliveryError)};
+}
+
 }  // namespace
 
 const std::vector<SyslogSocket>& systemSyslogSockets() {
@@ -92,13 +104,10 @@ SyslogWriter::SyslogWriter(int priority, std::string tag, std::vector<SyslogSock
 
 SyslogWriter::~SyslogWriter() = default;
 
-bool SyslogWriter::connectLocalSyslog(RoomWait wait) {
+bool SyslogWriter::reconnect() {
   socket_.reset();
-  for (const SyslogSocket& target : tries_) {
-    socket_ = connectTo(target, wait == RoomWait::upToSendTimeout);
-    if (socket_.valid()) return true;
-  }
-  return false;
+  socket_ = connectFirst(tries_, true);
+  return socket_.valid();
 }
 
 Expected<std::size_t> SyslogWriter::send(std::string_view block) {
@@ -112,12 +121,28 @@ Expected<std::size_t> SyslogWriter::send(std::string_view block) {
 
 Expected<std::size_t> SyslogWriter::write(std::string_view block) {
   std::lock_guard guard(lock_);
+  UniqueFd fresh;
+  {
+    std::lock_guard freshGuard(freshLock_);
+    fresh = std::move(fresh_);
+  }
+  if (fresh.valid()) socket_ = std::move(fresh);
   if (socket_.valid()) {
     if (auto sent = send(block)) return sent;
   }
-  if (!connectLocalSyslog(RoomWait::upToSendTimeout))
-    return Error{ErrorKind::logger, std::string(deliveryError)};
+  if (!reconnect()) return deliveryFailure();
   return send(block);
+}
+
+Expected<void> SyslogWriter::connectAfresh() {
+  UniqueFd socket = connectFirst(tries_, false);
+  if (!socket.valid()) return deliveryFailure();
+  {
+    std::lock_guard guard(freshLock_);
+    std::swap(socket, fresh_);
+  }
+  // A connection made before and never taken is closed here, outside the lock.
+  return {};
 }
 
 Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int priority, std::string tag,
@@ -126,9 +151,7 @@ Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int priority, std::stri
     return Error{ErrorKind::logger, "syslog priority " + std::to_string(priority) + " is outside 0 to 191"};
   }
   auto writer = std::make_shared<SyslogWriter>(priority, std::move(tag), std::move(tries));
-  std::lock_guard guard(writer->lock_);
-  if (!writer->connectLocalSyslog(SyslogWriter::RoomWait::none))
-    return Error{ErrorKind::logger, std::string(deliveryError)};
+  if (auto reached = writer->connectAfresh(); !reached) return reached.error();
   return writer;
 }
 

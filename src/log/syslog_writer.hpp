@@ -26,8 +26,12 @@ const std::vector<SyslogSocket>& systemSyslogSockets();
 // block lacks one); a failed send reconnects once and sends once more. A write may wait for a
 // logger that stopped reading (each send and stream connect at most a second): it belongs on the
 // log's writer thread, never on an event loop.
+//
+// One writer serves the whole process: every line queued for it shares its one connection, so the
+// lines waiting in the log's queue hold no descriptor of their own.
 class SyslogWriter final : public LogDestination {
  public:
+  // Not connected yet: the first write connects, or connectAfresh does.
   SyslogWriter(int priority, std::string tag, std::vector<SyslogSocket> tries);
   ~SyslogWriter() override;
   SyslogWriter(const SyslogWriter&) = delete;
@@ -35,26 +39,31 @@ class SyslogWriter final : public LogDestination {
 
   Expected<std::size_t> write(std::string_view block) override;
 
+  // Shows that a logger can be reached now: the tries in order, without waiting (a stream listener
+  // whose backlog is full fails its try at once), and the connection made becomes the one the next
+  // write uses (the one before is closed then, on the writer's thread). Error "Unix syslog delivery
+  // error" when no try connects; the connection in use stays. From any thread, an event loop too:
+  // it never waits for a write in progress. At most two connections are open at any time.
+  Expected<void> connectAfresh();
+
  private:
-  friend Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(int, std::string,
-                                                                  std::vector<SyslogSocket>);
-  // How long a stream try may wait at a listener whose backlog is full: opening runs on an event
-  // loop and must not wait; the writer's reconnect runs on the log's writer thread.
-  enum class RoomWait { none, upToSendTimeout };
-  // Under lock_: drop the connection, then the tries in order; false when none connects.
-  bool connectLocalSyslog(RoomWait wait);
+  // Under lock_: drop the connection, then the tries in order, each waiting up to the send timeout
+  // at a full stream backlog; false when none connects.
+  bool reconnect();
   // Under lock_: the block's message, stamped now, in one send on the connection.
   Expected<std::size_t> send(std::string_view block);
 
   const int priority_;
   const std::string tag_;
   const std::vector<SyslogSocket> tries_;
-  std::mutex lock_;
-  UniqueFd socket_;
+  std::mutex lock_;       // held through a write
+  UniqueFd socket_;       // guarded by lock_
+  std::mutex freshLock_;  // never held for longer than a move
+  UniqueFd fresh_;        // guarded by freshLock_: the latest connectAfresh's, not yet taken by a write
 };
 
-// Error "Unix syslog delivery error" when no try connects. Never waits: a stream listener whose
-// backlog is full fails its try at once. Made on an event loop, written on the log's writer thread.
+// A writer, connected as connectAfresh connects; error "Unix syslog delivery error" when no try
+// connects. Never waits. Made on an event loop, written on the log's writer thread.
 Expected<std::shared_ptr<SyslogWriter>> openSyslogWriter(
     int priority, std::string tag, std::vector<SyslogSocket> tries = systemSyslogSockets());
 

@@ -68,11 +68,13 @@ std::optional<broker::FetchDeadline> scrapeDeadline(const http::Request& request
   if (const auto timeout = collectorTimeout(request)) {
     const auto budget =
         *timeout > settings.scrape_timeout_offset ? *timeout - settings.scrape_timeout_offset : *timeout;
-    deadline = broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out", std::nullopt};
+    deadline = broker::FetchDeadline{start + budget, "the collector's " + durationText(*timeout) + " ran out",
+                                     std::nullopt};
   }
   const auto own = settings.scrape_timeout;
   if (own.count() > 0 && (!deadline || start + own < deadline->at))
-    deadline = broker::FetchDeadline{start + own, "the scrape's " + durationText(own) + " ran out", std::nullopt};
+    deadline =
+        broker::FetchDeadline{start + own, "the scrape's " + durationText(own) + " ran out", std::nullopt};
   return deadline;
 }
 
@@ -99,8 +101,8 @@ MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& b
                                std::shared_ptr<exporter_metrics::ExporterMetrics> metrics)
     : settings_(&settings),
       broker_(&broker),
-      tag_(std::move(tag)),
-      syslogSockets_(std::move(syslogSockets)),
+      syslog_(std::make_shared<log::SyslogWriter>(syslogPriority, std::move(tag), std::move(syslogSockets))),
+      failureLines_(log::ProcessLog::instance().foldedLines()),
       urls_(brokerUrls(settings)),
       memory_(std::make_shared<BrokerMemory>(urls_.size())),
       admission_(std::make_shared<Admission>(settings.web_max_requests)),
@@ -175,16 +177,16 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
   scrape->request = &request;
   scrape->done = std::move(done);
 
-  // Logging to standard error, the scrape neither needs nor touches a system logger.
+  // Logging to standard error, the scrape neither needs nor touches a system logger. Each scrape
+  // shows a logger can be reached; the connection it makes is the process's one from then on.
   if (settings_->log_target == LogTarget::systemLogger) {
-    auto writer = log::openSyslogWriter(syslogPriority, tag_, syslogSockets_);
-    if (!writer) {
-      log::ProcessLog::instance().writeLine(writer.error());
-      respondPlain(out, 503, writer.error().message);
+    if (auto reached = syslog_->connectAfresh(); !reached) {
+      failureLines_->note("no system logger", reached.error().message);
+      respondPlain(out, 503, reached.error().message);
       scrape->result = exporter_metrics::ScrapeResult::logger;
       return scrape->finish();
     }
-    log::ProcessLog::instance().setDestination(*writer);
+    log::ProcessLog::instance().setDestination(syslog_);
   }
   scrape->deadline = scrapeDeadline(request, *settings_, start);
   // The client's leaving stops whatever the scrape waits for: the broker's transfer leaves libcurl
@@ -277,7 +279,7 @@ boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler
     allRead = allRead && ok;
     if (scrape.metrics) scrape.metrics->noteEndpoint(i, ok);
   }
-  if (!allRead) log::ProcessLog::instance().writeLine(unreadEndpointsLine(asked.urls, read->endpoints));
+  if (!allRead) failureLines_->note("node endpoints unread", unreadEndpointsLine(asked.urls, read->endpoints));
   if (scrape.metrics) scrape.metrics->noteUncounted(read->uncounted.size());
   if (!read->uncounted.empty() && memory_->uncounted.open())
     log::ProcessLog::instance().writeLine(*uncountedLine(read->uncounted));
@@ -308,20 +310,20 @@ void MetricsHandler::tellSharedLabels(const std::vector<listing::QueueItem>& cou
   if (auto line = sharedLabelsLine(counted)) log::ProcessLog::instance().writeLine(*line);
 }
 
+// A client decides how often a scrape fails: each kind of failure is folded to a line a second.
 exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWriter& out,
-                                                                const Error& error) {
+                                                                const Error& error) const {
   using exporter_metrics::ScrapeResult;
-  log::ProcessLog& processLog = log::ProcessLog::instance();
   switch (error.kind) {
     case ErrorKind::cancelled:
       // Nobody is left to respond to: the connection ends here.
-      processLog.writeLine({"scrape abandoned: " + error.message});
+      failureLines_->note("scrape abandoned", "scrape abandoned: " + error.message);
       out.abandon();
       return ScrapeResult::abandoned;
     case ErrorKind::timedOut: {
       // The collector gives up about now; the line tells the operator why its scrape failed.
       const std::string line = "scrape timed out: " + error.message;
-      processLog.writeLine({line});
+      failureLines_->note("scrape timed out", line);
       respondPlain(out, 504, line);
       return ScrapeResult::timeout;
     }
@@ -330,7 +332,7 @@ exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWr
       respondPlain(out, 502, error.message);
       return ScrapeResult::broker;
     default:
-      processLog.writeLine(error);
+      failureLines_->note("broker failure", error.message);
       respondPlain(out, 502, error.message);
       return ScrapeResult::broker;
   }

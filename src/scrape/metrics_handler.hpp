@@ -17,6 +17,7 @@
 #include "exporter_metrics/exporter_metrics.hpp"
 #include "http/handler.hpp"
 #include "listing/queue_listing.hpp"
+#include "log/line_fold.hpp"
 #include "log/syslog_writer.hpp"
 #include "scrape/admission.hpp"
 #include "scrape/page_walk.hpp"
@@ -40,7 +41,7 @@ class MetricsHandler {
  private:
   struct Scrape;
   boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
-  static exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error);
+  exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error) const;
   boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> countsFromListing(Scrape& scrape) const;
   boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> countsFromNodes(Scrape& scrape) const;
   boost::asio::awaitable<Expected<void>> checkCounts(Scrape& scrape, const WalkedListing& walked) const;
@@ -53,9 +54,9 @@ class MetricsHandler {
 
   const Settings* settings_;
   broker::BrokerClient* broker_;
-  std::string tag_;
-  std::vector<log::SyslogSocket> syslogSockets_;
-  std::vector<std::string> urls_;  // -url, then the fallbacks
+  std::shared_ptr<log::SyslogWriter> syslog_;    // the process's one logger connection, shared by every copy
+  std::shared_ptr<log::LineFold> failureLines_;  // a client's failures, folded; shared likewise
+  std::vector<std::string> urls_;                // -url, then the fallbacks
   std::shared_ptr<BrokerMemory> memory_;
   std::shared_ptr<Admission> admission_;                        // shared by every copy of the handler
   std::shared_ptr<exporter_metrics::ExporterMetrics> metrics_;  // the same; none: not counted

@@ -278,6 +278,87 @@ class SyslogSocket(_Stoppable):
             t.join(2.0)
 
 
+class SlowLogger(_Stoppable):
+    """A datagram system logger that takes about 2,000 messages a second (a busy journal): with the
+    kernel's short datagram queue, a sender faster than that waits for it."""
+
+    def __init__(self, path):
+        super().__init__()
+        self._messages = []
+        self._lock = threading.Lock()
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(path)
+        self._sock.settimeout(0.2)
+        self._running = True
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while self._running:
+            try:
+                message = self._sock.recv(1 << 17)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self._messages.append(message)
+            time.sleep(0.0005)
+
+    def messages(self):
+        with self._lock:
+            return list(self._messages)
+
+    def _stop(self):
+        self._running = False
+        self._thread.join(5.0)
+        self._sock.close()
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def scrape_flood(exporter, seconds, clients=8):
+    """`clients` threads scrape /metrics as fast as they can for `seconds` (each at most 1,000,000
+    times); returns their statuses (0: no response) and the most descriptors the exporter held
+    meanwhile, sampled every 20 ms."""
+    stop = threading.Event()
+    statuses = []
+
+    def client():
+        for _ in range(1000000):
+            if stop.is_set():
+                return
+            try:
+                statuses.append(http_request(exporter.port, "/metrics", timeout=30).status)
+            except OSError:
+                statuses.append(0)
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    most = descriptors(exporter.pid)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        most = max(most, descriptors(exporter.pid))
+        time.sleep(0.02)
+    stop.set()
+    for thread in threads:
+        thread.join(60)
+    return statuses, most
+
+
+FOLDED = rb"(?: \(and (\d+) more in the last second\))?\n"
+
+
+def folded(messages, line):
+    """The logger's messages that are `line` (a regular expression) folded as the log folds a client's
+    failures, and how many failures they tell of together."""
+    pattern = re.compile(SYSLOG_HEADER + LOG_HEADER + line + FOLDED)
+    matches = [m for m in map(pattern.fullmatch, messages) if m]
+    return matches, sum(1 + int(m.group(2) or 0) for m in matches)
+
+
 # --- the exporter -----------------------------------------------------------------------------------
 
 # Runs inside the private mount namespace: the test's directory covers /run (so /var/run, a link

@@ -13,6 +13,7 @@ import os
 import re
 import resource
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -25,8 +26,8 @@ sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
 from harness import (  # noqa: E402
-    LOG_HEADER, METRIC, SYSLOG_HEADER, ExporterTestCase, free_port, http_request, listing, metric_line,
-    stop_pid, wait_until)
+    LOG_HEADER, METRIC, SYSLOG_HEADER, ExporterTestCase, SlowLogger, descriptors, folded, free_port,
+    http_request, listing, metric_line, scrape_flood, stop_pid, wait_until)
 
 ITEMS = [(f"{METRIC}_a", "rabbit@h", 1), (f"{METRIC}_b", "rabbit@h", 0)]
 BODY = b"".join(metric_line(*item) for item in ITEMS)
@@ -148,11 +149,11 @@ class AbandonedScrapes(ExporterTestCase):
                                            f"{threads_and_descriptors(exporter.pid)}")
         wait_until(lambda: broker.closes() >= count, 10, "the broker to see every connection closed")
 
-        abandoned = re.compile(SYSLOG_HEADER + LOG_HEADER + rb"scrape abandoned: Get \"" +
-                               re.escape(broker.url.encode()) + rb"/api/queues\?page=1&name=" + METRIC.encode() +
-                               rb"\": the client went away before the broker answered\n")
-        wait_until(lambda: sum(1 for m in logger.messages() if abandoned.fullmatch(m)) == count, 10,
-                   lambda: f"{count} abandon lines; got {logger.messages()[-3:]}")
+        # Folded as the client causes them: every abandoned scrape is told of, in a line or in a count.
+        abandoned = (rb"scrape abandoned: Get \"" + re.escape(broker.url.encode()) + rb"/api/queues\?page=1&name=" +
+                     METRIC.encode() + rb"\": the client went away before the broker answered")
+        wait_until(lambda: folded(logger.messages(), abandoned)[1] == count, 10,
+                   lambda: f"{count} abandoned scrapes told of; got {logger.messages()[-3:]}")
 
         broker.mode = "respond"
         response = exporter.get("/metrics")
@@ -300,6 +301,52 @@ class StuckLogger(ExporterTestCase):
         while b"Get \"http://127.0.0.1:" not in got:
             got = stuck.recv(1 << 17)
         self.assertRegex(got, SYSLOG_HEADER + LOG_HEADER + rb"Get \"")
+
+
+class LogFlood(ExporterTestCase):
+    """A client that makes the service fail as fast as it can, with the broker down and a logger that
+    takes 2,000 lines a second: its failures cost the log a line a second, the lines waiting hold no
+    logger connection each, and SIGTERM ends the service once what it holds is written."""
+
+    def flood(self, seconds):
+        """Eight clients scrape the dead broker for `seconds`; returns the logger, the exporter, the
+        502 responses and the most descriptors the exporter held meanwhile."""
+        run = self.run_dir()
+        logger = SlowLogger(os.path.join(run, "syslog"))
+        self.addCleanup(logger.stop)
+        exporter = self.exporter(run, f"http://127.0.0.1:{free_port()}")
+        self.assertEqual(exporter.get("/metrics").status, 502)  # connects the logger
+        baseline = descriptors(exporter.pid)
+        statuses, most = scrape_flood(exporter, seconds)
+        self.assertEqual(set(statuses), {502})
+        return logger, exporter, 1 + len(statuses), baseline, most
+
+    def broker_failure(self, exporter):
+        return rb'Get "' + re.escape(exporter.args[exporter.args.index("-url") + 1].encode()) + rb"/api/queues[^\n]+?"
+
+    def test_a_flood_of_failures_costs_a_line_a_second_and_no_descriptor_a_line(self):
+        logger, exporter, failed, baseline, most = self.flood(5)
+        # The first failure at once, then a line a second telling how many it stands for: every
+        # failure is told of, once the last second's line has come.
+        failure = self.broker_failure(exporter)
+        wait_until(lambda: folded(logger.messages(), failure)[1] == failed, 10,
+                   lambda: f"{failed} failures told of; got {folded(logger.messages(), failure)[1]}")
+        lines, _ = folded(logger.messages(), failure)
+        self.assertLessEqual(len(lines), 5 + 3, [m.group(0) for m in lines])
+        self.assertEqual([m for m in logger.messages() if b"log lines dropped" in m], [])
+        # The eight clients' connections, the logger's one (and the next scrape's), and what each
+        # event loop's libcurl keeps: nothing that grows with the lines waiting.
+        kept = 1 + 2 * (os.cpu_count() or 1)
+        self.assertLessEqual(most, baseline + 8 + 2 + kept)
+
+    def test_sigterm_ends_the_service_once_the_log_is_written(self):
+        logger, exporter, failed, _, _ = self.flood(1.5)
+        # At once, while the last second's line is still held back and lines may wait in the queue.
+        exporter.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(exporter.proc.wait(10), -signal.SIGTERM)  # ended by the signal, as before
+        wait_until(lambda: folded(logger.messages(), self.broker_failure(exporter))[1] == failed, 5,
+                   lambda: f"{failed} failures told of; got "
+                           f"{folded(logger.messages(), self.broker_failure(exporter))[1]}")
 
 
 def ok_broker(test):
@@ -574,20 +621,21 @@ class LoopNeverWaits(ExporterTestCase):
         self.assertTrue(statuses and set(statuses) == {502}, set(statuses))
         assert_responded_at_once(self, took)
 
-        # The logger reads again: what the full queue dropped is told in one line.
+        # The logger reads again: the failures arrive folded, a line a second at most, the one that
+        # stands for many saying how many; folded, they never filled the log's queue.
         stuck.settimeout(0.2)
         seen = []
 
-        def dropped_told():
+        def folded_told():
             try:
                 while True:
                     seen.append(stuck.recv(1 << 17))
             except OSError:
                 pass
-            return any(re.search(rb"\d+ log lines dropped\n$", m) for m in seen)
-        wait_until(dropped_told, 30, lambda: f"a dropped-lines line; last got {seen[-2:]}")
-        told = [m for m in seen if re.search(rb"log lines dropped", m)]
-        self.assertRegex(told[0], SYSLOG_HEADER + LOG_HEADER + rb"[1-9]\d* log lines dropped\n")
+            lines, _ = folded(seen, rb"Get \"http://127\.0\.0\.1:\d+/api/queues[^\n]+?")
+            return any(line.group(2) for line in lines)
+        wait_until(folded_told, 30, lambda: f"a folded failure line; last got {seen[-2:]}")
+        self.assertFalse([m for m in seen if b"log lines dropped" in m])
 
     def check_a_runaway_listing(self, chunks, gzip):
         broker = ListingStreamer(chunks, gzip)

@@ -190,6 +190,68 @@ TEST(LineQueue, EachNoticeCountsTheDropsSinceTheLast) {
   EXPECT_EQ(queue.droppedLines(), 4u);
 }
 
+// A line that finds room between drops does not start a notice of its own: every line dropped
+// until the notice is written counts in that one notice.
+TEST(LineQueue, DropsUntilTheNoticeIsWrittenShareIt) {
+  auto journal = std::make_shared<Journal>();
+  auto held = std::make_shared<RecordingDestination>("held", journal, Gate::shut);
+  LineQueue queue({2, 1000}, std::chrono::minutes(1));
+  queue.push(held, "first\n");
+  ASSERT_TRUE(held->waitUntilEntered(1));
+  for (const char* line : {"a\n", "b\n", "c\n"}) queue.push(held, line);  // c dropped
+  held->allow(1);                                                         // first; the writer waits in a
+  ASSERT_TRUE(held->waitUntilEntered(2));
+  queue.push(held, "x\n");  // finds the room a left
+  queue.push(held, "y\n");  // dropped
+  held->open();
+  queue.flush();
+  EXPECT_EQ(bodies(*journal),
+            (std::vector<std::string>{"first\n", "a\n", "b\n", "2 log lines dropped\n", "x\n"}));
+}
+
+// A queue that stays full, its writer taking one line as two come: the notices count every line
+// dropped, and between two of them stands at least a queue's worth of kept lines, not one.
+TEST(LineQueue, AQueueThatStaysFullCostsANoticeAQueuesWorthOfLines) {
+  constexpr std::size_t bound = 4;
+  constexpr std::size_t rounds = 40;
+  auto journal = std::make_shared<Journal>();
+  auto held = std::make_shared<RecordingDestination>("held", journal, Gate::shut);
+  std::uint64_t dropped = 0;
+  {
+    LineQueue queue({bound, 1 << 20}, std::chrono::minutes(1));
+    queue.push(held, "first\n");
+    ASSERT_TRUE(held->waitUntilEntered(1));
+    for (std::size_t round = 0; round < rounds; ++round) {
+      queue.push(held, "kept?\n");
+      queue.push(held, "kept?\n");
+      held->allow(1);
+      // The writer has begun the next block: a line, or a notice after it.
+      ASSERT_TRUE(held->waitUntilEntered(round + 2));
+    }
+    dropped = queue.droppedLines();
+    held->open();
+    queue.flush();
+  }
+  ASSERT_GT(dropped, rounds / 2);
+  const std::regex notice("([0-9]+) log lines dropped\n");
+  std::uint64_t counted = 0;
+  std::size_t keptSinceNotice = bound;
+  std::size_t notices = 0;
+  for (const std::string& body : bodies(*journal)) {
+    std::smatch parts;
+    if (!std::regex_match(body, parts, notice)) {
+      ++keptSinceNotice;
+      continue;
+    }
+    ++notices;
+    counted += std::stoull(parts[1]);
+    EXPECT_GE(keptSinceNotice, bound) << "notice " << notices;
+    keptSinceNotice = 0;
+  }
+  EXPECT_EQ(counted, dropped);
+  EXPECT_LE(notices, rounds / bound + 1);
+}
+
 // The notice goes where the last kept line before the drops went.
 TEST(LineQueue, NoticeFollowsTheLastKeptLinesDestination) {
   auto journal = std::make_shared<Journal>();

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "log/process_log.hpp"
 #include "log/program_tag.hpp"
 #include "log/syslog_writer.hpp"
+#include "recording_destination.hpp"
 
 namespace quenlor::log {
 namespace {
@@ -331,6 +334,42 @@ TEST(SyslogConnection, SocketClosedWhenTheLastHolderLetsGo) {
   ASSERT_EQ(::poll(&closed, 1, 5000), 1);
   char byte;
   EXPECT_EQ(::read(logger.connection(), &byte, 1), 0);
+}
+
+// Each scrape shows a logger can be reached and makes the process's one writer the log's
+// destination: however many lines wait in the queue, they share that writer's connection (and at
+// most the one the latest scrape made), and reach the logger in order once the writer is free.
+TEST(SyslogConnection, LinesQueuedForTheOneWriterHoldNoConnectionEach) {
+  DestinationRestorer restore;
+  TempFolder dir;
+  Listener logger(SOCK_DGRAM, dir / "dev-log");
+  ASSERT_TRUE(logger.ok());
+  auto writer = std::make_shared<SyslogWriter>(190, "tag", sixTries(dir));
+  auto journal = std::make_shared<testing::Journal>();
+  auto holder = std::make_shared<testing::RecordingDestination>("holder", journal, testing::Gate::shut);
+  ProcessLog::instance().setDestination(holder);
+  ProcessLog::instance().writeLine("hold the writer");
+  ASSERT_TRUE(holder->waitUntilEntered(1));
+
+  const auto openDescriptors = [] {
+    const std::filesystem::directory_iterator listing("/proc/self/fd");
+    return std::distance(std::filesystem::begin(listing), std::filesystem::end(listing));
+  };
+  const auto before = openDescriptors();
+  constexpr int scrapes = 300;
+  for (int i = 0; i < scrapes; ++i) {
+    ASSERT_TRUE(writer->connectAfresh().ok()) << i;
+    ProcessLog::instance().setDestination(writer);
+    ProcessLog::instance().writeLine({"scrape", std::to_string(i)});
+  }
+  EXPECT_LE(openDescriptors(), before + 2);
+
+  holder->open();
+  for (int i = 0; i < scrapes; ++i) {
+    const auto message = logger.receive();
+    ASSERT_TRUE(message.has_value()) << i;
+    EXPECT_TRUE(std::regex_search(*message, std::regex(" scrape " + std::to_string(i) + "\n$"))) << *message;
+  }
 }
 
 // A logger that stops reading (hung, its queue full) costs each write a bounded wait, never a
