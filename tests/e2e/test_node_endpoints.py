@@ -12,6 +12,7 @@ credentials sent.
 
 import base64
 import gzip
+import json
 import re
 import sys
 import urllib.parse
@@ -51,6 +52,12 @@ def by_node(items, nodes, vhost=None):
     node's endpoint serves its queues."""
     served = {node.node_name: served_order(node, vhost) for node in nodes}
     return sorted(items, key=lambda item: (item["node"], served[item["node"]].index((item["vhost"], item["name"]))))
+
+
+def hosted_consumers(node):
+    """{queue name: consumers} of vhost "/" as rabbitmqctl on the node says for the queues it hosts."""
+    rows = json.loads(node.ctl("list_queues", "--local", "name", "consumers", "--formatter", "json", "-q"))
+    return {row["name"]: row["consumers"] for row in rows}
 
 
 def endpoint_url(node):
@@ -191,13 +198,16 @@ class StatisticsOff(NodeSourceCase):
         self.assert_failure_response(response, 502, PASSWORD)
         self.assertEqual(response.body, STATISTICS_OFF.encode() + b"\n")
 
-        # The listing places each queue (the quorum queue on its leader) but counts none.
-        items = nodes[0].listing_items(METRIC)
+        # The listing counts no queue (nor names a quorum queue's node); each node's rabbitmqctl says
+        # which queues it hosts (the quorum queue: its leader) and their consumers.
+        listed = nodes[0].listing_items(METRIC)
+        self.assertEqual(len(listed), 3)
+        self.assertEqual([item for item in listed if "consumers" in item], [])
+        items = [{"vhost": "/", "name": name, "node": node.node_name, "consumers": consumers}
+                 for node in nodes for name, consumers in hosted_consumers(node).items() if METRIC in name]
         self.assertEqual({item["name"]: item["node"] for item in items},
                          {name: nodes[i].node_name for name, (i, _) in self.QUEUES.items() if METRIC in name})
-        self.assertFalse([item for item in items if "consumers" in item])
-        counted = nodes[1].listed_consumers()
-        expected = [metric_line(item["name"], item["node"], counted[item["name"]]) for item in by_node(items, nodes)]
+        expected = lines_of(by_node(items, nodes))
         exporter, logger = self.node_exporter(nodes)
         self.assert_settles(exporter, expected, "rabbitmqctl's counts")
         exporter.stop()
@@ -229,26 +239,33 @@ class NodesGone(NodeSourceCase):
         # The first node's lines as before, and one log line a scrape naming the endpoint not read.
         line = f"1 of 2 nodes' Prometheus endpoints read; not read: {refused(second)}"
         remaining = lines_of(by_node([item for item in ours if item["node"] == first.node_name], [first]))
-        for scrape in (1, 2):
+        for scrape in (1, 2, 3):
             response = exporter.get()
             self.assert_lines(response, remaining)
             samples = families(response.body)
             self.assertEqual((samples[f'{ENDPOINT_UP}{{url="{endpoint_url(first)}"}}'],
                               samples[f'{ENDPOINT_UP}{{url="{endpoint_url(second)}"}}']), (1, 0))
-            wait_until(lambda n=scrape: self.logged(logger, line) == n, 10,
-                       lambda: f"the line {line!r}; got {logger.messages()!r}")
+            wait_until(lambda n=scrape: len(logger.messages()) == n, 10,
+                       lambda: f"a line naming the endpoint not read; got {logger.messages()!r}")
+        # The first read after the kill may find the kept connection reset instead; from then on the
+        # port refuses.
+        self.assertIn(f'1 of 2 nodes\' Prometheus endpoints read; not read: "{endpoint_url(second)}": '.encode(),
+                      logger.messages()[0])
+        self.assertGreaterEqual(self.logged(logger, line), 2, logger.messages())
         # The broker itself has no count for the killed node's queue.
         wait_until(lambda: first.listed_consumers()[self.GONE] is None, 60,
                    "rabbitmqctl on the first node to list the second's queue without a count", interval=0.5)
 
         first.stop()
         told = f"no node's Prometheus endpoint could be read: {refused(first)}; {refused(second)}"
-        response = exporter.get()
-        self.assert_failure_response(response, 502, PASSWORD)
+        for scrape in (1, 2):
+            response = exporter.get()
+            self.assert_failure_response(response, 502, PASSWORD)
+            self.assertTrue(response.body.startswith(b"no node's Prometheus endpoint could be read: "), response)
         self.assertEqual(response.body, told.encode() + b"\n")
-        wait_until(lambda: self.logged(logger, told) == 1, 10, lambda: f"the line {told!r}; got {logger.messages()!r}")
+        wait_until(lambda: self.logged(logger, told) >= 1, 10, lambda: f"the line {told!r}; got {logger.messages()!r}")
         exporter.stop()
-        self.assertEqual(len(logger.messages()), 3, logger.messages())
+        self.assertEqual(len(logger.messages()), 5, logger.messages())
 
 
 class FakeEndpoint(NodeSourceCase):
