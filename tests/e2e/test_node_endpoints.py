@@ -35,7 +35,7 @@ LABEL = re.compile(rb'(\w+)="((?:[^"\\]|\\.)*)"')
 
 def served_order(node, vhost=None):
     """[(vhost, queue)] in the order the node's own endpoint serves its consumer counts now."""
-    url = f"http://127.0.0.1:{node.prometheus_port}{FAMILY_PATH}"
+    url = endpoint_url(node) + FAMILY_PATH
     if vhost is not None:
         url += "&vhost=" + harness.quote_vhost(vhost)
     with urllib.request.urlopen(url, timeout=30) as response:
