@@ -7,8 +7,9 @@ broker runs the rabbitmq_prometheus plugin for every shape).
 
 For every shape, alternated over ROUNDS rounds of SCRAPES scrapes: the broker's CPU time (every
 process of its process group, from /proc) and the wall time a scrape, the service's own CPU time a
-scrape and its peak resident memory over the round (its VmHWM, reset before each round through
-/proc/PID/clear_refs), and, fetched directly in the same shape with Accept-Encoding: gzip, the
+scrape (every thread's, from /proc/PID/task/*/schedstat) and its peak resident memory over the
+round (its VmHWM, reset before each round through /proc/PID/clear_refs) with how far that peak
+rose above its resident memory at the round's start, and, fetched directly in the same shape with Accept-Encoding: gzip, the
 requests a scrape makes and the bytes the broker sends. The broker's idle CPU is measured too, as
 the floor under every figure; each shape has a service process of its own.
 
@@ -77,7 +78,16 @@ def group_cpu_seconds(leader):
 
 
 def process_cpu_seconds(pid):
-    return cpu_seconds(stat_fields(pid))
+    """The CPU time of every thread of the process, to the nanosecond (the clock ticks of
+    /proc/PID/stat are 10 ms, about what a scrape costs the service)."""
+    nanoseconds = 0
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{thread}/schedstat") as f:
+                nanoseconds += int(f.read().split()[0])
+        except OSError:
+            continue  # a thread that ended
+    return nanoseconds / 1e9
 
 
 def memory_kib(pid, field):
@@ -177,7 +187,7 @@ def main():
         time.sleep(5)
         idle_rate = (group_cpu_seconds(leader) - idle_start) / (time.monotonic() - t)
 
-        cpu, wall, own_cpu, peak = ({i: [] for i in range(len(SHAPES))} for _ in range(4))
+        cpu, wall, own_cpu, peak, rise = ({i: [] for i in range(len(SHAPES))} for _ in range(5))
         for r in range(args.rounds):
             order = list(range(len(SHAPES)))
             if r % 2:
@@ -185,6 +195,7 @@ def main():
             for i in order:
                 pid = exporters[i].pid
                 reset_peak(pid)
+                resident = memory_kib(pid, "VmRSS")
                 c0, o0, t0 = group_cpu_seconds(leader), process_cpu_seconds(pid), time.monotonic()
                 for _ in range(args.scrapes):
                     scrape(exporters[i])
@@ -192,6 +203,7 @@ def main():
                 own_cpu[i].append((process_cpu_seconds(pid) - o0) / args.scrapes)
                 wall[i].append((time.monotonic() - t0) / args.scrapes)
                 peak[i].append(memory_kib(pid, "VmHWM"))
+                rise[i].append(peak[i][-1] - resident)
             print(f"round {r + 1}: " + ", ".join(f"{cpu[i][-1] * 1000:.0f} ms" for i in range(len(SHAPES))),
                   flush=True)
 
@@ -201,16 +213,16 @@ def main():
               f"{idle_rate * 1000:.0f} ms CPU a second; medians of {args.rounds} alternated rounds of "
               f"{args.scrapes} scrapes (min-max)\n")
         print("| request shape | requests per scrape | bytes from the broker | broker CPU per scrape | wall per scrape "
-              "| exporter CPU per scrape | exporter peak resident | exporter resident after |")
-        print("|---|---|---|---|---|---|---|---|")
+              "| exporter CPU per scrape | exporter peak resident (rise in the round) |")
+        print("|---|---|---|---|---|---|---|")
         for i, (name, _, _) in enumerate(SHAPES):
             requests, packed, zipped = walks[i]
             print(f"| {name} | {requests} | {packed:,}{'' if zipped else ' (not compressed)'} "
                   f"| {statistics.median(cpu[i]) * 1000:,.0f} ms ({min(cpu[i]) * 1000:,.0f}-{max(cpu[i]) * 1000:,.0f}) "
                   f"| {statistics.median(wall[i]) * 1000:,.0f} ms "
-                  f"| {statistics.median(own_cpu[i]) * 1000:,.0f} ms ({min(own_cpu[i]) * 1000:,.0f}-"
-                  f"{max(own_cpu[i]) * 1000:,.0f}) "
-                  f"| {statistics.median(peak[i]):,.0f} KiB | {memory_kib(exporters[i].pid, 'VmRSS'):,} KiB |")
+                  f"| {statistics.median(own_cpu[i]) * 1000:,.1f} ms ({min(own_cpu[i]) * 1000:,.1f}-"
+                  f"{max(own_cpu[i]) * 1000:,.1f}) "
+                  f"| {statistics.median(peak[i]):,.0f} KiB (+{statistics.median(rise[i]):,.0f}) |")
         for label, i in (("recommended", RECOMMENDED), ("node endpoint", NODE_ENDPOINT)):
             print(f"\n{label} / today, broker CPU: {statistics.median(cpu[i]) / statistics.median(cpu[TODAY]):.2f}")
         print(f"node endpoint / recommended, broker CPU: "
