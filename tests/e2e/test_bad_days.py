@@ -334,10 +334,12 @@ class LogFlood(ExporterTestCase):
         lines, _ = folded(logger.messages(), failure)
         self.assertLessEqual(len(lines), 5 + 3, [m.group(0) for m in lines])
         self.assertEqual([m for m in logger.messages() if b"log lines dropped" in m], [])
-        # The eight clients' connections, the logger's one (and the next scrape's), and what each
-        # event loop's libcurl keeps: nothing that grows with the lines waiting.
+        # The eight clients' connections, the logger's one (and the next scrape's), what each event
+        # loop's libcurl keeps, and a few in passing (a connection closing while the next is
+        # accepted): nothing that grows with the lines waiting, where a socket a queued line held
+        # took thousands.
         kept = 1 + 2 * (os.cpu_count() or 1)
-        self.assertLessEqual(most, baseline + 8 + 2 + kept)
+        self.assertLessEqual(most, baseline + 8 + 2 + kept + 8)
 
     def test_sigterm_ends_the_service_once_the_log_is_written(self):
         logger, exporter, failed, _, _ = self.flood(1.5)
