@@ -300,9 +300,9 @@ void Connection::headDone() {
   // session ends with this response, and the client's next connection meets the new settings.
   if (tlsContext_ && (!policy_ || policy_->tls() != tlsContext_)) response().closeAfter();
   if (auto limited = policy_ ? policy_->limitRate(client_) : std::nullopt)
-    return admitted(std::move(limited));
-  if (policy_ && policy_->admitIsSlow(request_)) return signIn();
-  admitted(policy_ ? policy_->admit(request_) : std::nullopt);
+    return authorized(std::move(limited));
+  if (policy_ && policy_->slowToAuthorize(request_)) return signIn();
+  authorized(policy_ ? policy_->authorize(request_) : std::nullopt);
 }
 
 // A password check costs a hash made to be slow: it runs off the loop, a few at once, with a few
@@ -316,9 +316,9 @@ void Connection::signIn() {
   const auto ticket = core_.signIn.queue(
       [self, deadline] {
         const bool late = Clock::now() >= deadline;
-        const bool gone = !late && self->stream_.peerGone();
+        const bool gone = !late && self->stream_.clientGone();
         std::optional<Refusal> refusal;
-        if (!late && !gone) refusal = self->policy_->admit(self->request_);
+        if (!late && !gone) refusal = self->policy_->authorize(self->request_);
         asio::post(self->stream_.socket().get_executor(),
                    [self, late, gone, refusal = std::move(refusal)]() mutable {
                      self->signedIn(late, gone, std::move(refusal));
@@ -338,7 +338,7 @@ void Connection::signedIn(bool late, bool gone, std::optional<Refusal> refusal) 
   if (expired_) return end();
   if (gone) return closeGently();
   if (late) return retryLater();
-  admitted(std::move(refusal));
+  authorized(std::move(refusal));
 }
 
 void Connection::retryLater() {
@@ -349,11 +349,11 @@ void Connection::retryLater() {
   finishOnLoop();
 }
 
-void Connection::admitted(std::optional<Refusal> refusal) {
+void Connection::authorized(std::optional<Refusal> refusal) {
   refusal_ = std::move(refusal);
   if (parser_->is_done()) return dispatch();
   if (refusal_) {
-    // The body of a request that is not admitted is not worth reading.
+    // The body of a request that is not authorized is not worth reading.
     response().closeAfter();
     return dispatch();
   }
@@ -469,7 +469,7 @@ void Connection::runAsync(const AsyncHandler& handler) {
 
 // --- a client that leaves while its response is made ---------------------------------------------------
 
-void Connection::whenPeerGone(std::function<void()> then) {
+void Connection::whenClientGone(std::function<void()> then) {
   peerGone_ = std::move(then);
   watchPeer();
 }
@@ -482,13 +482,13 @@ void Connection::watchPeer() {
   stream_.socket().async_wait(
       tcp::socket::wait_read, [self = shared_from_this(), round = watchRound_](const ErrorCode& ec) {
         if (ec || round != self->watchRound_ || !self->peerGone_) return;
-        if (self->stream_.peerGone()) return std::exchange(self->peerGone_, nullptr)();
+        if (self->stream_.clientGone()) return std::exchange(self->peerGone_, nullptr)();
         if (!self->watchTimer_)
           self->watchTimer_ = std::make_unique<asio::steady_timer>(self->stream_.socket().get_executor());
         self->watchTimer_->expires_after(pipelinedPeerPoll);
         self->watchTimer_->async_wait([self, round](const ErrorCode& timerError) {
           if (timerError || round != self->watchRound_ || !self->peerGone_) return;
-          if (self->stream_.peerGone()) return std::exchange(self->peerGone_, nullptr)();
+          if (self->stream_.clientGone()) return std::exchange(self->peerGone_, nullptr)();
           self->watchPeer();
         });
       });

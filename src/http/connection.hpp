@@ -45,7 +45,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // ResponseSink: the response's bytes are gathered and go out when the handler is done, or when it
   // asks for a part to be sent.
   bool send(iovec* pieces, int count) override;
-  void whenPeerGone(std::function<void()> then) override;
+  void whenClientGone(std::function<void()> then) override;
   void afterSent(std::function<void()> next) override;
 
   // The one way into a phase: its deadline and evictability from the phase table; `anew`, a new
@@ -64,7 +64,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void signIn();
   void signedIn(bool late, bool gone, std::optional<Refusal> refusal);
   void retryLater();
-  void admitted(std::optional<Refusal> refusal);
+  void authorized(std::optional<Refusal> refusal);
   void sendContinue();
   void parseBody();
   void dispatch();

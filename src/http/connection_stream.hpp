@@ -108,7 +108,7 @@ class ConnectionStream {
 
   // Whether the peer has closed or half-closed its side, or reset it; never reads, so bytes it
   // pipelined stay where they are. Safe from any thread while the stream lives.
-  bool peerGone();
+  bool clientGone();
 
   // A TLS close_notify while the session is sound (never waiting for the peer's), then handler.
   template <class Handler>

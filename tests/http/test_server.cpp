@@ -728,13 +728,13 @@ class TestPolicy final : public ListenerPolicy {
  public:
   explicit TestPolicy(std::shared_ptr<boost::asio::ssl::context> tls) : tls_(std::move(tls)) {}
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
-  std::optional<Refusal> admit(const Request& request) const override {
+  std::optional<Refusal> authorize(const Request& request) const override {
     if (request.path != "/private" || request.header("x-key") == "open") return std::nullopt;
     return Refusal{401,
                    {{"WWW-Authenticate", "Key realm=\"test\""}, {"Content-Type", std::string(plainText)}},
                    "401 Unauthorized\n"};
   }
-  bool admitIsSlow(const Request&) const override { return false; }
+  bool slowToAuthorize(const Request&) const override { return false; }
   const HeaderFields& extraHeaders() const override { return extra_; }
 
  private:
