@@ -24,8 +24,9 @@ class ResponseSink {
   virtual bool send(iovec* pieces, int count) = 0;
   // See ResponseWriter::whenClientGone.
   virtual void whenClientGone(std::function<void()> then) = 0;
-  // Runs `next` once the pieces sent so far are on their way (see ResponseWriter::afterSent).
-  virtual void afterSent(std::function<void()> next) { next(); }
+  // Runs `next` once the pieces sent so far are on their way, telling whether they went (see
+  // ResponseWriter::afterSent).
+  virtual void afterSent(std::function<void(bool sent)> next) { next(true); }
 };
 
 // Output a handler may produce before the response starts on the wire. Anything that fits goes out
@@ -67,7 +68,7 @@ class ConnectionResponse final : public ResponseWriter {
   void whenClientGone(std::function<void()> then) override { sink_.whenClientGone(std::move(then)); }
   void abandon() override;
   // What fits the buffer waits there; only what was handed to the sink is waited for.
-  void afterSent(std::function<void()> next) override { sink_.afterSent(std::move(next)); }
+  void afterSent(std::function<void()> next) override;
 
   // Sends what is still buffered and ends the body; true when the connection may carry another
   // request.
