@@ -188,7 +188,8 @@ void Connection::deadlineCheck() {
   deadline_ = Clock::time_point::max();
   // A password check still waiting for a thread is dropped unrun; one under way is waited for (the
   // costs the web configuration accepts bound it).
-  if (ruleOf(phase_).atDeadline == AtDeadline::retryLater) return stop_.emit(asio::cancellation_type::partial);
+  if (ruleOf(phase_).atDeadline == AtDeadline::retryLater)
+    return stop_.emit(asio::cancellation_type::partial);
   expire();
 }
 
@@ -214,7 +215,8 @@ asio::awaitable<Connection::Outcome> Connection::handshake(std::shared_ptr<const
   try {
     stream_.beginTls(context);
   } catch (const std::exception& failure) {
-    core_.logClient(ClientLine::tlsHandshakeError, "http: TLS handshake error from " + peer + ": " + failure.what());
+    core_.logClient(ClientLine::tlsHandshakeError,
+                    "http: TLS handshake error from " + peer + ": " + failure.what());
     co_return Outcome::end;
   }
   tlsContext_ = std::move(context);
@@ -241,12 +243,14 @@ asio::awaitable<Connection::Outcome> Connection::readHead() {
   request_.secure = stream_.secure();
   for (;;) {
     if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_header_done)) {
-      if (const auto refusal = headRefusal(ec, buffer_)) co_return co_await refuse(refusal->status, refusal->body);
+      if (const auto refusal = headRefusal(ec, buffer_))
+        co_return co_await refuse(refusal->status, refusal->body);
       co_return Outcome::closeGently;
     }
     if (parser_->is_header_done()) break;
     // The buffer takes no more than a head may hold: full, it holds a head too large.
-    if (buffer_.size() >= maxHeadBytes) co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
+    if (buffer_.size() >= maxHeadBytes)
+      co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
     const Read read = co_await readMore();
     if (read == Read::closed) co_return Outcome::end;
     if (read == Read::headTooLarge) co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
@@ -327,7 +331,10 @@ auto Connection::signIn(Token&& token) {
               if (!verdict.late && !verdict.gone) verdict.refusal = self->policy_->authorize(self->request_);
               tell(std::move(verdict));
             },
-            client_, [tell] { tell(SignedIn{true, false, std::nullopt}); });
+            client_,
+            [tell] {
+              tell(SignedIn{true, false, std::nullopt});
+            });
         if (!ticket) return tell(SignedIn{true, false, std::nullopt});
         if (slot.is_connected()) {
           slot.assign([this, tell, ticket = *ticket](asio::cancellation_type) {
@@ -340,7 +347,8 @@ auto Connection::signIn(Token&& token) {
 
 asio::awaitable<Connection::Outcome> Connection::handleRequest() {
   // A head that needed a large buffer does not keep it while its request is handled.
-  if (buffer_.capacity() > keptReadBufferSize && buffer_.size() <= keptReadBufferSize) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > keptReadBufferSize && buffer_.size() <= keptReadBufferSize)
+    buffer_.shrink_to_fit();
   policy_ = core_.currentPolicy();
   if (request_.version == 11 && !parser_->hasHost()) {
     co_return co_await refuse(400, "400 Bad Request: missing required Host header\n");
@@ -351,7 +359,8 @@ asio::awaitable<Connection::Outcome> Connection::handleRequest() {
   request_.path.clear();
   if (request_.target == "*") {
     form_ = TargetForm::asterisk;
-  } else if (auto parts = splitTarget(request_.target); !parts || !percentDecode(parts->path, request_.path)) {
+  } else if (auto parts = splitTarget(request_.target);
+             !parts || !percentDecode(parts->path, request_.path)) {
     form_ = TargetForm::unusable;
   } else {
     form_ = TargetForm::path;
@@ -407,14 +416,16 @@ asio::awaitable<Connection::Outcome> Connection::readBody() {
   for (;;) {
     if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_done)) {
       if (ec == bhttp::error::body_limit) co_return co_await refuse(413, "413 Payload Too Large\n");
-      if (isHttpError(ec) && ec != bhttp::error::partial_message) co_return co_await refuse(400, "400 Bad Request\n");
+      if (isHttpError(ec) && ec != bhttp::error::partial_message)
+        co_return co_await refuse(400, "400 Bad Request\n");
       co_return Outcome::closeGently;
     }
     if (parser_->is_done()) co_return Outcome::nextRequest;
     // What the parser could not take is a chunk-size line or a trailer without its end: bounded like
     // one field line of the head.
     if (buffer_.size() >= maxFieldLineBytes) {
-      if (startsWithLastChunk(buffer_)) co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
+      if (startsWithLastChunk(buffer_))
+        co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
       co_return co_await refuse(400, "400 Bad Request\n");
     }
     if (co_await readMore() != Read::more) co_return Outcome::end;
@@ -560,9 +571,8 @@ asio::awaitable<bool> Connection::sendGathered() {
 void Connection::afterSent(std::function<void(bool sent)> next) {
   if (gathered_.empty()) return next(true);
   asio::co_spawn(stream_.socket().get_executor(), sendGathered(),
-                 [self = shared_from_this(), next = std::move(next)](const std::exception_ptr& failure, bool sent) {
-                   next(!failure && sent);
-                 });
+                 [self = shared_from_this(), next = std::move(next)](const std::exception_ptr& failure,
+                                                                     bool sent) { next(!failure && sent); });
 }
 
 asio::awaitable<Connection::Outcome> Connection::finishResponse() {

@@ -5,9 +5,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <cstddef>
 #include <memory>
@@ -117,8 +117,9 @@ class ConnectionStream {
     tls_->stream.next_layer().stopWaiting();
     return tls_->stream.async_shutdown(std::forward<Token>(token));
   }
-  // After the close_notify (if one was due): our FIN; what the peer already sent is taken in so the close does not become
-  // a reset that destroys the response still in flight. The descriptor closes with the stream.
+  // After the close_notify (if one was due): our FIN; what the peer already sent is taken in so the close
+  // does not become a reset that destroys the response still in flight. The descriptor closes with the
+  // stream.
   void finishClose();
   // The connection ends in a reset when the descriptor closes, with no close_notify: a peer reading
   // a body delimited by the close must not take a cut one for whole.

@@ -519,6 +519,17 @@ TEST_F(ServerTest, HandlersHearAtOnceThatTheirClientLeft) {
   }
 }
 
+// A server that closes ends a handler still at work as a client that leaves does: through its
+// cancellation slot, so it hears at once instead of working out its own time.
+TEST_F(ServerTest, AClosingServerCancelsAHandlerAtWork) {
+  Client client(port());
+  ASSERT_TRUE(client.send(head("GET", "/watch")));
+  ASSERT_TRUE(watch_.waitFor([&] { return watch_.entered; }));
+  server_.reset();
+  EXPECT_TRUE(watch_.heardGone);
+  EXPECT_TRUE(client.closedByServer());
+}
+
 TEST_F(ServerTest, AnAbandonedResponseEndsTheConnection) {
   const struct {
     std::string target;
