@@ -121,7 +121,7 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
     enter(Phase::head);
   }
   while (outcome == Outcome::nextRequest) {
-    outcome = co_await readHead();
+    outcome = co_await serveRequest();
     // A pipelined request's bytes are in already: the loop's other connections get a turn first.
     if (outcome == Outcome::nextRequest && buffer_.size() > 0) {
       co_await asio::post(stream_.socket().get_executor(), asio::use_awaitable);
@@ -236,72 +236,6 @@ asio::awaitable<Connection::Outcome> Connection::handshake(std::shared_ptr<const
 
 // --- reading a request -----------------------------------------------------------------------------
 
-asio::awaitable<Connection::Outcome> Connection::readHead() {
-  parser_.emplace(request_);
-  parser_->header_limit(maxHeadBytes);
-  parser_->body_limit(boost::none);  // bodies are bounded as they are read
-  request_.secure = stream_.secure();
-  for (;;) {
-    if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_header_done)) {
-      if (const auto refusal = headRefusal(ec, buffer_))
-        co_return co_await refuse(refusal->status, refusal->body);
-      co_return Outcome::closeGently;
-    }
-    if (parser_->is_header_done()) break;
-    // The buffer takes no more than a head may hold: full, it holds a head too large.
-    if (buffer_.size() >= maxHeadBytes)
-      co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
-    const Read read = co_await readMore();
-    if (read == Read::closed) co_return Outcome::end;
-    if (read == Read::headTooLarge) co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
-  }
-  co_return co_await handleRequest();
-}
-
-// A connection that has sent nothing yet holds no read buffer: ten thousand silent ones cost their
-// sockets, not their buffers.
-asio::awaitable<Connection::Read> Connection::readMore() {
-  armDeadline();
-  if (buffer_.capacity() == 0 && !stream_.secure()) {
-    const auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, awaited);
-    if (ec || stopped()) co_return Read::closed;
-  }
-  std::size_t want = beast::read_size(buffer_, 65536);
-  const std::size_t held = buffer_.size();
-  if (phase_ == Phase::head && want > buffer_.capacity() - held) {
-    // A head's first few kilobytes are free: the buffer fills them before it grows past them, so a
-    // head that fits them is never charged, however small the pieces it comes in.
-    if (held < freeHeadBytes && buffer_.capacity() <= freeHeadBytes) {
-      buffer_.reserve(freeHeadBytes);
-      want = freeHeadBytes - held;
-    } else {
-      // Past them it grows only within the shared budget, as the flat buffer does, to twice what it
-      // holds, never past the most a head may hold.
-      const std::size_t grown = std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want));
-      if (!growHeadBuffer(grown)) co_return Read::headTooLarge;
-    }
-  }
-  const auto [ec, n] = co_await stream_.asyncReadSome(buffer_.prepare(want), awaited);
-  if (ec) {
-    if (ec != asio::error::eof) stream_.markBroken();
-    // Whatever was cut short, the client is gone or was sent away: nobody to respond to.
-    co_return Read::closed;
-  }
-  if (stopped()) co_return Read::closed;
-  buffer_.commit(n);
-  // The idle wait is over; the request now has its own time, from its first byte.
-  if (phase_ == Phase::idle && n > 0) on(PhaseEvent::headBegins);
-  co_return Read::more;
-}
-
-// See ConnectionRegistry::chargeHead.
-bool Connection::growHeadBuffer(std::size_t bytes) {
-  ConnectionRegistry::HeadRoom room = core_.registry.chargeHead(*registryEntry_.handle, bytes);
-  for (const auto& other : room.evicted) other->stop();
-  if (room.granted) headCharge_ = bytes;
-  return room.granted;
-}
-
 // A password check costs a hash made to be slow: it runs off the loop, a few at once, with a few
 // more waiting, shared among client addresses; beyond those, for one that gave its place to another
 // address's check, and for one whose deadline passes before a thread takes it, the client is told
@@ -345,7 +279,33 @@ auto Connection::signIn(Token&& token) {
       token);
 }
 
-asio::awaitable<Connection::Outcome> Connection::handleRequest() {
+asio::awaitable<Connection::Outcome> Connection::serveRequest() {
+  parser_.emplace(request_);
+  parser_->header_limit(maxHeadBytes);
+  parser_->body_limit(boost::none);  // bodies are bounded as they are read
+  request_.secure = stream_.secure();
+  for (;;) {
+    if (const auto ec = feed(*parser_, buffer_, &RequestParser::is_header_done)) {
+      if (const auto refusal = headRefusal(ec, buffer_))
+        co_return co_await refuse(refusal->status, refusal->body);
+      co_return Outcome::closeGently;
+    }
+    if (parser_->is_header_done()) break;
+    // The buffer takes no more than a head may hold: full, it holds a head too large.
+    if (buffer_.size() >= maxHeadBytes)
+      co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
+    armDeadline();
+    // A connection that has sent nothing yet holds no read buffer: ten thousand silent ones cost
+    // their sockets, not their buffers.
+    if (buffer_.capacity() == 0 && !stream_.secure()) {
+      const auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, awaited);
+      if (ec || stopped()) co_return Outcome::end;
+    }
+    const std::optional<asio::mutable_buffer> space = readSpace();
+    if (!space) co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
+    const auto [ec, n] = co_await stream_.asyncReadSome(*space, awaited);
+    if (!tookIn(ec, n)) co_return Outcome::end;
+  }
   // A head that needed a large buffer does not keep it while its request is handled.
   if (buffer_.capacity() > keptReadBufferSize && buffer_.size() <= keptReadBufferSize)
     buffer_.shrink_to_fit();
@@ -397,7 +357,63 @@ asio::awaitable<Connection::Outcome> Connection::handleRequest() {
       co_return read;
     }
   }
-  co_return co_await respond(std::move(refusal));
+  if (!on(PhaseEvent::responding)) co_return Outcome::end;  // evicted while its request came in
+  const RouteTable::Route* route = routeOrRespond(std::move(refusal));
+  if (route != nullptr && route->asyncHandler) co_return co_await runAsync(route->asyncHandler);
+  if (route != nullptr) {
+    try {
+      route->handler(response(), request_);
+    } catch (const std::exception& failure) {
+      // A handler that throws loses its connection, not the process.
+      core_.log(std::string("http: panic serving connection: ") + failure.what());
+      co_return Outcome::closeGently;
+    }
+  }
+  // As finishResponse does, without a frame of its own on the usual path.
+  const bool again = response().finish();
+  if (const std::size_t left = sendNow(); left != 0 && !co_await sendRest(left)) co_return Outcome::end;
+  co_return afterResponse(again);
+}
+
+// Where the next read goes; none when a head would outgrow what it may hold.
+std::optional<asio::mutable_buffer> Connection::readSpace() {
+  std::size_t want = beast::read_size(buffer_, 65536);
+  const std::size_t held = buffer_.size();
+  if (phase_ == Phase::head && want > buffer_.capacity() - held) {
+    // A head's first few kilobytes are free: the buffer fills them before it grows past them, so a
+    // head that fits them is never charged, however small the pieces it comes in.
+    if (held < freeHeadBytes && buffer_.capacity() <= freeHeadBytes) {
+      buffer_.reserve(freeHeadBytes);
+      want = freeHeadBytes - held;
+    } else {
+      // Past them it grows only within the shared budget, as the flat buffer does, to twice what it
+      // holds, never past the most a head may hold.
+      const std::size_t grown = std::min<std::size_t>(maxHeadBytes, std::max(2 * held, held + want));
+      if (!growHeadBuffer(grown)) return std::nullopt;
+    }
+  }
+  return buffer_.prepare(want);
+}
+
+// A read's bytes are in; false when it failed, as then nobody is left to respond to.
+bool Connection::tookIn(const ErrorCode& ec, std::size_t bytes) {
+  if (ec) {
+    if (ec != asio::error::eof) stream_.markBroken();
+    return false;
+  }
+  if (stopped()) return false;
+  buffer_.commit(bytes);
+  // The idle wait is over; the request now has its own time, from its first byte.
+  if (phase_ == Phase::idle && bytes > 0) on(PhaseEvent::headBegins);
+  return true;
+}
+
+// See ConnectionRegistry::chargeHead.
+bool Connection::growHeadBuffer(std::size_t bytes) {
+  ConnectionRegistry::HeadRoom room = core_.registry.chargeHead(*registryEntry_.handle, bytes);
+  for (const auto& other : room.evicted) other->stop();
+  if (room.granted) headCharge_ = bytes;
+  return room.granted;
 }
 
 // The body is read to keep the stream in step and thrown away, within the request's time.
@@ -428,7 +444,11 @@ asio::awaitable<Connection::Outcome> Connection::readBody() {
         co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
       co_return co_await refuse(400, "400 Bad Request\n");
     }
-    if (co_await readMore() != Read::more) co_return Outcome::end;
+    armDeadline();
+    const std::optional<asio::mutable_buffer> space = readSpace();
+    if (!space) co_return Outcome::end;  // only a head is bounded so
+    const auto [ec, n] = co_await stream_.asyncReadSome(*space, awaited);
+    if (!tookIn(ec, n)) co_return Outcome::end;
   }
 }
 
@@ -439,38 +459,39 @@ ConnectionResponse& Connection::response() {
   return *response_;
 }
 
-asio::awaitable<Connection::Outcome> Connection::respond(std::optional<Refusal> refusal) {
-  if (!on(PhaseEvent::responding)) co_return Outcome::end;  // evicted while its request came in
+// Responds to a request no handler takes (a refusal, CONNECT, `*`, an unusable target, an unclean
+// path, no route); else the request's route.
+const RouteTable::Route* Connection::routeOrRespond(std::optional<Refusal> refusal) {
   ConnectionResponse& out = response();
   const bhttp::verb method = parser_->method();
-  const RouteTable::Route* route = nullptr;
   if (refusal) {
     out.setStatus(refusal->status);
     for (const auto& [name, value] : refusal->headers) out.setHeader(name, value);
     if (!refusal->body.empty()) out.write(refusal->body);
-  } else if (method == bhttp::verb::connect) {
+    return nullptr;
+  }
+  if (method == bhttp::verb::connect) {
     // No tunnels here; whatever the client sends next is not HTTP.
     out.closeAfter();
     respondPlain(out, 400, "400 Bad Request\n");
-  } else if (form_ == TargetForm::asterisk) {
+    return nullptr;
+  }
+  if (form_ == TargetForm::asterisk) {
     if (method != bhttp::verb::options) respondPlain(out, 400, "400 Bad Request\n");
-  } else if (form_ == TargetForm::unusable) {
+    return nullptr;
+  }
+  if (form_ == TargetForm::unusable) {
     respondPlain(out, 400, "400 Bad Request\n");
-  } else if (const std::string cleaned = cleanPath(request_.path); cleaned != request_.path) {
+    return nullptr;
+  }
+  const std::string cleaned = cleanPath(request_.path);
+  if (cleaned != request_.path) {
     redirect(out, request_, cleaned);
-  } else if (route = core_.routes.find(cleaned); route == nullptr) {
-    respondPlain(out, 404, "404 page not found\n");
+    return nullptr;
   }
-  if (route == nullptr) co_return co_await finishResponse();
-  if (route->asyncHandler) co_return co_await runAsync(route->asyncHandler);
-  try {
-    route->handler(out, request_);
-  } catch (const std::exception& failure) {
-    // A handler that throws loses its connection, not the process.
-    core_.log(std::string("http: panic serving connection: ") + failure.what());
-    co_return Outcome::closeGently;
-  }
-  co_return co_await finishResponse();
+  const RouteTable::Route* route = core_.routes.find(cleaned);
+  if (route == nullptr) respondPlain(out, 404, "404 page not found\n");
+  return route;
 }
 
 // The handler works while the connection watches its client; whichever ends first, the other is
@@ -548,18 +569,22 @@ bool Connection::send(iovec* pieces, int count) {
   return true;
 }
 
-// What the loop has gathered of a response goes out; false when it could not. Most responses fit
-// the socket's buffer and are written at once. A failed write leaves no close_notify to send.
-asio::awaitable<bool> Connection::sendGathered() {
+// What the loop has gathered of a response goes out. Most responses fit the socket's buffer and
+// are written at once; what it does not take waits for it: the bytes left.
+std::size_t Connection::sendNow() {
   const std::size_t sent = gathered_.empty() ? 0 : stream_.writeNow(asio::buffer(gathered_));
-  if (sent == gathered_.size()) {
-    gathered_.clear();
-    co_return true;
-  }
+  if (sent < gathered_.size()) return gathered_.size() - sent;
+  gathered_.clear();
+  return 0;
+}
+
+// False when the rest could not be written; a failed write leaves no close_notify to send.
+asio::awaitable<bool> Connection::sendRest(std::size_t left) {
   // The client takes the response slower than it comes: until it does, it may be closed to make room.
   on(PhaseEvent::writeWaits);
   armDeadline();
-  const auto [ec, n] = co_await stream_.asyncWrite(asio::buffer(gathered_) + sent, awaited);
+  const auto [ec, n] =
+      co_await stream_.asyncWrite(asio::buffer(gathered_) + (gathered_.size() - left), awaited);
   on(PhaseEvent::written);
   gathered_.clear();
   if (ec) stream_.markBroken();
@@ -569,22 +594,31 @@ asio::awaitable<bool> Connection::sendGathered() {
 // A part of a response goes out before the handler writes the next one, which it does on a later
 // turn of the loop, so a long run of parts never deepens the stack.
 void Connection::afterSent(std::function<void(bool sent)> next) {
-  if (gathered_.empty()) return next(true);
-  asio::co_spawn(stream_.socket().get_executor(), sendGathered(),
+  const std::size_t left = sendNow();
+  if (left == 0) {
+    asio::post(stream_.socket().get_executor(), [next = std::move(next)] { next(true); });
+    return;
+  }
+  asio::co_spawn(stream_.socket().get_executor(), sendRest(left),
                  [self = shared_from_this(), next = std::move(next)](const std::exception_ptr& failure,
                                                                      bool sent) { next(!failure && sent); });
 }
 
 asio::awaitable<Connection::Outcome> Connection::finishResponse() {
   const bool again = response().finish();
-  if (!co_await sendGathered()) co_return Outcome::end;
+  if (const std::size_t left = sendNow(); left != 0 && !co_await sendRest(left)) co_return Outcome::end;
+  co_return afterResponse(again);
+}
+
+// What follows a response sent whole.
+Connection::Outcome Connection::afterResponse(bool again) {
   // A response abandoned after part of it went out must not end like a whole one.
-  if (response().abandoned() && response().started()) co_return Outcome::reset;
-  if (!again) co_return Outcome::closeGently;
+  if (response().abandoned() && response().started()) return Outcome::reset;
+  if (!again) return Outcome::closeGently;
   if (buffer_.size() == 0 && buffer_.capacity() > keptReadBufferSize) buffer_.shrink_to_fit();
   // A pipelined request's time begins now, its bytes being in already; another one's with its first.
-  if (!on(buffer_.size() > 0 ? PhaseEvent::nextHead : PhaseEvent::responseDone)) co_return Outcome::end;
-  co_return Outcome::nextRequest;
+  if (!on(buffer_.size() > 0 ? PhaseEvent::nextHead : PhaseEvent::responseDone)) return Outcome::end;
+  return Outcome::nextRequest;
 }
 
 asio::awaitable<Connection::Outcome> Connection::retryLater() {

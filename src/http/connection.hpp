@@ -24,6 +24,7 @@
 #include "http/connection_stream.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
+#include "http/server.hpp"
 #include "http/socket.hpp"
 
 namespace quenlor::http {
@@ -53,7 +54,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     reset,        // a response cut short: the close must not pass for its end
     end,          // nobody to tell: the socket closes as the connection goes
   };
-  enum class Read { more, closed, headTooLarge };
   struct SignedIn {
     bool late = false;  // a deadline passed first, or no thread would take the check: 429
     bool gone = false;  // the client left before its check began
@@ -69,19 +69,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   boost::asio::awaitable<void> serve(std::shared_ptr<Connection> self);
   boost::asio::awaitable<Outcome> handshake(std::shared_ptr<const ListenerPolicy> policy,
                                             std::shared_ptr<boost::asio::ssl::context> context);
-  boost::asio::awaitable<Outcome> readHead();
-  boost::asio::awaitable<Outcome> handleRequest();
+  boost::asio::awaitable<Outcome> serveRequest();
   boost::asio::awaitable<Outcome> readBody();
-  boost::asio::awaitable<Outcome> respond(std::optional<Refusal> refusal);
   boost::asio::awaitable<Outcome> runAsync(const AsyncHandler& handler);
   boost::asio::awaitable<void> handled(const AsyncHandler& handler, bool& threw);
   boost::asio::awaitable<void> clientLeaves();
   boost::asio::awaitable<Outcome> retryLater();
   boost::asio::awaitable<Outcome> refuse(unsigned status, std::string_view body);
   boost::asio::awaitable<Outcome> finishResponse();
-  boost::asio::awaitable<bool> sendGathered();
+  Outcome afterResponse(bool again);
+  boost::asio::awaitable<bool> sendRest(std::size_t left);
   boost::asio::awaitable<void> close(Outcome how);
-  boost::asio::awaitable<Read> readMore();
 
   // A password check on a work thread, told on the loop. Its cancellation slot takes back a check
   // that has not begun: a partial cancellation is its deadline (429), a terminal one the end.
@@ -103,7 +101,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Ended by a deadline, an eviction or the server closing: no response, no line.
   bool stopped() const;
 
+  std::optional<boost::asio::mutable_buffer> readSpace();
+  bool tookIn(const ErrorCode& ec, std::size_t bytes);
   bool growHeadBuffer(std::size_t bytes);
+  const RouteTable::Route* routeOrRespond(std::optional<Refusal> refusal);
+  std::size_t sendNow();
   ConnectionResponse& response();
 
   // The connection's entry in the registry, given up only after every other member is gone: the
