@@ -121,6 +121,16 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
     enter(Phase::head);
   }
   while (outcome == Outcome::nextRequest) {
+    // A connection that has sent nothing yet holds no read buffer, and waits here, in this frame
+    // alone: ten thousand silent ones cost their sockets, not their buffers or a request's frame.
+    if (buffer_.capacity() == 0 && !stream_.secure()) {
+      armDeadline();
+      const auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, awaited);
+      if (ec || stopped()) {
+        outcome = Outcome::end;
+        break;
+      }
+    }
     outcome = co_await serveRequest();
     // A pipelined request's bytes are in already: the loop's other connections get a turn first.
     if (outcome == Outcome::nextRequest && buffer_.size() > 0) {
@@ -295,12 +305,6 @@ asio::awaitable<Connection::Outcome> Connection::serveRequest() {
     if (buffer_.size() >= maxHeadBytes)
       co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
     armDeadline();
-    // A connection that has sent nothing yet holds no read buffer: ten thousand silent ones cost
-    // their sockets, not their buffers.
-    if (buffer_.capacity() == 0 && !stream_.secure()) {
-      const auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, awaited);
-      if (ec || stopped()) co_return Outcome::end;
-    }
     const std::optional<asio::mutable_buffer> space = readSpace();
     if (!space) co_return co_await refuse(431, "431 Request Header Fields Too Large\n");
     const auto [ec, n] = co_await stream_.asyncReadSome(*space, awaited);
