@@ -13,13 +13,13 @@
 
 namespace {
 
-// TLS with one certificate; every request admitted, nothing added.
+// TLS with one certificate; every request authorized, nothing added.
 class TlsOnly final : public quenlor::http::ListenerPolicy {
  public:
   explicit TlsOnly(std::shared_ptr<boost::asio::ssl::context> context) : context_(std::move(context)) {}
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return context_; }
-  std::optional<quenlor::http::Refusal> admit(const quenlor::http::Request&) const override { return {}; }
-  bool admitIsSlow(const quenlor::http::Request&) const override { return false; }
+  std::optional<quenlor::http::Refusal> authorize(const quenlor::http::Request&) const override { return {}; }
+  bool slowToAuthorize(const quenlor::http::Request&) const override { return false; }
   const quenlor::http::HeaderFields& extraHeaders() const override { return none_; }
 
  private:

@@ -218,7 +218,7 @@ class SocketSink final : public quenlor::http::ResponseSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
   bool send(iovec* pieces, int count) override { return quenlor::sendAll(fd_, pieces, count); }
-  void whenPeerGone(std::function<void()>) override {}
+  void whenClientGone(std::function<void()>) override {}
 
  private:
   int fd_;

@@ -35,7 +35,7 @@ quenlor::http::Request withCredentials(const std::string& user, const std::strin
 void admitLoop(benchmark::State& state, const BasicAuthGate& gate, const quenlor::http::Request& request,
                bool admitted) {
   for (auto _ : state) {
-    const auto refusal = gate.admit(request);
+    const auto refusal = gate.authorize(request);
     if (refusal.has_value() == admitted) state.SkipWithError("unexpected verdict");
     benchmark::DoNotOptimize(refusal);
   }
@@ -44,7 +44,7 @@ void admitLoop(benchmark::State& state, const BasicAuthGate& gate, const quenlor
 void BM_AdmitRemembered(benchmark::State& state) {
   static const BasicAuthGate gate({{"alice", aliceHash()}});
   const auto request = withCredentials("alice", "correct horse battery staple");
-  (void)gate.admit(request);
+  (void)gate.authorize(request);
   admitLoop(state, gate, request, true);
 }
 BENCHMARK(BM_AdmitRemembered)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();

@@ -15,21 +15,21 @@ constexpr std::size_t burstConnections = 1024;
 ConnectionRegistry::ConnectionRegistry(Limits limits, std::function<void()> burstOver)
     : limits_(limits), burstOver_(std::move(burstOver)) {}
 
-ConnectionRegistry::Admission ConnectionRegistry::admit(std::weak_ptr<Connection> connection,
-                                                        const ClientAddress& address) {
+ConnectionRegistry::Enrollment ConnectionRegistry::enroll(std::weak_ptr<Connection> connection,
+                                                          const ClientAddress& address) {
   std::lock_guard guard(lock_);
-  Admission admission;
+  Enrollment enrollment;
   const std::size_t bound = limits_.maxConnections;
   const auto known = clients_.find(address);
   if (bound != 0) {
     const std::size_t share = std::max<std::size_t>(1, bound / 2);
     if (known != clients_.end() && known->second.connections >= share) {
       // One address cannot push out everyone else's connections, only its own.
-      admission.evicted = evictFirst(&known->second);
-      if (!admission.evicted) return admission;
+      enrollment.evicted = evictFirst(&known->second);
+      if (!enrollment.evicted) return enrollment;
     } else if (entries_.size() >= bound) {
-      admission.evicted = evictFirst(nullptr);
-      if (!admission.evicted) return admission;
+      enrollment.evicted = evictFirst(nullptr);
+      if (!enrollment.evicted) return enrollment;
     }
   }
   Client& client = known != clients_.end() ? known->second : clients_.try_emplace(address).first->second;
@@ -42,8 +42,8 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::weak_ptr<Connection
   joinLine(entry);
   open_.fetch_add(1, std::memory_order_relaxed);
   noteGrowth();
-  admission.handle = std::prev(entries_.end());
-  return admission;
+  enrollment.handle = std::prev(entries_.end());
+  return enrollment;
 }
 
 bool ConnectionRegistry::setEvictable(Handle handle, bool evictable, bool anew, bool carried) {

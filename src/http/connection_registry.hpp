@@ -71,12 +71,12 @@ class ConnectionRegistry {
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  struct Admission {
+  struct Enrollment {
     std::optional<Handle> handle;         // none: the newcomer is turned away
     std::shared_ptr<Connection> evicted;  // closed to make room; the caller stops it
   };
   // A new connection from `client`; evictable, as it waits for its first request.
-  Admission admit(std::weak_ptr<Connection> connection, const ClientAddress& address);
+  Enrollment enroll(std::weak_ptr<Connection> connection, const ClientAddress& address);
 
   // The connection entered a phase that is, or is not, evictable, and with `anew` it takes the last
   // place in line: false when it was evicted meanwhile and must end. With `carried` it has carried a

@@ -30,7 +30,7 @@ std::size_t ConnectionStream::writeNow(boost::asio::const_buffer bytes) {
   }
 }
 
-bool ConnectionStream::peerGone() {
+bool ConnectionStream::clientGone() {
   pollfd watch{fd(), POLLRDHUP, 0};
   return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <cstddef>
 #include <memory>
@@ -69,24 +70,22 @@ class ConnectionStream {
   // From now on every read and write is encrypted; the handshake is the caller's next step.
   void beginTls(std::shared_ptr<boost::asio::ssl::context> context);
 
-  template <class Handler>
-  void asyncHandshake(Handler&& handler) {
-    tls_->stream.async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(handler));
+  // Each operation below takes any completion token (the connection awaits them).
+  template <class Token>
+  auto asyncHandshake(Token&& token) {
+    return tls_->stream.async_handshake(boost::asio::ssl::stream_base::server, std::forward<Token>(token));
   }
 
-  template <class Handler>
-  void asyncReadSome(boost::asio::mutable_buffer buffer, Handler&& handler) {
-    if (tls_) {
-      tls_->stream.async_read_some(buffer, std::forward<Handler>(handler));
-    } else {
-      socket_.async_read_some(buffer, std::forward<Handler>(handler));
-    }
+  template <class Token>
+  auto asyncReadSome(boost::asio::mutable_buffer buffer, Token&& token) {
+    if (tls_) return tls_->stream.async_read_some(buffer, std::forward<Token>(token));
+    return socket_.async_read_some(buffer, std::forward<Token>(token));
   }
 
-  // Every byte of `bytes`, which must live until the handler runs. Over TLS one response's pieces go
-  // as one record, as they go in one send over plain TCP.
-  template <class ConstBuffers, class Handler>
-  void asyncWrite(const ConstBuffers& bytes, Handler&& handler) {
+  // Every byte of `bytes`, which must live until the operation ends. Over TLS one response's pieces
+  // go as one record, as they go in one send over plain TCP.
+  template <class ConstBuffers, class Token>
+  auto asyncWrite(const ConstBuffers& bytes, Token&& token) {
     if (tls_) {
       tls_->gathered.clear();
       for (auto it = boost::asio::buffer_sequence_begin(bytes); it != boost::asio::buffer_sequence_end(bytes);
@@ -94,11 +93,10 @@ class ConnectionStream {
         boost::asio::const_buffer piece(*it);
         tls_->gathered.append(static_cast<const char*>(piece.data()), piece.size());
       }
-      boost::asio::async_write(tls_->stream, boost::asio::buffer(tls_->gathered),
-                               std::forward<Handler>(handler));
-    } else {
-      boost::asio::async_write(socket_, bytes, std::forward<Handler>(handler));
+      return boost::asio::async_write(tls_->stream, boost::asio::buffer(tls_->gathered),
+                                      std::forward<Token>(token));
     }
+    return boost::asio::async_write(socket_, bytes, std::forward<Token>(token));
   }
 
   // What of `bytes` the socket takes at once without waiting: plain TCP only (0 over TLS, whose
@@ -108,22 +106,20 @@ class ConnectionStream {
 
   // Whether the peer has closed or half-closed its side, or reset it; never reads, so bytes it
   // pipelined stay where they are. Safe from any thread while the stream lives.
-  bool peerGone();
+  bool clientGone();
 
-  // A TLS close_notify while the session is sound (never waiting for the peer's), then handler.
-  template <class Handler>
-  void asyncCloseTls(Handler&& handler) {
-    if (!tls_ || !tls_->sound) {
-      boost::asio::post(socket_.get_executor(), std::forward<Handler>(handler));
-      return;
-    }
+  // A TLS session still sound owes its peer a close_notify.
+  bool closeNotifyDue() const { return tls_ && tls_->sound; }
+  // Our close_notify, once, never waiting for the peer's.
+  template <class Token>
+  auto asyncCloseNotify(Token&& token) {
     tls_->sound = false;
     tls_->stream.next_layer().stopWaiting();
-    tls_->stream.async_shutdown(
-        [handler = std::forward<Handler>(handler)](const ErrorCode&) mutable { handler(); });
+    return tls_->stream.async_shutdown(std::forward<Token>(token));
   }
-  // After asyncCloseTls: our FIN; what the peer already sent is taken in so the close does not become
-  // a reset that destroys the response still in flight. The descriptor closes with the stream.
+  // After the close_notify (if one was due): our FIN; what the peer already sent is taken in so the close
+  // does not become a reset that destroys the response still in flight. The descriptor closes with the
+  // stream.
   void finishClose();
   // The connection ends in a reset when the descriptor closes, with no close_notify: a peer reading
   // a body delimited by the close must not take a cut one for whole.

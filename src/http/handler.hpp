@@ -38,8 +38,9 @@ class ResponseWriter {
   // Returns false once the client can no longer be written to; handlers may ignore it.
   virtual bool write(std::string_view bytes) = 0;
   // Runs `then` on the loop, once, as soon as the client closes its side of the connection (or
-  // resets it) while an asynchronous handler is still at work; never after that handler has
-  // said it is done. Bytes the client pipelined stay where they are. A half-close counts as gone.
+  // resets it), or the server ends the connection (closing, say), while an asynchronous handler is
+  // still at work; never after that handler has said it is done. Bytes the client pipelined stay
+  // where they are. A half-close counts as gone.
   virtual void whenClientGone(std::function<void()> then) = 0;
   // Nobody is waiting for this response: nothing is sent, and the connection ends when the handler
   // returns.
@@ -58,8 +59,8 @@ using ResponseDone = std::function<void()>;
 
 // A handler that waits without blocking: it starts its work on the event loop of `loop` and calls
 // `done` there when its response is written, perhaps before it returns. The writer and the request
-// stay valid until then, and not after: `done` may send the response and begin the next request at
-// once, so it is the handler's last step. The writer is used on the loop only.
+// stay valid until then, and not after: `done` is the handler's last step, after which the
+// connection sends the response and goes on, from the loop. The writer is used on the loop only.
 using AsyncHandler = std::function<void(ResponseWriter&, const Request&,
                                         const boost::asio::any_io_executor& loop, ResponseDone done)>;
 

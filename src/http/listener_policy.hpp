@@ -21,7 +21,7 @@ namespace quenlor::http {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-// The response given instead of routing a request that is not admitted (401, say).
+// The response given instead of routing a request that is not authorized (401, say).
 struct Refusal {
   unsigned status = 401;
   HeaderFields headers;  // e.g. WWW-Authenticate; with the body's Content-Type
@@ -34,17 +34,17 @@ class ListenerPolicy {
   // The TLS context for a new connection; null to speak plain HTTP.
   virtual std::shared_ptr<boost::asio::ssl::context> tls() const = 0;
   // Nothing when a request from `client` is within the listener's rate limit (taking its share),
-  // else the response to give in its place. Asked before admit(), so a request over the limit costs
+  // else the response to give in its place. Asked before authorize(), so a request over the limit costs
   // no password check. Cheap and safe from any loop thread.
   virtual std::optional<Refusal> limitRate(const ClientAddress& client) const {
     static_cast<void>(client);
     return std::nullopt;
   }
-  // Nothing to admit the request, else the response to give in its place.
-  virtual std::optional<Refusal> admit(const Request& request) const = 0;
-  // Whether admit() may have to compute a password hash (slow): the server then runs it off its
-  // event loop, a bounded number at once. False when admit() responds at once.
-  virtual bool admitIsSlow(const Request& request) const = 0;
+  // Nothing when the request may be served, else the response to give in its place.
+  virtual std::optional<Refusal> authorize(const Request& request) const = 0;
+  // Whether authorize() may have to compute a password hash (slow): the server then runs it off its
+  // event loop, a bounded number at once. False when authorize() responds at once.
+  virtual bool slowToAuthorize(const Request& request) const = 0;
   // Added to every response, refusals included.
   virtual const HeaderFields& extraHeaders() const = 0;
 };

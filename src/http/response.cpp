@@ -107,6 +107,15 @@ void ConnectionResponse::abandon() {
   body_.clear();
 }
 
+void ConnectionResponse::afterSent(std::function<void()> next) {
+  if (failed_) return next();
+  // A part that could not be written fails every write after it.
+  sink_.afterSent([this, next = std::move(next)](bool sent) {
+    if (!sent) failed_ = true;
+    next();
+  });
+}
+
 void ConnectionResponse::setStatus(unsigned status) {
   if (written_ || status < 200 || status > 999) return;
   status_ = status;

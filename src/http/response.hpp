@@ -23,9 +23,10 @@ class ResponseSink {
   // Every byte of the pieces, or false; the pieces may be advanced past what was sent.
   virtual bool send(iovec* pieces, int count) = 0;
   // See ResponseWriter::whenClientGone.
-  virtual void whenPeerGone(std::function<void()> then) = 0;
-  // Runs `next` once the pieces sent so far are on their way (see ResponseWriter::afterSent).
-  virtual void afterSent(std::function<void()> next) { next(); }
+  virtual void whenClientGone(std::function<void()> then) = 0;
+  // Runs `next` once the pieces sent so far are on their way, telling whether they went (see
+  // ResponseWriter::afterSent).
+  virtual void afterSent(std::function<void(bool sent)> next) { next(true); }
 };
 
 // Output a handler may produce before the response starts on the wire. Anything that fits goes out
@@ -64,10 +65,10 @@ class ConnectionResponse final : public ResponseWriter {
   void setStatus(unsigned status) override;
   void setHeader(std::string_view name, std::string_view value) override;
   bool write(std::string_view bytes) override;
-  void whenClientGone(std::function<void()> then) override { sink_.whenPeerGone(std::move(then)); }
+  void whenClientGone(std::function<void()> then) override { sink_.whenClientGone(std::move(then)); }
   void abandon() override;
   // What fits the buffer waits there; only what was handed to the sink is waited for.
-  void afterSent(std::function<void()> next) override { sink_.afterSent(std::move(next)); }
+  void afterSent(std::function<void()> next) override;
 
   // Sends what is still buffered and ends the body; true when the connection may carry another
   // request.

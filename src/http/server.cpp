@@ -116,7 +116,7 @@ struct Server::State {
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         delay = std::chrono::milliseconds{0};
-        admit(UniqueFd(fd), peer);
+        accept(UniqueFd(fd), peer);
         continue;
       }
       const int error = errno;
@@ -155,7 +155,7 @@ struct Server::State {
 
   // At the bound, or at the client's share of it, a connection in a phase its client paces makes
   // room; when there is none, the newcomer is the one turned away (its socket closes here).
-  void admit(UniqueFd socket, const sockaddr_storage& peer) {
+  void accept(UniqueFd socket, const sockaddr_storage& peer) {
     tuneAccepted(socket.get());
     asio::io_context& target = *contexts[next];
     ErrorCode ec;
@@ -165,11 +165,11 @@ struct Server::State {
     static_cast<void>(socket.release());
     const ClientAddress client = clientAddressOf(peer);
     auto connection = std::make_shared<Connection>(*core, std::move(assigned), client);
-    auto admission = core->registry.admit(connection, client);
-    if (admission.evicted) admission.evicted->stop();
-    if (!admission.handle) return;
+    auto enrollment = core->registry.enroll(connection, client);
+    if (enrollment.evicted) enrollment.evicted->stop();
+    if (!enrollment.handle) return;
     next = (next + 1) % contexts.size();
-    connection->start(*admission.handle);
+    connection->start(*enrollment.handle);
   }
 
   // Every connection ends; one whose handler still runs ends when the handler returns, having

@@ -63,7 +63,7 @@ struct ServerOptions {
   std::size_t headMemoryBudget = std::size_t{64} << 20;
   // Threads running the event loop; zero: one per core.
   unsigned ioThreads = 0;
-  // Password checks (admissions the policy calls slow) at once; zero: half the cores, at least one.
+  // Password checks (authorizations the policy calls slow) at once; zero: half the cores, at least one.
   // Four times as many wait at most; more get a 429 response at once.
   unsigned signInThreads = 0;
   ErrorLog errorLog;  // none: the lines are dropped
@@ -73,7 +73,7 @@ class Server {
  public:
   // Binds "host:port" (see bindListener: an address that can never work is an error of kind
   // config, a failure to bind one of kind server). With a policy, each new connection speaks TLS
-  // when the policy has a context for it, and each request is first put to admit(), whose refusal
+  // when the policy has a context for it, and each request is first put to authorize(), whose refusal
   // is the response in place of routing; the policy's extra headers go with every response. Without one,
   // plain HTTP and every request routed.
   static Expected<std::unique_ptr<Server>> listen(std::string_view address, RouteTable routes,

@@ -40,12 +40,12 @@ struct ServerCore {
         clientLines(options.errorLog, loop) {}
 
   const RouteTable routes;
-  const PolicySource policy;  // empty: plain HTTP, every request admitted, no extra headers
+  const PolicySource policy;  // empty: plain HTTP, every request authorized, no extra headers
   const ServerOptions options;
   const PhaseLimits limits;
   IdleTrim trim;
   ConnectionRegistry registry;
-  WorkThreads signIn;  // admissions that compute a password hash
+  WorkThreads signIn;  // authorizations that compute a password hash
   LineThrottle clientLines;
 
   // The policy for one connection or request, or none.

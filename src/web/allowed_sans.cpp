@@ -32,7 +32,7 @@ AllowedSans::AllowedSans(std::vector<std::string> names) : names_(std::move(name
   }
 }
 
-bool AllowedSans::admitsCertificate(X509* certificate) const {
+bool AllowedSans::allowsCertificate(X509* certificate) const {
   const auto free = [](GENERAL_NAMES* names) { GENERAL_NAMES_free(names); };
   const std::unique_ptr<GENERAL_NAMES, decltype(free)> sans(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)),
@@ -63,9 +63,9 @@ bool AllowedSans::admitsCertificate(X509* certificate) const {
   return false;
 }
 
-bool AllowedSans::admits(X509_STORE_CTX* step) const {
+bool AllowedSans::allows(X509_STORE_CTX* step) const {
   if (X509_STORE_CTX_get_error_depth(step) != 0) return true;
-  if (admitsCertificate(X509_STORE_CTX_get_current_cert(step))) return true;
+  if (allowsCertificate(X509_STORE_CTX_get_current_cert(step))) return true;
   X509_STORE_CTX_set_error(step, X509_V_ERR_APPLICATION_VERIFICATION);
   return false;
 }

@@ -15,12 +15,12 @@ class AllowedSans {
   explicit AllowedSans(std::vector<std::string> names);
 
   // Whether the certificate carries one of the names.
-  bool admitsCertificate(X509* certificate) const;
+  bool allowsCertificate(X509* certificate) const;
 
   // The verdict at one step of verifying a client's chain: the authorities above the client are
   // OpenSSL's to judge, the client's own certificate must also carry a name. A refusal records
   // X509_V_ERR_APPLICATION_VERIFICATION.
-  bool admits(X509_STORE_CTX* step) const;
+  bool allows(X509_STORE_CTX* step) const;
 
  private:
   std::vector<std::string> names_;

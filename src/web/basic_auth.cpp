@@ -103,14 +103,14 @@ BasicAuthGate::BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions 
   refusal_.body = "Unauthorized\n";
 }
 
-std::optional<http::Refusal> BasicAuthGate::admit(const http::Request& request) const {
+std::optional<http::Refusal> BasicAuthGate::authorize(const http::Request& request) const {
   if (users_.empty()) return std::nullopt;
   const std::optional<Credentials> credentials = credentialsOf(request.header("Authorization"));
   if (credentials && check(credentials->user, credentials->password)) return std::nullopt;
   return refusal_;
 }
 
-bool BasicAuthGate::admitIsSlow(const http::Request& request) const {
+bool BasicAuthGate::slowToAuthorize(const http::Request& request) const {
   if (users_.empty()) return false;
   const std::optional<Credentials> credentials = credentialsOf(request.header("Authorization"));
   if (!credentials) return false;

@@ -55,16 +55,16 @@ class BasicAuthGate {
   explicit BasicAuthGate(std::vector<BasicAuthUser> users, BasicAuthOptions options = {},
                          const BasicAuthGate* previous = nullptr);
 
-  // Without users every request is admitted.
+  // Without users every request is authorized.
   bool enabled() const { return !users_.empty(); }
 
   // Nothing when the request's Authorization header names a listed user and that user's password;
   // else the 401 response that asks for credentials.
-  std::optional<http::Refusal> admit(const http::Request& request) const;
+  std::optional<http::Refusal> authorize(const http::Request& request) const;
 
-  // Whether admit() would compute a bcrypt hash: users are listed and the request carries Basic
+  // Whether authorize() would compute a bcrypt hash: users are listed and the request carries Basic
   // credentials that are not remembered. No or unparseable credentials are refused at once.
-  bool admitIsSlow(const http::Request& request) const;
+  bool slowToAuthorize(const http::Request& request) const;
 
   // Whether the password is the user's. Every refusal costs one bcrypt computation at each cost the
   // users' hashes have, whoever is named: the time taken does not tell which users exist.

@@ -245,7 +245,7 @@ Expected<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsSet
     context->set_verify_callback(
         [allowed = AllowedSans(settings.clientAllowedSans)](bool verified,
                                                             boost::asio::ssl::verify_context& at) {
-          return verified && allowed.admits(at.native_handle());
+          return verified && allowed.allows(at.native_handle());
         },
         failed);
     if (failed) return fieldError("client_allowed_sans", systemErrorText(failed));

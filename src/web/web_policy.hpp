@@ -28,10 +28,10 @@ class WebPolicy final : public http::ListenerPolicy {
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
   // 429 with the whole seconds until the client's next token in Retry-After (at least 1).
   std::optional<http::Refusal> limitRate(const http::ClientAddress& client) const override;
-  std::optional<http::Refusal> admit(const http::Request& request) const override {
-    return gate_.admit(request);
+  std::optional<http::Refusal> authorize(const http::Request& request) const override {
+    return gate_.authorize(request);
   }
-  bool admitIsSlow(const http::Request& request) const override { return gate_.admitIsSlow(request); }
+  bool slowToAuthorize(const http::Request& request) const override { return gate_.slowToAuthorize(request); }
   const http::HeaderFields& extraHeaders() const override { return headers_; }
 
  private:

@@ -69,11 +69,11 @@ TEST(ExporterCounters, BrokerRequestsAndConnectionsShowAsCounted) {
     return address;
   };
   // Before the listener is known, no connection is shown.
-  const auto first = registry.admit({}, from(1));
+  const auto first = registry.enroll({}, from(1));
   ASSERT_TRUE(first.handle);
   EXPECT_EQ(sampleOf(metrics.familiesText(), "quenlor_exporter_connections"), "0");
   metrics.watchConnections(registry);
-  const auto second = registry.admit({}, from(2));
+  const auto second = registry.enroll({}, from(2));
   ASSERT_TRUE(second.handle);
   std::string text = metrics.familiesText();
   EXPECT_EQ(sampleOf(text, "quenlor_exporter_broker_requests_total"), "3");
@@ -83,9 +83,9 @@ TEST(ExporterCounters, BrokerRequestsAndConnectionsShowAsCounted) {
   EXPECT_EQ(sampleOf(metrics.familiesText(), "quenlor_exporter_connections"), "1");
   // At the bound, a connection already gone when its turn to make room comes is not counted as
   // evicted: the newcomer finds no one to close.
-  const auto third = registry.admit({}, from(3));
+  const auto third = registry.enroll({}, from(3));
   ASSERT_TRUE(third.handle);
-  const auto fourth = registry.admit({}, from(4));
+  const auto fourth = registry.enroll({}, from(4));
   EXPECT_EQ(fourth.evicted, nullptr);
   text = metrics.familiesText();
   EXPECT_EQ(sampleOf(text, "quenlor_exporter_connections_evicted_total"), "0");

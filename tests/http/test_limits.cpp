@@ -66,8 +66,8 @@ class SlowCheckPolicy final : public ListenerPolicy {
  public:
   explicit SlowCheckPolicy(std::shared_ptr<boost::asio::ssl::context> tls = nullptr) : tls_(std::move(tls)) {}
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
-  bool admitIsSlow(const Request& request) const override { return !request.header("X-Slow").empty(); }
-  std::optional<Refusal> admit(const Request& request) const override {
+  bool slowToAuthorize(const Request& request) const override { return !request.header("X-Slow").empty(); }
+  std::optional<Refusal> authorize(const Request& request) const override {
     if (request.header("X-Slow").empty()) return std::nullopt;
     const int now = ++running_;
     int seen = mostAtOnce_.load();
@@ -96,8 +96,8 @@ class SlowCheckPolicy final : public ListenerPolicy {
 class DoorCheckPolicy final : public ListenerPolicy {
  public:
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return nullptr; }
-  bool admitIsSlow(const Request& request) const override { return !request.header("X-Slow").empty(); }
-  std::optional<Refusal> admit(const Request& request) const override {
+  bool slowToAuthorize(const Request& request) const override { return !request.header("X-Slow").empty(); }
+  std::optional<Refusal> authorize(const Request& request) const override {
     if (request.header("X-Slow").empty()) return std::nullopt;
     std::unique_lock guard(lock_);
     ++began_;

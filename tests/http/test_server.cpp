@@ -519,6 +519,17 @@ TEST_F(ServerTest, HandlersHearAtOnceThatTheirClientLeft) {
   }
 }
 
+// A server that closes ends a handler still at work as a client that leaves does: through its
+// cancellation slot, so it hears at once instead of working out its own time.
+TEST_F(ServerTest, AClosingServerCancelsAHandlerAtWork) {
+  Client client(port());
+  ASSERT_TRUE(client.send(head("GET", "/watch")));
+  ASSERT_TRUE(watch_.waitFor([&] { return watch_.entered; }));
+  server_.reset();
+  EXPECT_TRUE(watch_.heardGone);
+  EXPECT_TRUE(client.closedByServer());
+}
+
 TEST_F(ServerTest, AnAbandonedResponseEndsTheConnection) {
   const struct {
     std::string target;
@@ -728,13 +739,13 @@ class TestPolicy final : public ListenerPolicy {
  public:
   explicit TestPolicy(std::shared_ptr<boost::asio::ssl::context> tls) : tls_(std::move(tls)) {}
   std::shared_ptr<boost::asio::ssl::context> tls() const override { return tls_; }
-  std::optional<Refusal> admit(const Request& request) const override {
+  std::optional<Refusal> authorize(const Request& request) const override {
     if (request.path != "/private" || request.header("x-key") == "open") return std::nullopt;
     return Refusal{401,
                    {{"WWW-Authenticate", "Key realm=\"test\""}, {"Content-Type", std::string(plainText)}},
                    "401 Unauthorized\n"};
   }
-  bool admitIsSlow(const Request&) const override { return false; }
+  bool slowToAuthorize(const Request&) const override { return false; }
   const HeaderFields& extraHeaders() const override { return extra_; }
 
  private:

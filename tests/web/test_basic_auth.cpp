@@ -95,7 +95,7 @@ TEST_F(Gate, AdmitsOnlyTheRightCredentials) {
     SCOPED_TRACE(test.name);
     const http::Request request =
         test.authorization ? withAuthorization(*test.authorization) : http::Request{};
-    const auto refusal = alice.admit(request);
+    const auto refusal = alice.authorize(request);
     ASSERT_EQ(!refusal, test.admitted);
     if (!refusal) continue;
     EXPECT_EQ(refusal->status, 401u);
@@ -110,7 +110,7 @@ TEST_F(Gate, AdmitsOnlyTheRightCredentials) {
 TEST_F(Gate, WithoutUsersEveryRequestIsAdmitted) {
   const BasicAuthGate open = gate({});
   EXPECT_FALSE(open.enabled());
-  EXPECT_EQ(open.admit(http::Request{}), std::nullopt);
+  EXPECT_EQ(open.authorize(http::Request{}), std::nullopt);
   EXPECT_EQ(*counted_.calls, 0);
 }
 
@@ -193,21 +193,21 @@ TEST_F(Gate, OnlyAnUnrememberedCredentialIsSlow) {
   const http::Request right = withAuthorization("Basic " + basic("alice:secret"));
   const http::Request wrong = withAuthorization("Basic " + basic("alice:wrong"));
   const http::Request unknown = withAuthorization("Basic " + basic("mallory:secret"));
-  EXPECT_FALSE(alice.admitIsSlow(http::Request{})) << "no credentials";
-  EXPECT_FALSE(alice.admitIsSlow(withAuthorization("Basic %%%"))) << "unparseable";
-  EXPECT_FALSE(alice.admitIsSlow(withAuthorization("Bearer x"))) << "another scheme";
-  EXPECT_FALSE(alice.admitIsSlow(withAuthorization("Basic " + basic("alicesecret")))) << "no colon";
-  EXPECT_FALSE(open.admitIsSlow(right)) << "no users";
-  EXPECT_TRUE(alice.admitIsSlow(right)) << "not yet remembered";
-  EXPECT_TRUE(alice.admitIsSlow(wrong));
-  EXPECT_TRUE(alice.admitIsSlow(unknown));
+  EXPECT_FALSE(alice.slowToAuthorize(http::Request{})) << "no credentials";
+  EXPECT_FALSE(alice.slowToAuthorize(withAuthorization("Basic %%%"))) << "unparseable";
+  EXPECT_FALSE(alice.slowToAuthorize(withAuthorization("Bearer x"))) << "another scheme";
+  EXPECT_FALSE(alice.slowToAuthorize(withAuthorization("Basic " + basic("alicesecret")))) << "no colon";
+  EXPECT_FALSE(open.slowToAuthorize(right)) << "no users";
+  EXPECT_TRUE(alice.slowToAuthorize(right)) << "not yet remembered";
+  EXPECT_TRUE(alice.slowToAuthorize(wrong));
+  EXPECT_TRUE(alice.slowToAuthorize(unknown));
   EXPECT_EQ(*counted_.calls, 0) << "asking computed a hash";
 
-  EXPECT_EQ(alice.admit(right), std::nullopt);
-  EXPECT_NE(alice.admit(wrong), std::nullopt);
-  EXPECT_FALSE(alice.admitIsSlow(right)) << "remembered";
-  EXPECT_TRUE(alice.admitIsSlow(wrong)) << "a wrong password was remembered";
-  EXPECT_TRUE(alice.admitIsSlow(unknown));
+  EXPECT_EQ(alice.authorize(right), std::nullopt);
+  EXPECT_NE(alice.authorize(wrong), std::nullopt);
+  EXPECT_FALSE(alice.slowToAuthorize(right)) << "remembered";
+  EXPECT_TRUE(alice.slowToAuthorize(wrong)) << "a wrong password was remembered";
+  EXPECT_TRUE(alice.slowToAuthorize(unknown));
 }
 
 TEST_F(Gate, ByDefaultAMatchIsRememberedUntilTheUsersChange) {

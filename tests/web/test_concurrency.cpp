@@ -42,7 +42,7 @@ TEST(Concurrency, ManyThreadsCheckCredentialsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         const bool sendWrong = t % 4 == 0 && i % 10 == 0;  // 10 wrong ones in all
-        if (gate.admit(sendWrong ? wrong : right).has_value() != sendWrong) ++mistakes;
+        if (gate.authorize(sendWrong ? wrong : right).has_value() != sendWrong) ++mistakes;
       }
     });
   }

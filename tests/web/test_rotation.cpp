@@ -209,21 +209,21 @@ TEST_F(Rotation, RememberedCredentialsLastUntilTheUsersChange) {
   ASSERT_TRUE(store);
   http::Request alice;
   alice.headers = {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}};  // alice:secret
-  EXPECT_TRUE(store->current()->admitIsSlow(alice));
-  EXPECT_EQ(store->current()->admit(alice), std::nullopt);
-  EXPECT_FALSE(store->current()->admitIsSlow(alice));
+  EXPECT_TRUE(store->current()->slowToAuthorize(alice));
+  EXPECT_EQ(store->current()->authorize(alice), std::nullopt);
+  EXPECT_FALSE(store->current()->slowToAuthorize(alice));
 
   const auto before = store->current();
   files.folder.replace("web.yml", users + tlsSection + "http_server_config:\n  headers:\n    X-A: b\n");
   store->reloadIfChanged();
   ASSERT_NE(store->current(), before);
-  EXPECT_FALSE(store->current()->admitIsSlow(alice)) << "the same users forgot a matched credential";
+  EXPECT_FALSE(store->current()->slowToAuthorize(alice)) << "the same users forgot a matched credential";
 
   files.folder.replace("web.yml", users + "  bob: " + pki().passwordHash + "\n");
   store->reloadIfChanged();
-  EXPECT_TRUE(store->current()->admitIsSlow(alice)) << "other users kept the old memory";
-  EXPECT_EQ(store->current()->admit(alice), std::nullopt);
-  EXPECT_FALSE(store->current()->admitIsSlow(alice));
+  EXPECT_TRUE(store->current()->slowToAuthorize(alice)) << "other users kept the old memory";
+  EXPECT_EQ(store->current()->authorize(alice), std::nullopt);
+  EXPECT_FALSE(store->current()->slowToAuthorize(alice));
 }
 
 // Users of different costs are worth a warning, at start and at a reload that brings them; one

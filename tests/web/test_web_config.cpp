@@ -536,7 +536,7 @@ TEST(WebConfigAtStart, ValidFilesBuildTheirPolicy) {
     ASSERT_TRUE(policy);
     SSL_CTX* native = nativeOf(*policy);
     ASSERT_EQ(native != nullptr, valid.tls);
-    EXPECT_EQ(policy->admit(http::Request{}), std::nullopt);
+    EXPECT_EQ(policy->authorize(http::Request{}), std::nullopt);
     EXPECT_TRUE(policy->extraHeaders().empty());
     if (!native) continue;
     EXPECT_EQ(SSL_CTX_get_verify_mode(native), valid.verifyMode);
@@ -615,7 +615,7 @@ TEST(WebConfigAtStart, AFileWithEveryKeyOfTheFormatLoads) {
     EXPECT_EQ(policy->extraHeaders(), (http::HeaderFields{{"X-Frame-Options", "deny"}}));
     http::Request request;
     request.headers = {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}};  // alice:secret
-    EXPECT_EQ(policy->admit(request), std::nullopt);
+    EXPECT_EQ(policy->authorize(request), std::nullopt);
     EXPECT_EQ(policy->limitRate(http::ClientAddress{}), std::nullopt);
     EXPECT_EQ(policy->limitRate(http::ClientAddress{}), std::nullopt);
     const auto limited = policy->limitRate(http::ClientAddress{});
@@ -672,9 +672,9 @@ TEST(WebConfigAtStart, HeadersAndUsersReachThePolicy) {
   for (int i = 0; i < 60; ++i) expected.emplace_back("X-" + std::to_string(i), std::string(200, 'v'));
   EXPECT_EQ(policy->extraHeaders(), expected);
   http::Request request;
-  EXPECT_NE(policy->admit(request), std::nullopt);
+  EXPECT_NE(policy->authorize(request), std::nullopt);
   request.headers = {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}};  // alice:secret
-  EXPECT_EQ(policy->admit(request), std::nullopt);
+  EXPECT_EQ(policy->authorize(request), std::nullopt);
 }
 
 }  // namespace
