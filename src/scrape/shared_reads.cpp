@@ -78,11 +78,16 @@ SharedReads::SharedReads(std::shared_ptr<Admission> admission, std::shared_ptr<S
 
 namespace {
 
+// Scrapes that arrive together on different loops take their start a little apart, in either
+// order; a read that ends this much after a scrape's deadline still answers it in time, within
+// -scrape.timeout-offset.
+constexpr std::chrono::milliseconds deadlineSlack{100};
+
 // A read with no deadline is joined only by scrapes without one; otherwise the read must end by
 // the scrape's own deadline.
 bool joinable(const std::optional<broker::FetchDeadline>& walk, const std::optional<broker::FetchDeadline>& mine) {
   if (!walk) return !mine;
-  return mine && walk->at <= mine->at;
+  return mine && walk->at <= mine->at + deadlineSlack;
 }
 
 }  // namespace

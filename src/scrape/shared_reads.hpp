@@ -57,7 +57,8 @@ class SharedReads {
   SharedReads(std::shared_ptr<Admission> admission, std::shared_ptr<ScrapeMemory> memory);
 
   // The outcome for a scrape with `deadline` that holds `slot`: that of a read in flight whose
-  // deadline is no later than the scrape's own (the read never ends later than the scrape must), or
+  // deadline is no later than the scrape's own (give or take 100 ms: the read never ends later than
+  // the scrape must), or
   // of one `read` starts now on the calling coroutine's loop. When the scrape is cancelled (its client
   // left) it has at once an outcome of kind cancelled; when it was the read's last, the read is
   // stopped, its outcome is that one, and `slot` goes to the read until the read's deadline (a
