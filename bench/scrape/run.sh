@@ -9,7 +9,7 @@
 #
 # MODE picks the parts, in this order (default all of them, about 10 minutes):
 #   check    one scrape of the real first page checked (status, content type, one line per queue)
-#   compare  scrapes/s at 1 and 8 connections, before and after alternated (needs a "before")
+#   compare  scrapes/s at 1, 8 and 64 connections, before and after alternated (needs a "before")
 #   gzip     scrapes/s at 1 and 8 connections of the same service with and without
 #            Accept-Encoding: gzip, alternated
 #   metrics  scrapes/s at 1 and 8 connections of the service with and without
@@ -243,13 +243,15 @@ wrk_stats() {
     $2 / ($3 / 1e6), $2, $4, $5, $6, $7, $8, t * 1e6 / hz / $2}' "$work/wrk.txt")"
 }
 
-# keep_alive_runs KEY PID URL [WRK_OPTION...]: one wrk run at 1 connection and one at 8, whose
-# scrapes/s and service CPU a scrape are added to rates[KEY.1], cpus[KEY.1], rates[KEY.8], ...
+# keep_alive_runs KEY PID URL [WRK_OPTION...]: one wrk run at each of $connection_specs
+# ("connections threads", by default 1 and 8 connections), whose scrapes/s and service CPU a scrape
+# are added to rates[KEY.1], cpus[KEY.1], rates[KEY.8], ...
 declare -A rates cpus
+connection_specs=("1 1" "8 2")
 keep_alive_runs() {
   local key=$1 pid=$2 url=$3 spec connections threads
   shift 3
-  for spec in "1 1" "8 2"; do
+  for spec in "${connection_specs[@]}"; do
     read -r connections threads <<<"$spec"
     measured=$pid wrk_stats "$connections" "$threads" "$duration" "$url" "$@"
     rates[$key.$connections]+=" ${W[0]}"
@@ -318,7 +320,8 @@ if [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
 fi
 
 if wants compare && [ -n "$before_exe" ]; then
-  section "Compare: scrapes/s before and after, 1 and 8 connections, $compare_rounds rounds of $duration, alternated"
+  section "Compare: scrapes/s before and after, 1, 8 and 64 connections, $compare_rounds rounds of $duration, alternated"
+  connection_specs=("1 1" "8 2" "64 4")
   for ((r = 1; r <= compare_rounds; r++)); do
     order="before after"
     ((r % 2 == 0)) && order="after before"
@@ -331,7 +334,8 @@ if wants compare && [ -n "$before_exe" ]; then
   note "compare (median (min-max) of $compare_rounds alternated ${duration} wrk runs, gzip real first page):"
   note "| connections | before scrapes/s | after scrapes/s | after/before | before CPU us/scrape | after CPU us/scrape |"
   note "|---|---|---|---|---|---|"
-  for connections in 1 8; do
+  connection_specs=("1 1" "8 2")
+  for connections in 1 8 64; do
     # shellcheck disable=SC2086
     b=$(median ${rates[before.$connections]}) a=$(median ${rates[after.$connections]})
     # shellcheck disable=SC2086
