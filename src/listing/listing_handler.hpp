@@ -140,7 +140,9 @@ class ListingHandler {
   std::size_t longestText() const { return longestText_; }
   std::size_t textInProgress() const { return kept_.size(); }
   // The memory the listing so far holds: its items' records and their texts, and a text still being read.
-  std::size_t heldBytes() const { return items_.capacity() * sizeof(QueueItem) + textBytes_ + kept_.capacity(); }
+  std::size_t heldBytes() const {
+    return items_.capacity() * sizeof(QueueItem) + textBytes_ + kept_.capacity();
+  }
 
  private:
   // What the next value fills.

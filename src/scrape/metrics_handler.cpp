@@ -237,9 +237,8 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
   scrape->finish();
 }
 
-boost::asio::awaitable<SharedReads::Counts> MetricsHandler::readCounts(const broker::FetchDeadline* deadline,
-                                                                       ScrapeMemory::Share& held,
-                                                                       SharedReads::Progress& progress) const {
+boost::asio::awaitable<SharedReads::Counts> MetricsHandler::readCounts(
+    const broker::FetchDeadline* deadline, ScrapeMemory::Share& held, SharedReads::Progress& progress) const {
   // Not a conditional expression: g++ 12 frees a temporary of one around a co_await too early.
   SharedReads::Counts counted{std::vector<listing::QueueItem>{}};
   if (settings_->broker_metrics_url.empty()) {
@@ -251,16 +250,16 @@ boost::asio::awaitable<SharedReads::Counts> MetricsHandler::readCounts(const bro
   std::size_t bytes = 0;
   if (counted) {
     bytes = counted->capacity() * sizeof(listing::QueueItem);
-    for (const listing::QueueItem& item : *counted) bytes += queueItemBytes(item) - sizeof(listing::QueueItem);
+    for (const listing::QueueItem& item : *counted)
+      bytes += queueItemBytes(item) - sizeof(listing::QueueItem);
   }
   held.settle(bytes);
   co_return counted;
 }
 
 // The management API's listing, page by page, failing over between its addresses.
-boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromListing(const broker::FetchDeadline* deadline,
-                                                                              ScrapeMemory::Share& held,
-                                                                              SharedReads::Progress& progress) const {
+boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromListing(
+    const broker::FetchDeadline* deadline, ScrapeMemory::Share& held, SharedReads::Progress& progress) const {
   auto* const metrics = metrics_.get();
   const PageRequest asked{
       .urls = urls_,
@@ -284,9 +283,8 @@ boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromListing(co
 }
 
 // Every node's own Prometheus endpoint at once; the lines of every node that answered.
-boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromNodes(const broker::FetchDeadline* deadline,
-                                                                            ScrapeMemory::Share& held,
-                                                                            SharedReads::Progress& progress) const {
+boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromNodes(
+    const broker::FetchDeadline* deadline, ScrapeMemory::Share& held, SharedReads::Progress& progress) const {
   auto* const metrics = metrics_.get();
   const EndpointRequest asked{
       .urls = settings_->broker_metrics_url,
@@ -343,8 +341,8 @@ void MetricsHandler::tellSharedLabels(const std::vector<listing::QueueItem>& cou
   if (auto line = sharedLabelsLine(counted)) log::ProcessLog::instance().writeLine(*line);
 }
 
-exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWriter& out, const Error& error,
-                                                                const boost::asio::any_io_executor& loop) const {
+exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(
+    http::ResponseWriter& out, const Error& error, const boost::asio::any_io_executor& loop) const {
   using exporter_metrics::ScrapeResult;
   log::ProcessLog& processLog = log::ProcessLog::instance();
   switch (error.kind) {

@@ -75,10 +75,9 @@ struct EndpointRead {
 
 asio::awaitable<EndpointRead> readEndpoint(broker::BrokerClient& broker, const EndpointRequest& asked,
                                            const std::string& base) {
-  CountsSink sink(
-      {.queueName = asked.consumer,
-       .vhost = asked.vhost.empty() ? std::nullopt : std::optional<std::string>(asked.vhost)},
-      {.maxSamples = asked.maxQueues}, asked.held);
+  CountsSink sink({.queueName = asked.consumer,
+                   .vhost = asked.vhost.empty() ? std::nullopt : std::optional<std::string>(asked.vhost)},
+                  {.maxSamples = asked.maxQueues}, asked.held);
   const std::string uri = broker::makeNodeMetricsUri(base, asked.vhost);
   if (asked.asking) asked.asking(broker::maskPassword(uri));
   // The endpoint needs no credentials unless its URL or the operator gives some; never the

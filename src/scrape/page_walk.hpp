@@ -50,8 +50,8 @@ struct WalkedListing {
 // it; a queue (a vhost and a name) that moved to a later page while the walk ran is kept once. A fetch
 // fails when the broker cannot be asked (kind broker, or cancelled or timedOut when the walk was
 // stopped; a timeout says on which page), when its response is not 2xx (kind broker), when its listing
-// passes a bound or the byte budget (kind broker, naming it), or when its body is not a queue listing (kind listing).
-// A fetch that finds its address unreachable (no connection, no TLS handshake, no response while
+// passes a bound or the byte budget (kind broker, naming it), or when its body is not a queue listing (kind
+// listing). A fetch that finds its address unreachable (no connection, no TLS handshake, no response while
 // another address is left, 502, 503 or 504) starts the walk again at page 1 on the next address, with
 // one log line; the last address's failure is the walk's. A listing's decode failure and any type
 // error (once a walk) are noticed on standard output, as the collector's operator knows them. The

@@ -1,5 +1,6 @@
 #include "scrape/scrape_memory.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,8 +10,8 @@ namespace quenlor::scrape {
 
 namespace {
 
-// Trimming walks the whole heap: worth it once this much was let go, and only once no read holds
-// anything, so a busy service never pays for it scrape after scrape.
+// Trimming walks the whole heap: worth it once the reads together held this much since the last
+// trim, and only once no read holds anything, so small scrapes never pay for it.
 constexpr std::size_t trimAfter = std::size_t{16} << 20;
 
 }  // namespace
@@ -56,12 +57,14 @@ Expected<void> ScrapeMemory::add(std::size_t held, std::size_t bytes) {
                                         " bytes of queues (-scrape.max-bytes-in-flight)"};
   }
   total_ += bytes;
+  mostSinceTrimmed_ = std::max(mostSinceTrimmed_, total_);
   return {};
 }
 
 void ScrapeMemory::addAnyway(std::size_t bytes) {
   std::lock_guard guard(lock_);
   total_ += bytes;
+  mostSinceTrimmed_ = std::max(mostSinceTrimmed_, total_);
 }
 
 void ScrapeMemory::drop(std::size_t bytes) {
@@ -69,10 +72,9 @@ void ScrapeMemory::drop(std::size_t bytes) {
   {
     std::lock_guard guard(lock_);
     total_ -= bytes;
-    sinceTrimmed_ += bytes;
-    if (total_ == 0 && sinceTrimmed_ >= trimAfter) {
+    if (total_ == 0 && mostSinceTrimmed_ >= trimAfter) {
       trim = true;
-      sinceTrimmed_ = 0;
+      mostSinceTrimmed_ = 0;
     }
   }
   if (trim) releaseFreeMemory();

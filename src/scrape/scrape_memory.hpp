@@ -59,8 +59,8 @@ class ScrapeMemory : public std::enable_shared_from_this<ScrapeMemory> {
   const std::size_t perRead_;
   const std::size_t inFlight_;
   mutable std::mutex lock_;
-  std::size_t total_ = 0;          // guarded by lock_
-  std::size_t sinceTrimmed_ = 0;   // the bytes let go since the allocator was last trimmed; the same
+  std::size_t total_ = 0;             // guarded by lock_
+  std::size_t mostSinceTrimmed_ = 0;  // the most held at once since the allocator was last trimmed; the same
 };
 
 // The bytes a queue's record and texts hold, as a read counts them.

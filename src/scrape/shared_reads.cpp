@@ -55,8 +55,8 @@ struct SharedReads::Walk {
   asio::cancellation_signal stop;  // emitted on the walk's loop only
   // Guarded by the table's lock:
   std::vector<std::shared_ptr<Waiter>> waiters;
-  std::shared_ptr<Waiter> last;                  // the one that left last, waiting for the stop to end
-  std::unique_ptr<Admission::Slot> heldSlot;     // taken from it
+  std::shared_ptr<Waiter> last;               // the one that left last, waiting for the stop to end
+  std::unique_ptr<Admission::Slot> heldSlot;  // taken from it
 };
 
 struct SharedReads::Table {
@@ -85,7 +85,8 @@ constexpr std::chrono::milliseconds deadlineSlack{100};
 
 // A read with no deadline is joined only by scrapes without one; otherwise the read must end by
 // the scrape's own deadline.
-bool joinable(const std::optional<broker::FetchDeadline>& walk, const std::optional<broker::FetchDeadline>& mine) {
+bool joinable(const std::optional<broker::FetchDeadline>& walk,
+              const std::optional<broker::FetchDeadline>& mine) {
   if (!walk) return !mine;
   return mine && walk->at <= mine->at + deadlineSlack;
 }
@@ -110,7 +111,8 @@ asio::awaitable<std::shared_ptr<const SharedReads::Outcome>> SharedReads::counts
       table_->walks.push_back(walk);
       // The walk is stopped through its own signal, never through the cancellation of the scrape
       // that started it.
-      asio::co_spawn(loop, run(table_, walk, std::move(read)), asio::bind_cancellation_slot(walk->stop.slot(), asio::detached));
+      asio::co_spawn(loop, run(table_, walk, std::move(read)),
+                     asio::bind_cancellation_slot(walk->stop.slot(), asio::detached));
     }
     walk->waiters.push_back(waiter);
   }
@@ -177,7 +179,8 @@ asio::awaitable<void> SharedReads::run(std::shared_ptr<Table> table, std::shared
   if (!slot) co_return;
   // Stopped by its last client's leaving: the broker may still be at work on the request whose
   // connection closed, until about when the scrape would have given up on it.
-  const auto until = walk->deadline ? walk->deadline->at : std::chrono::steady_clock::now() + holdWithoutDeadline;
+  const auto until =
+      walk->deadline ? walk->deadline->at : std::chrono::steady_clock::now() + holdWithoutDeadline;
   asio::steady_timer hold(walk->loop, until);
   boost::system::error_code ignored;
   co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -71,7 +71,8 @@ class SharedReads {
   struct Waiter;
   struct Walk;
   struct Table;
-  static boost::asio::awaitable<void> run(std::shared_ptr<Table> table, std::shared_ptr<Walk> walk, Read read);
+  static boost::asio::awaitable<void> run(std::shared_ptr<Table> table, std::shared_ptr<Walk> walk,
+                                          Read read);
 
   std::shared_ptr<Table> table_;
 };

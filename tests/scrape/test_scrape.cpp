@@ -400,7 +400,8 @@ class ScrapeThreads {
   ScrapeThreads(const BlockingScrape& handler, HeldBroker& held, int count) {
     for (int i = 0; i < count; ++i) {
       requests_.push_back(std::make_unique<http::Request>());
-      requests_.back()->headers.emplace_back("X-Prometheus-Scrape-Timeout-Seconds", std::to_string(59.0 - i / 2.0));
+      requests_.back()->headers.emplace_back("X-Prometheus-Scrape-Timeout-Seconds",
+                                             std::to_string(59.0 - i / 2.0));
       responses.push_back(std::make_unique<RecordedResponse>());
       threads_.emplace_back([&handler, request = requests_.back().get(), response = responses.back().get()] {
         handler(*response, *request);
@@ -1217,8 +1218,9 @@ TEST_F(Scrape, ConcurrentScrapesShareOneRead) {
   EXPECT_FALSE(held.fake.waitForClientCloses(1, std::chrono::milliseconds(200)));
   bool logged = false;
   for (const std::string& line : logLines()) {
-    logged = logged || std::regex_search(line, std::regex("scrape abandoned: Get \"" + held.fake.url() +
-                                                          "/api/queues\\?page=1&name=conf\": the client went away"));
+    logged = logged ||
+             std::regex_search(line, std::regex("scrape abandoned: Get \"" + held.fake.url() +
+                                                "/api/queues\\?page=1&name=conf\": the client went away"));
   }
   EXPECT_TRUE(logged);
 }
@@ -1272,11 +1274,11 @@ TEST_F(Scrape, TheByteBudgetsBoundWhatScrapesHold) {
   longNames += "]}";
   std::vector<std::string> nodeSamples;
   for (int i = 0; i < 40; ++i)
-    nodeSamples.push_back("{vhost=\"/\",queue=\"conf_" + std::string(8000, 'x') + std::to_string(i) + "\"} 1");
+    nodeSamples.push_back("{vhost=\"/\",queue=\"conf_" + std::string(8000, 'x') + std::to_string(i) +
+                          "\"} 1");
   FakeBroker listing([&](const RecordedRequest&) { return CannedResponse{.body = longNames}; });
-  FakeBroker node([&](const RecordedRequest&) {
-    return CannedResponse{.body = nodeMetrics("rabbit@a", nodeSamples)};
-  });
+  FakeBroker node(
+      [&](const RecordedRequest&) { return CannedResponse{.body = nodeMetrics("rabbit@a", nodeSamples)}; });
   struct Case {
     long perScrape;
     long inFlight;
