@@ -98,6 +98,7 @@ asio::awaitable<std::shared_ptr<const SharedReads::Outcome>> SharedReads::counts
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(loop);
   std::shared_ptr<Walk> walk;
+  bool start = false;
   {
     std::lock_guard guard(table_->lock);
     for (const std::shared_ptr<Walk>& inFlight : table_->walks) {
@@ -109,16 +110,24 @@ asio::awaitable<std::shared_ptr<const SharedReads::Outcome>> SharedReads::counts
     if (!walk) {
       walk = std::make_shared<Walk>(loop, std::move(deadline), table_->memory->share());
       table_->walks.push_back(walk);
-      // The walk is stopped through its own signal, never through the cancellation of the scrape
-      // that started it.
-      asio::co_spawn(loop, run(table_, walk, std::move(read)),
-                     asio::bind_cancellation_slot(walk->stop.slot(), asio::detached));
+      start = true;
     }
     walk->waiters.push_back(waiter);
   }
+  // Outside the lock: the read begins at once, and may end before it suspends (a deadline passed
+  // already). It is stopped through its own signal, never through this scrape's cancellation.
+  if (start) {
+    asio::co_spawn(loop, run(table_, walk, std::move(read)),
+                   asio::bind_cancellation_slot(walk->stop.slot(), asio::detached));
+  }
 
   boost::system::error_code ignored;
-  co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  bool ended = false;
+  {
+    std::lock_guard guard(table_->lock);
+    ended = waiter->outcome != nullptr;
+  }
+  if (!ended) co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   std::optional<std::string> abandoned;
   bool stopIt = false;
   {
