@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -167,6 +168,9 @@ asio::awaitable<void> SharedReads::run(std::shared_ptr<Table> table, std::shared
     counts = co_await read(walk->deadline ? &*walk->deadline : nullptr, walk->held, walk->progress);
   } catch (const std::bad_alloc&) {
     counts = Error{ErrorKind::broker, "out of memory"};
+  } catch (const std::exception& failure) {
+    // Nothing thrown may leave its waiters waiting.
+    counts = Error{ErrorKind::broker, failure.what()};
   }
   auto outcome = std::make_shared<const Outcome>(Outcome{std::move(counts), std::move(walk->held)});
   std::vector<std::shared_ptr<Waiter>> woken;
