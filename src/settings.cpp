@@ -43,7 +43,7 @@ struct OptionDefinition {
 constexpr std::array<std::string_view, 2> logTargetNames{"syslog", "stderr"};
 
 // In the order they are defined; the usage listing sorts them by name.
-constexpr std::array<OptionDefinition, 28> options{{
+constexpr std::array<OptionDefinition, 30> options{{
     {"listen-port", &Settings::listen_port, nullptr, "specify listen port for exporter"},
     {"url", &Settings::url, nullptr, "specify your rmq api url"},
     {"username", &Settings::username, nullptr, "specify user for rmq authentication"},
@@ -114,6 +114,11 @@ constexpr std::array<OptionDefinition, 28> options{{
     {"broker.metrics-credentials", nullptr, nullptr,
      "send -username and -password to the Prometheus endpoints too", nullptr,
      &Settings::broker_metrics_credentials},
+    {"scrape.max-bytes", nullptr, &Settings::scrape_max_bytes,
+     "specify the most bytes of queues one scrape holds; 0 means no limit"},
+    {"scrape.max-bytes-in-flight", nullptr, &Settings::scrape_max_bytes_in_flight,
+     "specify the most bytes of queues all scrapes in flight hold, a shared read counted once; 0 means no "
+     "limit"},
 }};
 
 // Options that name a file: an empty path would quietly mean none (or the default password).

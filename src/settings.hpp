@@ -46,6 +46,10 @@ struct Settings {
   bool broker_columns = false;
   // The most queue items one scrape takes in across all its pages; 0: no bound.
   long broker_max_queues = 1000000;
+  // The most bytes of queues (each one's record, name, node and vhost) one read of the broker holds,
+  // and all reads in flight together (a read that scrapes share counts once); 0: no bound.
+  long scrape_max_bytes = 256L << 20;
+  long scrape_max_bytes_in_flight = 1024L << 20;
   // TLS towards the broker; empty: none. The CA file's authorities are trusted instead of the
   // system's; the client certificate and key come together; the server name is the one the broker's
   // certificate must hold when the URL names an address. libcurl reads the files for every new

@@ -153,6 +153,7 @@ struct ConsumerCountDecoder::State {
   std::string valueText;                          // the sample's value, when the sample has a meaning
 
   std::size_t longestText = 0;
+  std::size_t keptText = 0;  // the vhosts and queue names of result.queues
   ConsumerCounts result;
   std::optional<std::string> error;
 };
@@ -514,6 +515,7 @@ void ConsumerCountDecoder::State::endSample() {
       noteTypeProblem("the consumers of queue " + quoteText(queue) + " in vhost " + quoteText(vhost) +
                       " are " + valueText + ", not a count");
     }
+    keptText += vhost.size() + queue.size();
     result.queues.push_back(QueueConsumers{std::move(vhost), std::move(queue), count});
   } else if (family == Family::identity) {
     if ((seen & nodeLabel) == 0) {
@@ -565,6 +567,12 @@ std::optional<PassedBound> ConsumerCountDecoder::passedBound(const SampleBounds&
   if (state.longestText > bounds.maxText || (state.kept != nullptr && state.kept->size() > bounds.maxText))
     return PassedBound::text;
   return std::nullopt;
+}
+
+std::size_t ConsumerCountDecoder::heldBytes() const {
+  const State& state = *state_;
+  return state.result.queues.capacity() * sizeof(QueueConsumers) + state.keptText +
+         (state.kept != nullptr ? state.kept->capacity() : 0);
 }
 
 Expected<ConsumerCounts> ConsumerCountDecoder::finish() {

@@ -77,6 +77,8 @@ class ConsumerCountDecoder {
   // The bound the body so far has passed; none while it keeps within them. Asked after each piece,
   // it stops a body that would grow without end.
   std::optional<PassedBound> passedBound(const SampleBounds& bounds) const;
+  // The memory the kept samples so far hold (their records and texts), for a scrape's byte budget.
+  std::size_t heldBytes() const;
   // The end of the body. What is not the format anywhere (an HTML page, JSON, a line cut at the end)
   // is an Error of kind broker naming the line and column, and nothing is filled; otherwise the counts
   // and their first type problem, if any. The decoder is then ready for another body, same filter.

@@ -56,6 +56,7 @@ ListingHandler::Target ListingHandler::targetOfKey(int meaning, std::string_view
 void ListingHandler::takeText(std::string_view raw, bool escaped) {
   QueueItem& item = items_[item_];
   std::string& field = target_ == Target::name ? item.Name : target_ == Target::node ? item.Node : item.Vhost;
+  textBytes_ -= field.size();
   if (escaped || hasHighBytes(raw)) {
     decodeJsonString(raw, field);
   } else if (raw.data() == kept_.data()) {
@@ -64,6 +65,7 @@ void ListingHandler::takeText(std::string_view raw, bool escaped) {
     field.assign(raw);
   }
   longestText_ = std::max(longestText_, field.size());
+  textBytes_ += field.size();
 }
 
 void ListingHandler::takeNumber(std::string_view text, bool integral, std::size_t at) {

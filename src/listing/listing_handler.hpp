@@ -126,7 +126,10 @@ class ListingHandler {
   // ---- the decoder's calls
 
   // After a syntax error: nothing of the body is kept while the rest of it is read.
-  void dropItems() { items_ = {}; }
+  void dropItems() {
+    items_ = {};
+    textBytes_ = 0;
+  }
 
   // The listing, once the whole body has been scanned without a syntax error.
   DecodedListing take();
@@ -136,6 +139,10 @@ class ListingHandler {
   std::size_t itemCount() const { return items_.size(); }
   std::size_t longestText() const { return longestText_; }
   std::size_t textInProgress() const { return kept_.size(); }
+  // The memory the listing so far holds: its items' records and their texts, and a text still being read.
+  std::size_t heldBytes() const {
+    return items_.capacity() * sizeof(QueueItem) + textBytes_ + kept_.capacity();
+  }
 
  private:
   // What the next value fills.
@@ -231,6 +238,7 @@ class ListingHandler {
   std::array<char, longestInteger + 1> numberText_{};  // a cut number that is kept
 
   std::size_t longestText_ = 0;
+  std::size_t textBytes_ = 0;  // of every item's name, node and vhost
   std::optional<Error> typeError_;
   std::optional<std::int64_t> page_;
   std::optional<std::int64_t> pageCount_;

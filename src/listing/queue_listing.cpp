@@ -39,6 +39,10 @@ std::optional<PassedBound> QueueListingDecoder::passedBound(const ListingBounds&
   return std::nullopt;
 }
 
+std::size_t QueueListingDecoder::heldBytes() const {
+  return state_->scanner.handler().heldBytes();
+}
+
 Expected<DecodedListing> QueueListingDecoder::finish() {
   JsonScanner<ListingHandler>& scanner = state_->scanner;
   scanner.finish();

@@ -65,6 +65,8 @@ class QueueListingDecoder {
   // The bound the listing so far has passed; none while it keeps within them. Asked after each
   // piece, it stops a listing that would grow without end.
   std::optional<PassedBound> passedBound(const ListingBounds& bounds) const;
+  // The memory the listing so far holds (its items and their texts), for a scrape's byte budget.
+  std::size_t heldBytes() const;
   // The end of the body. A syntax error anywhere is an Error of kind listing, and nothing is
   // filled; otherwise the listing and its first type error, if any. The decoder is then ready for
   // another body.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace quenlor::scrape {
 
@@ -28,7 +29,11 @@ class Admission {
   class Slot {
    public:
     explicit Slot(Admission& admission) : admission_(&admission) {}
-    ~Slot() { admission_->leave(); }
+    ~Slot() {
+      if (admission_ != nullptr) admission_->leave();
+    }
+    Slot(Slot&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 

@@ -106,7 +106,12 @@ MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& b
       urls_(brokerUrls(settings)),
       memory_(std::make_shared<BrokerMemory>(urls_.size())),
       admission_(std::make_shared<Admission>(settings.web_max_requests)),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      held_(std::make_shared<ScrapeMemory>(static_cast<std::size_t>(settings.scrape_max_bytes),
+                                           static_cast<std::size_t>(settings.scrape_max_bytes_in_flight))),
+      reads_(std::make_shared<SharedReads>(admission_, held_)),
+      abandonedLines_(std::make_shared<FoldedLine>(
+          [](const std::string& line) { log::ProcessLog::instance().writeLine({line}); })) {}
 
 void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) const {
   admission_->noteRefusal();
@@ -138,8 +143,8 @@ auto partSent(http::ResponseWriter& out, Token&& token) {
 struct MetricsHandler::Scrape {
   Scrape(Admission& admission, std::chrono::steady_clock::time_point begun,
          exporter_metrics::ExporterMetrics* counted)
-      : slot(std::in_place, admission), start(begun), metrics(counted) {}
-  std::optional<Admission::Slot> slot;
+      : slot(std::make_unique<Admission::Slot>(admission)), start(begun), metrics(counted) {}
+  std::unique_ptr<Admission::Slot> slot;  // none once the broker's part is over
   std::chrono::steady_clock::time_point start;
   exporter_metrics::ExporterMetrics* metrics;  // the handler's, which outlives its scrapes; none: not counted
   // Set where the response is decided; a scrape ended by a failure to allocate has none and is not
@@ -150,7 +155,8 @@ struct MetricsHandler::Scrape {
   const http::Request* request = nullptr;
   http::ResponseDone done;
   boost::asio::cancellation_signal clientLeft;
-  std::vector<listing::QueueItem> items;
+  // The counts, shared with the scrapes that waited for the same read.
+  std::shared_ptr<const SharedReads::Outcome> outcome;
   std::optional<GzipResponse> packed;
 
   // The slot under the cap is free before the connection hears the response is done, so the
@@ -158,6 +164,7 @@ struct MetricsHandler::Scrape {
   // response is written, so a response's own figures never include the scrape that carries them.
   void finish() {
     slot.reset();
+    outcome.reset();  // the last scrape to let go of a read gives its bytes back
     if (metrics && result) metrics->countScrape(*result, std::chrono::steady_clock::now() - start);
     if (http::ResponseDone then = std::exchange(done, nullptr)) then();
   }
@@ -205,22 +212,23 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
 
 boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape) const {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  // Not a conditional expression: g++ 12 frees a temporary of one around a co_await too early.
-  Expected<std::vector<listing::QueueItem>> counted{std::vector<listing::QueueItem>{}};
-  if (settings_->broker_metrics_url.empty()) {
-    counted = co_await countsFromListing(*scrape);
-  } else {
-    counted = co_await countsFromNodes(*scrape);
-  }
+  const auto loop = co_await boost::asio::this_coro::executor;
+  // A copy of the handler runs the read, which may outlive this scrape while others wait for it.
+  // A named local: g++ 12 frees a temporary argument of a coroutine called in a co_await too early.
+  SharedReads::Read read = [handler = *this](const broker::FetchDeadline* deadline, ScrapeMemory::Share& held,
+                                             SharedReads::Progress& progress) {
+    return handler.readCounts(deadline, held, progress);
+  };
+  scrape->outcome = co_await reads_->counts(scrape->deadline, scrape->slot, std::move(read));
   // The broker's part is over: its slot under the cap goes to the next scrape, however slowly
   // this client reads the response.
   scrape->slot.reset();
+  const SharedReads::Counts& counted = scrape->outcome->counts;
   if (!counted) {
-    scrape->result = respondToFailure(*scrape->out, counted.error());
+    scrape->result = respondToFailure(*scrape->out, counted.error(), loop);
     co_return scrape->finish();
   }
-  scrape->items = std::move(*counted);
-  if (!settings_->metric_vhost_label) tellSharedLabels(scrape->items);
+  if (!settings_->metric_vhost_label) tellSharedLabels(*counted);
   scrape->out->setHeader("Content-Type", metricsContentType);
   if (acceptsGzip(*scrape->request)) scrape->packed.emplace(*scrape->out);
   const bool delivered = co_await writeLines(*scrape);
@@ -231,9 +239,30 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
   scrape->finish();
 }
 
+boost::asio::awaitable<SharedReads::Counts> MetricsHandler::readCounts(
+    const broker::FetchDeadline* deadline, ScrapeMemory::Share& held, SharedReads::Progress& progress) const {
+  // Not a conditional expression: g++ 12 frees a temporary of one around a co_await too early.
+  SharedReads::Counts counted{std::vector<listing::QueueItem>{}};
+  if (settings_->broker_metrics_url.empty()) {
+    counted = co_await countsFromListing(deadline, held, progress);
+  } else {
+    counted = co_await countsFromNodes(deadline, held, progress);
+  }
+  // The answer is what the read holds from here on.
+  std::size_t bytes = 0;
+  if (counted) {
+    bytes = counted->capacity() * sizeof(listing::QueueItem);
+    for (const listing::QueueItem& item : *counted)
+      bytes += queueItemBytes(item) - sizeof(listing::QueueItem);
+  }
+  held.settle(bytes);
+  co_return counted;
+}
+
 // The management API's listing, page by page, failing over between its addresses.
-boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler::countsFromListing(
-    Scrape& scrape) const {
+boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromListing(
+    const broker::FetchDeadline* deadline, ScrapeMemory::Share& held, SharedReads::Progress& progress) const {
+  auto* const metrics = metrics_.get();
   const PageRequest asked{
       .urls = urls_,
       .consumer = settings_->consumer,
@@ -242,20 +271,23 @@ boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler
       .shape = {.pageSize = settings_->broker_page_size,
                 .columns = settings_->broker_columns,
                 .vhost = settings_->broker_vhost},
-      .deadline = scrape.deadline ? &*scrape.deadline : nullptr,
+      .deadline = deadline,
       .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
-      .requestsSent = scrape.metrics ? &scrape.metrics->brokerRequests() : nullptr,
-      .failovers = scrape.metrics ? &scrape.metrics->brokerFailovers() : nullptr,
-      .preferred = &memory_->preferred};
+      .requestsSent = metrics ? &metrics->brokerRequests() : nullptr,
+      .failovers = metrics ? &metrics->brokerFailovers() : nullptr,
+      .preferred = &memory_->preferred,
+      .held = &held,
+      .asking = [&progress](std::string shownUrl) { progress.asking(std::move(shownUrl)); }};
   auto walked = co_await walkPages(*broker_, asked);
   if (!walked) co_return walked.error();
-  if (auto checked = co_await checkCounts(scrape, *walked); !checked) co_return checked.error();
+  if (auto checked = co_await checkCounts(deadline, *walked); !checked) co_return checked.error();
   co_return std::move(walked->counted);
 }
 
 // Every node's own Prometheus endpoint at once; the lines of every node that answered.
-boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler::countsFromNodes(
-    Scrape& scrape) const {
+boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromNodes(
+    const broker::FetchDeadline* deadline, ScrapeMemory::Share& held, SharedReads::Progress& progress) const {
+  auto* const metrics = metrics_.get();
   const EndpointRequest asked{
       .urls = settings_->broker_metrics_url,
       .consumer = settings_->consumer,
@@ -263,13 +295,15 @@ boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler
       .credentials = settings_->broker_metrics_credentials
                          ? std::optional(std::pair{settings_->username, settings_->password})
                          : std::nullopt,
-      .deadline = scrape.deadline ? &*scrape.deadline : nullptr,
+      .deadline = deadline,
       .maxQueues = static_cast<std::size_t>(settings_->broker_max_queues),
-      .requestsSent = scrape.metrics ? &scrape.metrics->brokerRequests() : nullptr};
+      .requestsSent = metrics ? &metrics->brokerRequests() : nullptr,
+      .held = &held,
+      .asking = [&progress](std::string shownUrl) { progress.asking(std::move(shownUrl)); }};
   auto read = co_await readNodeEndpoints(*broker_, asked);
   if (!read) {
-    if (scrape.metrics && read.error().kind != ErrorKind::cancelled) {
-      for (std::size_t i = 0; i < asked.urls.size(); ++i) scrape.metrics->noteEndpoint(i, false);
+    if (metrics && read.error().kind != ErrorKind::cancelled) {
+      for (std::size_t i = 0; i < asked.urls.size(); ++i) metrics->noteEndpoint(i, false);
     }
     co_return read.error();
   }
@@ -277,10 +311,10 @@ boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler
   for (std::size_t i = 0; i < read->endpoints.size(); ++i) {
     const bool ok = !read->endpoints[i].failure;
     allRead = allRead && ok;
-    if (scrape.metrics) scrape.metrics->noteEndpoint(i, ok);
+    if (metrics) metrics->noteEndpoint(i, ok);
   }
   if (!allRead) failureLines_->note("node endpoints unread", unreadEndpointsLine(asked.urls, read->endpoints));
-  if (scrape.metrics) scrape.metrics->noteUncounted(read->uncounted.size());
+  if (metrics) metrics->noteUncounted(read->uncounted.size());
   if (!read->uncounted.empty() && memory_->uncounted.open())
     log::ProcessLog::instance().writeLine(*uncountedLine(read->uncounted));
   co_return std::move(read->counted);
@@ -290,13 +324,12 @@ boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> MetricsHandler
 // one, and an empty response would read as "no queue matches": the scrape fails and says why.
 // Otherwise they are on a node that is down or too new to be counted, and the operator hears of them
 // once a minute.
-boost::asio::awaitable<Expected<void>> MetricsHandler::checkCounts(Scrape& scrape,
+boost::asio::awaitable<Expected<void>> MetricsHandler::checkCounts(const broker::FetchDeadline* deadline,
                                                                    const WalkedListing& walked) const {
-  if (scrape.metrics) scrape.metrics->noteUncounted(walked.uncounted.size());
+  if (metrics_) metrics_->noteUncounted(walked.uncounted.size());
   if (walked.uncounted.empty()) co_return Expected<void>{};
   auto off = co_await memory_->statistics.statisticsOff(*broker_, urls_[walked.url], walked.url,
-                                                        settings_->username, settings_->password,
-                                                        scrape.deadline ? &*scrape.deadline : nullptr);
+                                                        settings_->username, settings_->password, deadline);
   if (!off) co_return off.error();
   if (*off) co_return Error{ErrorKind::broker, std::string(statisticsOffLine)};
   if (memory_->uncounted.open()) log::ProcessLog::instance().writeLine(*uncountedLine(walked.uncounted));
@@ -311,13 +344,14 @@ void MetricsHandler::tellSharedLabels(const std::vector<listing::QueueItem>& cou
 }
 
 // A client decides how often a scrape fails: each kind of failure is folded to a line a second.
-exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWriter& out,
-                                                                const Error& error) const {
+exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(
+    http::ResponseWriter& out, const Error& error, const boost::asio::any_io_executor& loop) const {
   using exporter_metrics::ScrapeResult;
   switch (error.kind) {
     case ErrorKind::cancelled:
-      // Nobody is left to respond to: the connection ends here.
-      failureLines_->note("scrape abandoned", "scrape abandoned: " + error.message);
+      // Nobody is left to respond to: the connection ends here. A flood of clients that ask and
+      // leave makes one line a second.
+      abandonedLines_->note("scrape abandoned: " + error.message, loop);
       out.abandon();
       return ScrapeResult::abandoned;
     case ErrorKind::timedOut: {
@@ -346,13 +380,14 @@ boost::asio::awaitable<bool> MetricsHandler::writeLines(Scrape& scrape) const {
   const listing::LineLabels labels{.vhost = settings_->metric_vhost_label};
   std::string line;
   std::size_t written = 0;
-  for (std::size_t next = 0; next < scrape.items.size();) {
-    line = listing::formatMetricLine(scrape.items[next++], labels);
+  const std::vector<listing::QueueItem>& items = *scrape.outcome->counts;
+  for (std::size_t next = 0; next < items.size();) {
+    line = listing::formatMetricLine(items[next++], labels);
     line += '\n';
     // A write fails once the client has gone: nothing more is made for it.
     if (!to.write(line)) co_return false;
     written += line.size();
-    if (written >= responsePart && next < scrape.items.size()) {
+    if (written >= responsePart && next < items.size()) {
       written = 0;
       co_await partSent(to, boost::asio::use_awaitable);
     }

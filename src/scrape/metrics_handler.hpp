@@ -5,7 +5,8 @@
 // counted queue, gzip-compressed for a client that accepts it, followed by the exporter's own metrics
 // when it is given them. A listing without any consumer count because the broker's statistics are off
 // is a failure that says so. A scrape is one coroutine on the connection's loop; a client that goes
-// away cancels it at once.
+// away cancels it at once. Concurrent scrapes share one read of the broker (see SharedReads), and
+// what the reads hold is bounded by -scrape.max-bytes and -scrape.max-bytes-in-flight.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,10 @@
 #include "log/line_fold.hpp"
 #include "log/syslog_writer.hpp"
 #include "scrape/admission.hpp"
+#include "scrape/folded_line.hpp"
 #include "scrape/page_walk.hpp"
+#include "scrape/scrape_memory.hpp"
+#include "scrape/shared_reads.hpp"
 #include "settings.hpp"
 
 namespace quenlor::scrape {
@@ -41,10 +45,20 @@ class MetricsHandler {
  private:
   struct Scrape;
   boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
-  exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error) const;
-  boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> countsFromListing(Scrape& scrape) const;
-  boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> countsFromNodes(Scrape& scrape) const;
-  boost::asio::awaitable<Expected<void>> checkCounts(Scrape& scrape, const WalkedListing& walked) const;
+  exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error,
+                                                  const boost::asio::any_io_executor& loop) const;
+  // The broker's part, which concurrent scrapes share: one read of the counts within `deadline`.
+  boost::asio::awaitable<SharedReads::Counts> readCounts(const broker::FetchDeadline* deadline,
+                                                         ScrapeMemory::Share& held,
+                                                         SharedReads::Progress& progress) const;
+  boost::asio::awaitable<SharedReads::Counts> countsFromListing(const broker::FetchDeadline* deadline,
+                                                                ScrapeMemory::Share& held,
+                                                                SharedReads::Progress& progress) const;
+  boost::asio::awaitable<SharedReads::Counts> countsFromNodes(const broker::FetchDeadline* deadline,
+                                                              ScrapeMemory::Share& held,
+                                                              SharedReads::Progress& progress) const;
+  boost::asio::awaitable<Expected<void>> checkCounts(const broker::FetchDeadline* deadline,
+                                                     const WalkedListing& walked) const;
   void tellSharedLabels(const std::vector<listing::QueueItem>& counted) const;
   // False when the client went away before the whole response was written.
   boost::asio::awaitable<bool> writeLines(Scrape& scrape) const;
@@ -60,6 +74,9 @@ class MetricsHandler {
   std::shared_ptr<BrokerMemory> memory_;
   std::shared_ptr<Admission> admission_;                        // shared by every copy of the handler
   std::shared_ptr<exporter_metrics::ExporterMetrics> metrics_;  // the same; none: not counted
+  std::shared_ptr<ScrapeMemory> held_;                          // the same
+  std::shared_ptr<SharedReads> reads_;                          // the same
+  std::shared_ptr<FoldedLine> abandonedLines_;                  // the same
 };
 
 }  // namespace quenlor::scrape

@@ -25,10 +25,16 @@ namespace asio = boost::asio;
 // Each piece into the endpoint's decoder as it arrives; a body past its bounds stops the fetch.
 class CountsSink final : public broker::BodySink {
  public:
-  CountsSink(exposition::SampleFilter filter, exposition::SampleBounds bounds)
-      : decoder(std::move(filter)), bounds_(bounds) {}
+  CountsSink(exposition::SampleFilter filter, exposition::SampleBounds bounds, ScrapeMemory::Share* held)
+      : decoder(std::move(filter)), bounds_(bounds), held_(held) {}
+  ~CountsSink() override {
+    if (held_ != nullptr) held_->drop(charged_);
+  }
+  CountsSink(const CountsSink&) = delete;
+  CountsSink& operator=(const CountsSink&) = delete;
   Expected<void> consume(std::string_view piece) override {
     decoder.feed(piece);
+    if (auto charged = charge(); !charged) return charged;
     const auto passed = decoder.passedBound(bounds_);
     if (!passed) return {};
     if (*passed == exposition::PassedBound::samples) return tooManyQueues(bounds_.maxSamples);
@@ -42,7 +48,22 @@ class CountsSink final : public broker::BodySink {
   exposition::ConsumerCountDecoder decoder;
 
  private:
+  // The charge follows what the decoder holds.
+  Expected<void> charge() {
+    if (held_ == nullptr) return {};
+    const std::size_t now = decoder.heldBytes();
+    if (now > charged_) {
+      if (auto added = held_->add(now - charged_); !added) return added;
+    } else {
+      held_->drop(charged_ - now);
+    }
+    charged_ = now;
+    return {};
+  }
+
   exposition::SampleBounds bounds_;
+  ScrapeMemory::Share* held_;
+  std::size_t charged_ = 0;
 };
 
 // One endpoint's counts, or why it could not be read. Default-constructible, as a parallel group's
@@ -54,11 +75,11 @@ struct EndpointRead {
 
 asio::awaitable<EndpointRead> readEndpoint(broker::BrokerClient& broker, const EndpointRequest& asked,
                                            const std::string& base) {
-  CountsSink sink(
-      {.queueName = asked.consumer,
-       .vhost = asked.vhost.empty() ? std::nullopt : std::optional<std::string>(asked.vhost)},
-      {.maxSamples = asked.maxQueues});
+  CountsSink sink({.queueName = asked.consumer,
+                   .vhost = asked.vhost.empty() ? std::nullopt : std::optional<std::string>(asked.vhost)},
+                  {.maxSamples = asked.maxQueues}, asked.held);
   const std::string uri = broker::makeNodeMetricsUri(base, asked.vhost);
+  if (asked.asking) asked.asking(broker::maskPassword(uri));
   // The endpoint needs no credentials unless its URL or the operator gives some; never the
   // management user's by default.
   std::optional<std::pair<std::string, std::string>> credentials = asked.credentials;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "broker/queue_query.hpp"
 #include "listing/queue_listing.hpp"
+#include "scrape/scrape_memory.hpp"
 
 namespace quenlor::scrape {
 
@@ -29,6 +31,11 @@ struct EndpointRequest {
   const broker::FetchDeadline* deadline = nullptr;     // none: no limit
   std::size_t maxQueues = 0;                           // queues taken in across the endpoints; 0: no bound
   std::atomic<std::uint64_t>* requestsSent = nullptr;  // counts every endpoint asked; none: not counted
+  // What the bodies being read hold, charged as they grow; a charge refused ends that endpoint's
+  // read with its error. None: not counted.
+  ScrapeMemory::Share* held = nullptr;
+  // Told each endpoint's URL as messages show it, before it is asked; none: not told.
+  std::function<void(std::string shownUrl)> asking;
 };
 
 // How one endpoint's read ended.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -26,9 +27,11 @@ void printDecodeNotice() {
 // Each piece into the resumable decoder as it arrives; a listing past its bounds stops the fetch.
 class DecoderSink final : public broker::BodySink {
  public:
-  explicit DecoderSink(listing::ListingBounds bounds) : bounds_(bounds) {}
+  using Charge = std::function<Expected<void>(std::size_t decoderBytes)>;
+  DecoderSink(listing::ListingBounds bounds, Charge charge) : bounds_(bounds), charge_(std::move(charge)) {}
   Expected<void> consume(std::string_view piece) override {
     decoder.feed(piece);
+    if (auto charged = charge_(decoder.heldBytes()); !charged) return charged;
     const auto passed = decoder.passedBound(bounds_);
     if (!passed) return {};
     if (*passed == listing::PassedBound::items) {
@@ -42,6 +45,7 @@ class DecoderSink final : public broker::BodySink {
 
  private:
   listing::ListingBounds bounds_;
+  Charge charge_;
 };
 
 // A queue is its vhost and its name: two vhosts' queues of one name are two queues.
@@ -51,6 +55,9 @@ std::string queueKey(const listing::QueueItem& item) {
   key += item.Name;
   return key;
 }
+
+// A key among the seen, beyond its text: the set's node and the string itself.
+constexpr std::size_t seenKeyBytes = 64;
 
 // A broker that says it cannot serve now; a cluster's other node may.
 bool unavailable(long status) {
@@ -62,12 +69,20 @@ class PageWalk {
  public:
   PageWalk(const PageRequest& asked, std::string_view url, bool othersLeft)
       : asked_(asked), url_(url), othersLeft_(othersLeft) {}
+  // What it held is its caller's to count from here on.
+  ~PageWalk() {
+    if (asked_.held != nullptr) asked_.held->drop(charged_);
+  }
+  PageWalk(const PageWalk&) = delete;
+  PageWalk& operator=(const PageWalk&) = delete;
 
   boost::asio::awaitable<Expected<std::vector<listing::QueueItem>>> run(broker::BrokerClient& broker) {
     for (std::int64_t page = 1;; ++page) {
-      DecoderSink sink({.maxItems = asked_.maxQueues, .itemsBefore = items_.size()});
+      DecoderSink sink({.maxItems = asked_.maxQueues, .itemsBefore = items_.size()},
+                       [this](std::size_t decoderBytes) { return charge(decoderBytes); });
       const std::string uri = page == 1 ? broker::makeUri(url_, asked_.consumer, asked_.shape)
                                         : broker::makePageUri(url_, asked_.consumer, page, asked_.shape);
+      if (asked_.asking) asked_.asking(broker::maskPassword(uri));
       if (asked_.requestsSent != nullptr) asked_.requestsSent->fetch_add(1, std::memory_order_relaxed);
       const std::optional<broker::FetchDeadline> deadline = pageDeadline();
       auto fetched = co_await broker.fetchQueueListing(uri, asked_.username, asked_.password, sink,
@@ -80,11 +95,33 @@ class PageWalk {
           error.message += " (page " + std::to_string(page) + " of " + std::to_string(pageCount_) + ")";
         co_return error;
       }
-      if (!take(page, *decoded)) co_return std::move(items_);
+      const bool more = take(page, *decoded);
+      if (auto charged = charge(0); !charged) co_return charged.error();
+      if (!more) co_return std::move(items_);
     }
   }
 
  private:
+  // What the walk holds now: the pages taken, with `decoderBytes` of the one being read. The
+  // charge follows it up and down.
+  Expected<void> charge(std::size_t decoderBytes) {
+    if (asked_.held == nullptr) return {};
+    const std::size_t now = keptBytes_ + decoderBytes;
+    if (now < charged_) {
+      asked_.held->drop(charged_ - now);
+    } else if (now > charged_) {
+      if (auto added = asked_.held->add(now - charged_); !added) return added;
+    }
+    charged_ = now;
+    return {};
+  }
+
+  // A queue kept by the walk, with its key among those seen when there are pages to come.
+  void keep(const listing::QueueItem& item, bool seen) {
+    keptBytes_ += queueItemBytes(item);
+    if (seen) keptBytes_ += seenKeyBytes + item.Vhost.size() + item.Name.size();
+  }
+
   // The scrape's deadline; while another address is left, this one must begin to respond within
   // half the time left, so a node that accepts and never responds leaves the rest to the next.
   std::optional<broker::FetchDeadline> pageDeadline() const {
@@ -103,9 +140,15 @@ class PageWalk {
     if (page == 1) {
       noteTypeError(decoded);
       items_ = std::move(decoded.response.Items);
-      if (decoded.page != 1 || !decoded.pageCount || *decoded.pageCount <= 1) return false;
+      if (decoded.page != 1 || !decoded.pageCount || *decoded.pageCount <= 1) {
+        for (const listing::QueueItem& item : items_) keep(item, false);
+        return false;
+      }
       pageCount_ = *decoded.pageCount;
-      for (const listing::QueueItem& item : items_) seen_.insert(queueKey(item));
+      for (const listing::QueueItem& item : items_) {
+        seen_.insert(queueKey(item));
+        keep(item, true);
+      }
       return true;
     }
     if (decoded.page != page || decoded.response.Items.empty()) return false;
@@ -114,7 +157,10 @@ class PageWalk {
     for (listing::QueueItem& item : decoded.response.Items) {
       if (!seen_.contains(queueKey(item))) items_.push_back(std::move(item));
     }
-    for (std::size_t i = before; i < items_.size(); ++i) seen_.insert(queueKey(items_[i]));
+    for (std::size_t i = before; i < items_.size(); ++i) {
+      seen_.insert(queueKey(items_[i]));
+      keep(items_[i], true);
+    }
     return page < pageCount_;
   }
 
@@ -150,6 +196,8 @@ class PageWalk {
   std::vector<listing::QueueItem> items_;
   std::unordered_set<std::string> seen_;
   bool noticePrinted_ = false;
+  std::size_t keptBytes_ = 0;  // of items_ and seen_
+  std::size_t charged_ = 0;    // to asked_.held, by this walk on this address
 };
 
 WalkedListing split(std::vector<listing::QueueItem> items, std::size_t url) {

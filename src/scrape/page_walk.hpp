@@ -6,12 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "broker/queue_query.hpp"
 #include "listing/queue_listing.hpp"
+#include "scrape/scrape_memory.hpp"
 
 namespace quenlor::scrape {
 
@@ -29,6 +31,11 @@ struct PageRequest {
   std::atomic<std::uint64_t>* failovers = nullptr;     // counts every fail-over; none: not counted
   // The address asked first, an index into urls: the one that responded last, for every scrape.
   std::atomic<std::size_t>* preferred = nullptr;  // none: urls in order
+  // What the walk holds (the pages' queues so far, the one being read), charged as it grows; a
+  // charge refused ends the walk with its error. None: not counted.
+  ScrapeMemory::Share* held = nullptr;
+  // Told each page's URL as messages show it, before it is asked for; none: not told.
+  std::function<void(std::string shownUrl)> asking;
 };
 
 struct WalkedListing {
@@ -43,8 +50,8 @@ struct WalkedListing {
 // it; a queue (a vhost and a name) that moved to a later page while the walk ran is kept once. A fetch
 // fails when the broker cannot be asked (kind broker, or cancelled or timedOut when the walk was
 // stopped; a timeout says on which page), when its response is not 2xx (kind broker), when its listing
-// passes a bound (kind broker, naming it), or when its body is not a queue listing (kind listing).
-// A fetch that finds its address unreachable (no connection, no TLS handshake, no response while
+// passes a bound or the byte budget (kind broker, naming it), or when its body is not a queue listing (kind
+// listing). A fetch that finds its address unreachable (no connection, no TLS handshake, no response while
 // another address is left, 502, 503 or 504) starts the walk again at page 1 on the next address, with
 // one log line; the last address's failure is the walk's. A listing's decode failure and any type
 // error (once a walk) are noticed on standard output, as the collector's operator knows them. The

@@ -147,13 +147,17 @@ class AbandonedScrapes(ExporterTestCase):
             return threads <= baseline[0] and descriptors <= baseline[1] + kept
         wait_until(given_back, 20, lambda: f"threads and descriptors back to {baseline}, now "
                                            f"{threads_and_descriptors(exporter.pid)}")
-        wait_until(lambda: broker.closes() >= count, 10, "the broker to see every connection closed")
+        # The scrapes came together and shared one read: every connection the broker accepted is
+        # closed once the last of them left.
+        wait_until(lambda: 1 <= broker.closes() == len(broker._conns), 10,
+                   "the broker to see every connection closed")
 
         # Folded as the client causes them: every abandoned scrape is told of, in a line or in a count.
         abandoned = (rb"scrape abandoned: Get \"" + re.escape(broker.url.encode()) + rb"/api/queues\?page=1&name=" +
                      METRIC.encode() + rb"\": the client went away before the broker answered")
         wait_until(lambda: folded(logger.messages(), abandoned)[1] == count, 10,
                    lambda: f"{count} abandoned scrapes told of; got {logger.messages()[-3:]}")
+        self.assertLessEqual(sum(1 for m in logger.messages() if b"scrape abandoned" in m), 3)
 
         broker.mode = "respond"
         response = exporter.get("/metrics")
@@ -218,8 +222,9 @@ class Flood(ExporterTestCase):
     def test_scrapes_beyond_the_cap_get_503_and_never_reach_the_broker(self):
         broker, logger, exporter, responses, elapsed = self.flood(cap=4)
         statuses = sorted(a.status for a in responses)
-        self.assertEqual(statuses.count(200), broker.total)
-        self.assertEqual(broker.most, 4)
+        # The four admitted share one read.
+        self.assertEqual(statuses.count(200), 4)
+        self.assertEqual(broker.total, 1)
         self.assertEqual(statuses.count(503) + statuses.count(200), len(responses))
         for refused in (a for a in responses if a.status == 503):
             self.assertEqual(refused.header("Retry-After"), "1")
@@ -233,9 +238,54 @@ class Flood(ExporterTestCase):
         self.assertEqual(response.body, BODY)
 
     def test_zero_lifts_the_cap(self):
-        broker, _, _, responses, _ = self.flood(cap=0, count=30)
-        self.assertEqual([a.status for a in responses], [200] * 30)
-        self.assertEqual(broker.most, 30)
+        # More than the default cap at once, all answered from one read.
+        broker, _, _, responses, _ = self.flood(cap=0, count=80)
+        self.assertEqual([a.status for a in responses], [200] * 80)
+        self.assertEqual(broker.total, 1)
+
+    def test_clients_that_ask_and_leave_never_have_more_broker_requests_than_the_cap(self):
+        # Each client asks and leaves 5 ms later, over and over, while the broker takes 2 s an
+        # answer and goes on computing it after its connection closed.
+        broker = SlowBroker(2.0)
+        self.addCleanup(broker.stop)
+        run = self.run_dir()
+        logger = self.syslog(run)
+        cap = 8
+        exporter = self.exporter(run, broker.url, args=["-web.max-requests", str(cap), "-scrape.timeout", "3s"])
+        stop = threading.Event()
+        asked = [0]
+
+        def ask_and_leave():
+            while not stop.is_set():
+                try:
+                    conn = socket.create_connection(("127.0.0.1", exporter.port), timeout=5)
+                    conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: e\r\n\r\n")
+                    time.sleep(0.005)
+                    conn.close()
+                    asked[0] += 1
+                except OSError:
+                    pass
+        started = time.monotonic()
+        clients = [threading.Thread(target=ask_and_leave) for _ in range(16)]
+        for client in clients:
+            client.start()
+        time.sleep(6)
+        stop.set()
+        for client in clients:
+            client.join(30)
+        elapsed = time.monotonic() - started
+        self.assertGreater(asked[0], 1000)
+        self.assertGreaterEqual(broker.most, 1)
+        self.assertLessEqual(broker.most, cap)
+        # The abandoned scrapes are told in one line a second at most.
+        wait_until(lambda: any(b"more in the last second" in m for m in logger.messages()), 10, "a folded line")
+        lines = [m for m in logger.messages() if b"scrape abandoned" in m]
+        self.assertLessEqual(len(lines), int(elapsed) + 3, lines[:5])
+        # Once the stopped reads' deadlines have passed, a collector is answered as usual.
+        time.sleep(3.5)
+        response = exporter.get("/metrics")
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.body, BODY)
 
 
 class Limits(ExporterTestCase):
@@ -705,6 +755,96 @@ class LoopNeverWaits(ExporterTestCase):
             # Told at once, not at the next look of a poll: a tenth of a second covers a loaded machine.
             self.assertLess(broker.closed_at[-1] - left, 0.1)
 
+
+
+class PeakWatch:
+    """The exporter's resident size sampled every 50 ms from a thread of its own until `done()`,
+    which gives the largest, in KiB."""
+
+    def __init__(self, pid):
+        self._stop = threading.Event()
+        self._peak = [resident_kib(pid)]
+        self._thread = threading.Thread(target=self._watch, args=(pid,))
+        self._thread.start()
+
+    def _watch(self, pid):
+        while not self._stop.wait(0.05):
+            self._peak.append(resident_kib(pid))
+
+    def done(self):
+        self._stop.set()
+        self._thread.join(10)
+        return max(self._peak)
+
+
+class MemoryBudgets(ExporterTestCase):
+    def test_a_listing_of_long_names_stops_at_the_byte_budget(self):
+        # 14,000 queues of 60 KB names: under every other bound, 840 MB held if taken whole.
+        def chunks():
+            yield b'{"page":1,"page_count":1,"items":['
+            name = b"q" * 60_000
+            for i in range(14_000):
+                yield (b"," if i else b"") + b'{"consumers":1,"name":"%s%d","node":"n"}' % (name, i)
+            yield b"]}"
+        broker = ListingStreamer(chunks, gzip=True)
+        self.addCleanup(broker.stop)
+        run = self.run_dir()
+        logger = self.syslog(run)
+        budget = 64 << 20
+        exporter = self.exporter(run, broker.url, args=["-scrape.max-bytes", str(budget)])
+        idle = resident_kib(exporter.pid)
+        watch = PeakWatch(exporter.pid)
+        response = http_request(exporter.port, "/metrics", timeout=120)
+        peak = watch.done()
+        self.assertEqual(response.status, 502, response)
+        self.assertEqual(response.body, b"the broker's answer holds more than %d bytes of queues (-scrape.max-bytes)\n"
+                         % budget)
+        wait_until(lambda: any(b"(-scrape.max-bytes)" in m for m in logger.messages()), 10, "the line in the log")
+        wait_until(lambda: broker.closed_at, 10, "the broker to see its connection closed")
+        # The budget and the decoder's piece in progress, far below the 840 MB of the whole listing.
+        self.assertLess(peak - idle, 300_000, f"peak {peak} KiB over an idle {idle} KiB")
+
+    def test_scrapes_of_a_large_listing_at_once_hold_it_once_and_give_it_back(self):
+        count = 200_000
+        body = b'{"page":1,"page_count":1,"items":[' + items_json(count) + b"]}"
+
+        def respond(index, path):
+            time.sleep(1.0)  # the eight scrapes arrive while the first read is in flight
+            return 200, body
+        broker = self.fake_broker(respond)
+        run = self.run_dir()
+        self.syslog(run)
+        # The address sanitizer keeps what is freed in a quarantine of 256 MB, which would count as
+        # held here; a small one leaves what the scrapes really hold.
+        sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        exporter = self.exporter(run, broker.url, env={"ASAN_OPTIONS": sanitizer})
+        idle = resident_kib(exporter.pid)
+
+        def peak_of(scrapes):
+            responses = [None] * scrapes
+
+            def scrape(i):
+                responses[i] = http_request(exporter.port, "/metrics", timeout=120)
+            watch = PeakWatch(exporter.pid)
+            threads = [threading.Thread(target=scrape, args=(i,)) for i in range(scrapes)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(180)
+            peak = watch.done()
+            for response in responses:
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(response.body.count(b"\n"), count)
+            return peak
+        one = peak_of(1)
+        eight = peak_of(8)
+        self.assertEqual(broker.request_count(), 2)
+        # Eight at once cost about what one does, not eight times its listing.
+        self.assertLess(eight - idle, 2 * (one - idle) + 50_000, f"one {one} KiB, eight {eight} KiB, idle {idle} KiB")
+        # And what they held goes back to the system.
+        wait_until(lambda: resident_kib(exporter.pid) < idle + (eight - idle) // 2, 15,
+                   lambda: f"the resident size back towards {idle} KiB from {eight} KiB; "
+                           f"now {resident_kib(exporter.pid)} KiB")
 
 if __name__ == "__main__":
     harness.main()

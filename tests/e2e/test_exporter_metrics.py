@@ -165,7 +165,8 @@ class ExporterMetrics(ExporterTestCase):
     # --- the counters ---
 
     def test_counters_move_as_scrapes_succeed_and_fail(self):
-        exporter, logger = self.start(SWITCH, "-web.max-requests=1")
+        # A read whose client left keeps its slot until its deadline: 3 s here, not a minute.
+        exporter, logger = self.start(SWITCH, "-web.max-requests=1", "-scrape.timeout=3s")
         counted = dict.fromkeys(RESULTS, 0)
         requests = 0
 
@@ -230,6 +231,7 @@ class ExporterMetrics(ExporterTestCase):
                 resumed.set()
         self.addCleanup(resume)
         holder = threading.Thread(target=give_up_after, args=(exporter.port, 1.5))
+        held_from = time.monotonic()
         holder.start()
         wait_until(lambda: request_waiting_at(self.broker.mgmt_port), 10, "the held scrape's request at the broker")
         refused = exporter.get("/metrics")
@@ -240,6 +242,8 @@ class ExporterMetrics(ExporterTestCase):
         wait_until(lambda: any(b"scrape abandoned: " in m for m in logger.messages()), 15,
                    "the abandoned scrape's log line")
         resume()
+        # The stopped read holds the one place until its deadline, as the broker may still be at work.
+        time.sleep(max(0.0, held_from + 3.3 - time.monotonic()))
         counted["refused"] += 1
         counted["abandoned"] += 1
         requests += 2

@@ -2,18 +2,22 @@
 """Scrapes that overlap in time each get a response with their own broker listing, and only with it.
 
 The fake broker holds every request until all of them have arrived, so the scrapes are provably in
-flight together (no sleeps), then responds to each with a listing of its own.
+flight together (no sleeps), then responds to each with a listing of its own. Scrapes that could
+share a read would: each collector here says it waits five seconds less than the one before it,
+and starts once the one before is at the broker, so none may wait for a read that ends after its
+own deadline.
 
     /usr/bin/python3 tests/e2e/test_overlapping_scrapes.py --exporter build/tsan/src/quenlor-exporter
 """
 
+import http.client
 import sys
 import threading
 
 sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
-from harness import EXPOSITION_TYPE, METRIC, ExporterTestCase, listing, metric_line
+from harness import EXPOSITION_TYPE, METRIC, ExporterTestCase, HttpResponse, listing, metric_line, wait_until
 
 SCRAPES = 4
 LINES_PER_LISTING = 30
@@ -43,11 +47,18 @@ class OverlappingScrapes(ExporterTestCase):
         responses = [None] * SCRAPES
 
         def scrape(slot):
-            responses[slot] = exporter.get("/metrics", timeout=60)
+            conn = http.client.HTTPConnection("127.0.0.1", exporter.port, timeout=60)
+            try:
+                conn.request("GET", "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": str(50 - 5 * slot)})
+                got = conn.getresponse()
+                responses[slot] = HttpResponse(got.status, got.reason, got.headers, got.read())
+            finally:
+                conn.close()
 
         clients = [threading.Thread(target=scrape, args=(slot,)) for slot in range(SCRAPES)]
-        for client in clients:
+        for slot, client in enumerate(clients):
             client.start()
+            wait_until(lambda: broker.request_count() > slot, 20, f"scrape {slot} at the broker")
         for client in clients:
             client.join(90)
         self.assertFalse(any(client.is_alive() for client in clients), "a scrape did not finish")

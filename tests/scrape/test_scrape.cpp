@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -391,9 +394,26 @@ class ScrapeThreads {
     }
   }
 
+  // Scrapes that never share a read, each started once the one before waits at `held`: each
+  // collector says it waits half a second less than the one before (all within -scrape.timeout's
+  // minute), so none can wait for a read that may end after its own deadline.
+  ScrapeThreads(const BlockingScrape& handler, HeldBroker& held, int count) {
+    for (int i = 0; i < count; ++i) {
+      requests_.push_back(std::make_unique<http::Request>());
+      requests_.back()->headers.emplace_back("X-Prometheus-Scrape-Timeout-Seconds",
+                                             std::to_string(59.0 - i / 2.0));
+      responses.push_back(std::make_unique<RecordedResponse>());
+      threads_.emplace_back([&handler, request = requests_.back().get(), response = responses.back().get()] {
+        handler(*response, *request);
+      });
+      if (!held.waitForWaiting(i + 1)) return;
+    }
+  }
+
   std::vector<std::unique_ptr<RecordedResponse>> responses;
 
  private:
+  std::vector<std::unique_ptr<http::Request>> requests_;
   std::vector<std::thread> threads_;
 };
 
@@ -401,7 +421,7 @@ TEST_F(Scrape, ScrapesBeyondTheCapAreRefusedAtOnce) {
   settings.web_max_requests = 2;
   HeldBroker held;
   BlockingScrape capped = handler(held.fake);
-  ScrapeThreads admitted(capped, request, 2);
+  ScrapeThreads admitted(capped, held, 2);
   ASSERT_TRUE(held.waitForWaiting(2));
   const auto burstStart = std::chrono::steady_clock::now();
 
@@ -438,7 +458,7 @@ TEST_F(Scrape, ZeroLiftsTheCap) {
   settings.web_max_requests = 0;
   HeldBroker held;
   BlockingScrape uncapped = handler(held.fake);
-  ScrapeThreads scrapes(uncapped, request, 80);
+  ScrapeThreads scrapes(uncapped, held, 80);
   EXPECT_TRUE(held.waitForWaiting(80));
   held.release();
   scrapes.join();
@@ -1118,6 +1138,176 @@ TEST_F(Scrape, AClientThatLeavesDuringTheResponseAbandonsIt) {
   scrape(next, request);
   EXPECT_NE(next.body.find("quenlor_exporter_scrapes_total{result=\"ok\"} 0\n"), std::string::npos);
   EXPECT_NE(next.body.find("quenlor_exporter_scrapes_total{result=\"abandoned\"} 1\n"), std::string::npos);
+}
+
+// Scrapes on one loop that keeps running on a thread of its own, as the server's loops do, so
+// what a scrape leaves behind on its loop (a stopped read that keeps its slot) goes on after it.
+class RunningLoop {
+ public:
+  RunningLoop() : work_(boost::asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {}
+  ~RunningLoop() {
+    work_.reset();
+    loop_.stop();
+    thread_.join();
+  }
+
+  // A scrape started on the loop; its future is ready once it said it is done.
+  std::future<void> start(const MetricsHandler& handler, RecordedResponse& out, const http::Request& asked) {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    boost::asio::post(loop_, [this, &handler, &out, &asked, finished] {
+      handler(out, asked, loop_.get_executor(), [finished] { finished->set_value(); });
+    });
+    return done;
+  }
+  // Returns once what the loop had to do now is done, however many times it posts to itself.
+  void settle() {
+    for (int turn = 0; turn < 8; ++turn) {
+      std::promise<void> reached;
+      boost::asio::post(loop_, [&reached] { reached.set_value(); });
+      reached.get_future().wait();
+    }
+  }
+  // The client of `out` leaves, as the server tells it: on the loop.
+  void leave(RecordedResponse& out) {
+    boost::asio::post(loop_, [&out] {
+      if (out.leave) std::exchange(out.leave, nullptr)();
+    });
+  }
+
+ private:
+  boost::asio::io_context loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+bool readyWithin(std::future<void>& done, std::chrono::seconds limit) {
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+// Scrapes that arrive while a read is in flight wait for it: the broker is asked once, and each
+// gets the whole answer. One whose client leaves detaches at once and is abandoned; the others keep
+// waiting and the read goes on, its connection open.
+TEST_F(Scrape, ConcurrentScrapesShareOneRead) {
+  HeldBroker held;
+  settings.url = held.fake.url();
+  const MetricsHandler scrapes(settings, client, "scrape-test", log::testing::sixTries(dir));
+  RunningLoop loop;
+  std::vector<std::unique_ptr<RecordedResponse>> responses;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    responses.push_back(std::make_unique<RecordedResponse>());
+    done.push_back(loop.start(scrapes, *responses.back(), request));
+    if (i == 0) {
+      ASSERT_TRUE(held.waitForWaiting(1));
+    }
+  }
+  // Once the loop has settled every scrape waits for the read.
+  loop.settle();
+  loop.leave(*responses.back());
+  ASSERT_TRUE(readyWithin(done.back(), std::chrono::seconds(10)));
+  EXPECT_TRUE(responses.back()->abandoned);
+  EXPECT_FALSE(responses.back()->written);
+  held.release();
+  for (std::size_t i = 0; i + 1 < done.size(); ++i) {
+    ASSERT_TRUE(readyWithin(done[i], std::chrono::seconds(10))) << i;
+    EXPECT_EQ(responses[i]->status, 200u) << i;
+    EXPECT_EQ(responses[i]->body, expectedLines(0, 3)) << i;
+  }
+  EXPECT_EQ(held.fake.requests().size(), 1u);
+  EXPECT_FALSE(held.fake.waitForClientCloses(1, std::chrono::milliseconds(200)));
+  bool logged = false;
+  for (const std::string& line : logLines()) {
+    logged = logged ||
+             std::regex_search(line, std::regex("scrape abandoned: Get \"" + held.fake.url() +
+                                                "/api/queues\\?page=1&name=conf\": the client went away"));
+  }
+  EXPECT_TRUE(logged);
+}
+
+// When the last client leaves, the read stops at once (the broker connection closes), but the
+// broker may still be computing the answer: the read keeps the scrape's slot until its deadline, so
+// clients that ask and leave never have more requests on the broker than the cap.
+TEST_F(Scrape, AReadItsLastClientLeftKeepsItsSlotUntilItsDeadline) {
+  FakeBroker fake([](const RecordedRequest&) { return CannedResponse{.neverRespond = true}; });
+  settings.url = fake.url();
+  settings.web_max_requests = 1;
+  settings.scrape_timeout = std::chrono::seconds(2);
+  const MetricsHandler scrapes(settings, client, "scrape-test", log::testing::sixTries(dir));
+  RunningLoop loop;
+  const auto start = std::chrono::steady_clock::now();
+  RecordedResponse leaving;
+  auto left = loop.start(scrapes, leaving, request);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  loop.leave(leaving);
+  ASSERT_TRUE(readyWithin(left, std::chrono::seconds(10)));
+  EXPECT_TRUE(leaving.abandoned);
+  EXPECT_TRUE(fake.waitForClientCloses(1, std::chrono::seconds(5)));
+
+  fake.setResponder([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 2, 100)}; });
+  RecordedResponse refused;
+  auto answered = loop.start(scrapes, refused, request);
+  ASSERT_TRUE(readyWithin(answered, std::chrono::seconds(10)));
+  // Still within the stopped read's deadline (a loaded machine may take longer: then it is free).
+  if (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(1800)) {
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "too many scrapes in flight (1); try again later\n");
+  }
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(2200));
+  RecordedResponse after;
+  auto later = loop.start(scrapes, after, request);
+  ASSERT_TRUE(readyWithin(later, std::chrono::seconds(10)));
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(after.body, expectedLines(0, 2));
+  static_cast<void>(logLines());
+}
+
+// What one read holds, and what all reads in flight hold together, are bounded: a listing past
+// either bound fails with 502 naming it, whichever source the counts come from.
+TEST_F(Scrape, TheByteBudgetsBoundWhatScrapesHold) {
+  std::string longNames = "{\"page\":1,\"page_count\":1,\"items\":[";
+  for (int i = 0; i < 40; ++i) {
+    if (i != 0) longNames += ',';
+    longNames += "{\"consumers\":1,\"name\":\"conf_" + std::string(8000, 'x') + std::to_string(i) +
+                 "\",\"node\":\"rabbit@h\"}";
+  }
+  longNames += "]}";
+  std::vector<std::string> nodeSamples;
+  for (int i = 0; i < 40; ++i)
+    nodeSamples.push_back("{vhost=\"/\",queue=\"conf_" + std::string(8000, 'x') + std::to_string(i) +
+                          "\"} 1");
+  FakeBroker listing([&](const RecordedRequest&) { return CannedResponse{.body = longNames}; });
+  FakeBroker node(
+      [&](const RecordedRequest&) { return CannedResponse{.body = nodeMetrics("rabbit@a", nodeSamples)}; });
+  struct Case {
+    long perScrape;
+    long inFlight;
+    bool nodes;
+    std::string message;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false, ""},
+      {400000, 400000, false, ""},
+      {100000, 0, false, "the broker's answer holds more than 100000 bytes of queues (-scrape.max-bytes)\n"},
+      {0, 100000, false,
+       "the scrapes in flight hold more than 100000 bytes of queues (-scrape.max-bytes-in-flight)\n"},
+      {100000, 0, true, "the broker's answer holds more than 100000 bytes of queues (-scrape.max-bytes)"},
+  };
+  for (const Case& c : cases) {
+    settings.scrape_max_bytes = c.perScrape;
+    settings.scrape_max_bytes_in_flight = c.inFlight;
+    settings.broker_metrics_url = c.nodes ? std::vector<std::string>{node.url()} : std::vector<std::string>{};
+    RecordedResponse response;
+    handler(listing)(response, request);
+    if (c.message.empty()) {
+      EXPECT_EQ(response.status, 200u) << c.perScrape;
+      EXPECT_EQ(std::count(response.body.begin(), response.body.end(), '\n'), 40) << c.perScrape;
+    } else {
+      EXPECT_EQ(response.status, 502u) << c.message;
+      EXPECT_NE(response.body.find(c.message), std::string::npos) << response.body;
+    }
+  }
+  static_cast<void>(logLines());
 }
 
 }  // namespace

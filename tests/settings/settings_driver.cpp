@@ -9,7 +9,7 @@
 // broker_key_file, broker_server_name, broker_insecure_skip_verify and web_exporter_metrics (0 or
 // 1), scrape_timeout (in nanoseconds), broker_vhost, metric_vhost_label (0 or 1), and
 // broker_fallback_url's entries joined by single spaces, broker_metrics_url's the same, and
-// broker_metrics_credentials (0 or 1). With
+// broker_metrics_credentials (0 or 1), scrape_max_bytes and scrape_max_bytes_in_flight. With
 // SETTINGS_DRIVER_HOLD set it then waits for end of file on standard input, so a test can read
 // /proc/PID/cmdline of the live process before letting it go.
 
@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   for (const std::string& url : settings.broker_metrics_url) endpoints += (endpoints.empty() ? "" : " ") + url;
   out += endpoints + "\n";
   out += settings.broker_metrics_credentials ? "1\n" : "0\n";
+  out += std::to_string(settings.scrape_max_bytes) + "\n";
+  out += std::to_string(settings.scrape_max_bytes_in_flight) + "\n";
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

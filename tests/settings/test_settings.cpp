@@ -73,6 +73,11 @@ const std::string usageListing =
     "    \tspecify password for rmq authentication (default \"trumel\")\n"
     "  -password-file string\n"
     "    \tspecify a file that holds the password for rmq authentication\n"
+    "  -scrape.max-bytes int\n"
+    "    \tspecify the most bytes of queues one scrape holds; 0 means no limit (default 268435456)\n"
+    "  -scrape.max-bytes-in-flight int\n"
+    "    \tspecify the most bytes of queues all scrapes in flight hold, a shared read counted once; "
+    "0 means no limit (default 1073741824)\n"
     "  -scrape.timeout duration\n"
     "    \tspecify how long a scrape may take when the collector does not say; the shorter of the two "
     "otherwise; 0 means no limit (default 1m0s)\n"
@@ -223,7 +228,7 @@ void expectParsedValues(const std::vector<std::string>& arguments, std::size_t f
   EXPECT_EQ(finished.exitStatus, 0) << describe(arguments);
   EXPECT_EQ(finished.err, "") << describe(arguments);
   const std::vector<std::string> lines = splitLines(finished.out);
-  ASSERT_EQ(lines.size(), 28u) << describe(arguments);
+  ASSERT_EQ(lines.size(), 30u) << describe(arguments);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                      lines.begin() + static_cast<std::ptrdiff_t>(first + values.size())),
             values)
@@ -318,6 +323,9 @@ TEST(CommandLine, BadCommandLinesExitTwoWithErrorLineAndListing) {
       {{"-broker.max-queues=99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -broker.max-queues: value out of range"},
       {{"-broker.max-queues"}, "flag needs an argument: -broker.max-queues"},
+      {{"-scrape.max-bytes=-1"}, "invalid value \"-1\" for flag -scrape.max-bytes: value out of range"},
+      {{"-scrape.max-bytes", "256MiB"}, "invalid value \"256MiB\" for flag -scrape.max-bytes: parse error"},
+      {{"-scrape.max-bytes-in-flight"}, "flag needs an argument: -scrape.max-bytes-in-flight"},
       {{"-broker.ca-file="}, "invalid value \"\" for flag -broker.ca-file: empty path"},
       {{"--broker.cert-file", "", "-broker.key-file=/k"},
        "invalid value \"\" for flag -broker.cert-file: empty path"},
@@ -523,6 +531,21 @@ TEST(CommandLine, BrokerBoundAndTls) {
       {{"-broker.insecure-skip-verify=TRUE", "-broker.ca-file=-"}, {"1000000", "-", "", "", "", "1"}},
   };
   for (const Case& c : cases) expectParsedValues(c.arguments, 15, c.values);
+}
+
+// Counts of bytes like the other bounds; 0 lifts each.
+TEST(CommandLine, ByteBudgets) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> values;  // per scrape, in flight
+  };
+  const std::vector<Case> cases = {
+      {{}, {"268435456", "1073741824"}},
+      {{"-scrape.max-bytes=0", "--scrape.max-bytes-in-flight", "0"}, {"0", "0"}},
+      {{"-scrape.max-bytes", "+1048576", "-scrape.max-bytes-in-flight=9223372036854775807"},
+       {"1048576", "9223372036854775807"}},
+  };
+  for (const Case& c : cases) expectParsedValues(c.arguments, 28, c.values);
 }
 
 // Off by default, so a scrape responds as before; a switch like the others.
