@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/connection_registry.hpp"
 #include "http/server.hpp"
 #include "http/test_client.hpp"
 #include "welcome.hpp"
@@ -544,6 +545,11 @@ TEST_F(LimitsTest, AClientThatDoesNotReadItsResponseMakesRoom) {
   start(options);
   for (const char* path : {"/big", "/parts"}) {
     partsMade_ = 0;
+    // The last round's connections are closed, but a loaded server may not have seen it yet: at
+    // the bound it would count them, and this round's newcomers would make room for them.
+    for (int wait = 0; wait < 500 && server_->connections().openConnections() > 0; ++wait)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->connections().openConnections(), 0u) << path;
     Client reader(server_->port(), "127.0.0.2");
     Client stalled(AF_INET);
     stalled.setReceiveBuffer(4096);
