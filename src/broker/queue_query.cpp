@@ -125,6 +125,25 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
                                                                           std::string password,
                                                                           BodySink& body,
                                                                           const FetchDeadline* deadline) {
+  // Where a connection waits idle, here first: fetches one after another use one connection,
+  // whichever loop their clients came in on.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto claim = std::make_shared<PoolHold>(transport_->runtime->pool()->claim(&CurlLoop::of(here)));
+  const auto run = [&, claim] {
+    return fetchOnThisLoop(std::move(*claim), url, username, password, body, deadline);
+  };
+  if (!*claim || claim->loop() == &CurlLoop::of(here)) co_return co_await run();
+  const std::string shown = maskPassword(withLowerCaseScheme(url));
+  co_return co_await runOnClaimedLoop<Expected<FetchedListing>>(
+      *claim, run, [&]() -> Expected<FetchedListing> {
+        return operationError("Get", shown, "the event loop of the fetch ended");
+      });
+}
+
+asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchOnThisLoop(PoolHold claim, std::string url,
+                                                                        std::string username,
+                                                                        std::string password, BodySink& body,
+                                                                        const FetchDeadline* deadline) {
   Transport& transport = *transport_;
   const std::string_view beforeFragment = std::string_view(url).substr(0, url.find('#'));
   if (!BrokerUrl::hasScheme(url)) {
@@ -143,6 +162,7 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
   auto acquired = loop.acquire(transport.runtime, transport.limits);
   if (!acquired) co_return operationError("Get", shownUrl, acquired.error().message);
   const LoopHandle handle(loop, std::move(*acquired));
+  (*handle).holdClaim(std::move(claim));
   // The handle is this client's alone (CurlLoop::acquire), so what is set here holds for every
   // request below; libcurl uses it only for https.
   applyBrokerTls((*handle).get(), transport.tls);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -36,10 +37,13 @@ TEST(FetchConcurrency, ServesManyFetchesAtOnceEachWithItsOwnResponse) {
   constexpr int threads = 8;
   constexpr int fetchesPerThread = 25;
   std::atomic<int> wrong{0};
+  // The loops last as a server's do: a loop that ended would take the connections it holds along.
+  std::vector<std::unique_ptr<testing::FetchLoop>> loops;
+  for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<testing::FetchLoop>());
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      testing::FetchLoop loop;
+      testing::FetchLoop& loop = *loops[t];
       for (int i = 0; i < fetchesPerThread; ++i) {
         const std::string consumer = "q" + std::to_string(t) + "_" + std::to_string(i);
         CollectingSink sink;
