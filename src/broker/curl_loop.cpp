@@ -1,13 +1,17 @@
 #include "broker/curl_loop.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <utility>
 
 #include "base/release_free_memory.hpp"
@@ -99,13 +103,23 @@ EasyHandle::EasyHandle(CURL* curl, std::shared_ptr<CurlRuntime> runtime, const T
 asio::execution_context::id CurlLoop::id;
 
 // One socket libcurl waits on; its waits hold it, so a socket libcurl lets go mid-wait is never
-// touched again. Registered with the reactor from libcurl's first wait until it stops waiting or
-// the socket closes, whichever comes first.
+// touched again. The reactor waits on a duplicate of libcurl's descriptor, from libcurl's first
+// wait until it stops waiting or the socket closes: libcurl closes some sockets itself, without
+// the close callback and before it stops waiting (one given up while it connects), and a number
+// it closed may already be another socket's. The duplicate's number is the loop's alone, and it
+// keeps the socket open until the wait ends, moments later.
 struct CurlLoop::Watch {
-  Watch(const asio::any_io_executor& executor, curl_socket_t s) : descriptor(executor, s), socket(s) {}
-  asio::posix::stream_descriptor descriptor;
-  curl_socket_t socket;
-  int wanted = 0;  // CURL_POLL_IN, _OUT or both
+  Watch(const asio::any_io_executor& executor, curl_socket_t s, int duplicate)
+      : descriptor(executor, duplicate), socket(s) {}
+  ~Watch() {
+    if (descriptor.is_open()) ::close(descriptor.release());
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  asio::posix::stream_descriptor descriptor;  // the duplicate
+  curl_socket_t socket;                       // libcurl's number, only ever handed back to libcurl
+  int wanted = 0;                             // CURL_POLL_IN, _OUT or both
   bool reading = false;
   bool writing = false;
   bool removed = false;
@@ -235,6 +249,11 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
   Done done = std::move(found->second);
   transfers_.erase(found);
   std::erase_if(busy_, [easy](const auto& socket) { return socket.second == easy; });
+  // A socket given up while it connected may have closed unseen, never waited on.
+  for (const curl_socket_t socket : unwatched_) {
+    if (!watches_.contains(socket)) forgetIfClosed(socket);
+  }
+  unwatched_.clear();
   // Told on the loop's next turn: whoever hears it may start the next transfer at once.
   asio::post(executor_, [done = std::move(done), code]() mutable { std::move(done)(code); });
   publishIdle();
@@ -245,12 +264,12 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
 int CurlLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* opaque, void*) {
   auto& self = *static_cast<CurlLoop*>(opaque);
   if (what == CURL_POLL_REMOVE) {
-    // Still open: the loop's own sockets close only in closeSocket, which stops the wait first,
-    // and libcurl tells of the others before it closes them.
     self.stopWatching(socket);
+    self.forgetIfClosed(socket);
     return 0;
   }
   std::shared_ptr<Watch> watch;
+  int duplicate = -1;
   try {
     if (self.owned_.contains(socket)) {
       self.busy_[socket] = easy;
@@ -259,9 +278,14 @@ int CurlLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* opaque,
       handleOf(easy).letClaimGo();
     }
     auto& known = self.watches_[socket];
-    if (!known) known = std::make_shared<Watch>(self.executor_, socket);
+    if (!known) {
+      duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+      if (duplicate < 0) throw std::system_error(errno, std::generic_category());
+      known = std::make_shared<Watch>(self.executor_, socket, std::exchange(duplicate, -1));
+    }
     watch = known;
   } catch (...) {
+    if (duplicate >= 0) ::close(duplicate);
     self.watches_.erase(socket);
     return -1;  // libcurl fails the transfer
   }
@@ -270,20 +294,35 @@ int CurlLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* opaque,
   return 0;
 }
 
+// The duplicate leaves the reactor, then closes; libcurl's own number is not touched.
 void CurlLoop::stopWatching(curl_socket_t socket) {
   const auto found = watches_.find(socket);
   if (found == watches_.end()) return;
   found->second->removed = true;
-  static_cast<void>(found->second->descriptor.release());  // leaves the reactor; the descriptor stays open
+  ::close(found->second->descriptor.release());
   watches_.erase(found);
+}
+
+// A socket of the loop's that libcurl closed without the close callback: its number no longer
+// names the socket opened (closed, or another file since). Only looked at, never acted on.
+void CurlLoop::forgetIfClosed(curl_socket_t socket) {
+  const auto found = owned_.find(socket);
+  if (found == owned_.end()) return;
+  struct stat now {};
+  if (::fstat(socket, &now) == 0 && now.st_ino == found->second) return;
+  owned_.erase(found);
+  busy_.erase(socket);
 }
 
 curl_socket_t CurlLoop::openSocket(void* opaque, curlsocktype, curl_sockaddr* address) {
   auto& self = *static_cast<CurlLoop*>(opaque);
   const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket < 0) return CURL_SOCKET_BAD;
+  struct stat opened {};
   try {
-    self.owned_.insert(socket);
+    if (::fstat(socket, &opened) != 0) throw std::system_error(errno, std::generic_category());
+    self.owned_[socket] = opened.st_ino;
+    self.unwatched_.push_back(socket);
   } catch (...) {
     ::close(socket);
     return CURL_SOCKET_BAD;

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -130,6 +129,7 @@ class CurlLoop final : public boost::asio::execution_context::service {
   static curl_socket_t openSocket(void* loop, curlsocktype purpose, curl_sockaddr* address);
   static int closeSocket(void* loop, curl_socket_t socket);
   void stopWatching(curl_socket_t socket);
+  void forgetIfClosed(curl_socket_t socket);
   void publishIdle();
   static int onTimer(CURLM* multi, long milliseconds, void* loop);
   void wait(const std::shared_ptr<Watch>& watch);
@@ -148,8 +148,10 @@ class CurlLoop final : public boost::asio::execution_context::service {
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, Done> transfers_;  // each running transfer, and whom it tells
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;  // sockets libcurl waits on
-  std::unordered_set<curl_socket_t> owned_;                            // opened here, not yet closed
-  std::unordered_map<curl_socket_t, CURL*> busy_;                      // owned sockets of running transfers
+  // Opened here and not seen closed, each with its inode, to tell it from a later file of that number.
+  std::unordered_map<curl_socket_t, std::uint64_t> owned_;
+  std::vector<curl_socket_t> unwatched_;           // opened since a transfer last ended
+  std::unordered_map<curl_socket_t, CURL*> busy_;  // owned sockets of running transfers
   std::size_t publishedIdle_ = 0;
   bool dropping_ = false;  // the multi handle is closing its connections
   boost::asio::steady_timer timer_;
