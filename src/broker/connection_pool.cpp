@@ -1,6 +1,86 @@
 #include "broker/connection_pool.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
 namespace quenlor::broker {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// One piece of work sent to another loop: the caller's handler, told on the caller's loop whatever
+// becomes of the work there, with whether it ended. A loop that ends first drops the work, and
+// with it this, which then tells the caller.
+struct ClaimedRun {
+  using Handler = asio::any_completion_handler<void(std::exception_ptr, bool)>;
+  ClaimedRun(Handler h, asio::any_io_executor caller, PoolHold stay)
+      : handler(std::move(h)), home(std::move(caller)), visit(std::move(stay)) {}
+  ClaimedRun(const ClaimedRun&) = delete;
+  ClaimedRun& operator=(const ClaimedRun&) = delete;
+  ~ClaimedRun() {
+    if (handler) tell(nullptr, false);
+  }
+
+  void tell(std::exception_ptr failure, bool ended) {
+    asio::post(home, [handler = std::move(handler), failure, ended]() mutable {
+      std::move(handler)(failure, ended);
+    });
+  }
+
+  Handler handler;
+  asio::any_io_executor home;
+  PoolHold visit;
+  bool local = false;  // runs on the caller's loop after all: the claimed one had ended
+  // Lives on the loop that runs the work: the caller's cancellation is emitted there.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+};
+
+asio::awaitable<void> runReportingCancellation(std::function<asio::awaitable<void>()> work) {
+  // As the caller's own coroutine does: cancelled work ends with its own result, not by throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await work();
+}
+
+}  // namespace
+
+asio::awaitable<bool> runOnClaimedLoop(const PoolHold& claim, std::function<asio::awaitable<void>()> work) {
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, bool)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const std::shared_ptr<ConnectionPool> pool = claim.pool();
+        const void* loop = claim.loop();
+        const asio::any_io_executor there = claim.executor();
+        auto run = std::make_shared<ClaimedRun>(std::move(handler), home, pool->visit(claim));
+        if (slot.is_connected()) {
+          slot.assign([pool, loop, weak = std::weak_ptr<ClaimedRun>(run)](asio::cancellation_type type) {
+            const auto running = weak.lock();
+            if (!running) return;
+            if (running->local) return running->cancel->emit(type);
+            pool->post(loop, [cancel = running->cancel, type] { cancel->emit(type); });
+          });
+        }
+        auto start = [run, work = std::move(work)](const asio::any_io_executor& where) {
+          asio::co_spawn(where, runReportingCancellation(work),
+                         asio::bind_cancellation_slot(run->cancel->slot(), [run](std::exception_ptr failure) {
+                           run->tell(failure, true);
+                         }));
+        };
+        // A loop that ended since the claim: the work runs here after all.
+        if (pool->post(loop, [start, there] { start(there); })) return;
+        run->local = true;
+        start(home);
+      },
+      asio::use_awaitable);
+}
 
 PoolHold& PoolHold::operator=(PoolHold&& other) noexcept {
   if (this != &other) {

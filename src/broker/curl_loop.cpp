@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,16 +243,20 @@ void CurlLoop::resume(EasyHandle& handle) {
 void CurlLoop::finish(CURL* easy, CURLcode code) {
   auto found = transfers_.find(easy);
   if (found == transfers_.end()) return;
+  // The connection it leaves in the cache, if any: from now on one of the loop's kept connections.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD) {
+    try {
+      connections_.insert(kept);
+    } catch (...) {
+      // Uncounted: it is only not offered to other loops.
+    }
+  }
   // A transfer removed before its end takes its connection with it: the peer sees it closed now.
   curl_multi_remove_handle(multi_, easy);
   Done done = std::move(found->second);
   transfers_.erase(found);
   std::erase_if(busy_, [easy](const auto& socket) { return socket.second == easy; });
-  // A socket given up while it connected may have closed unseen, never waited on.
-  for (const curl_socket_t socket : unwatched_) {
-    if (!watches_.contains(socket)) forgetIfClosed(socket);
-  }
-  unwatched_.clear();
   // Told on the loop's next turn: whoever hears it may start the next transfer at once.
   asio::post(executor_, [done = std::move(done), code]() mutable { std::move(done)(code); });
   publishIdle();
@@ -265,18 +268,18 @@ int CurlLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* opaque,
   auto& self = *static_cast<CurlLoop*>(opaque);
   if (what == CURL_POLL_REMOVE) {
     self.stopWatching(socket);
-    self.forgetIfClosed(socket);
     return 0;
   }
   std::shared_ptr<Watch> watch;
   int duplicate = -1;
   try {
-    if (self.owned_.contains(socket)) {
+    // The transfer has its connection: a kept one counted busy before the claim goes, so it is
+    // never offered as free in between.
+    if (self.connections_.contains(socket)) {
       self.busy_[socket] = easy;
-      // It has its connection: counted busy, then no longer claimed, never free in between.
       self.publishIdle();
-      handleOf(easy).letClaimGo();
     }
+    handleOf(easy).letClaimGo();
     auto& known = self.watches_[socket];
     if (!known) {
       duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
@@ -303,30 +306,10 @@ void CurlLoop::stopWatching(curl_socket_t socket) {
   watches_.erase(found);
 }
 
-// A socket of the loop's that libcurl closed without the close callback: its number no longer
-// names the socket opened (closed, or another file since). Only looked at, never acted on.
-void CurlLoop::forgetIfClosed(curl_socket_t socket) {
-  const auto found = owned_.find(socket);
-  if (found == owned_.end()) return;
-  struct stat now {};
-  if (::fstat(socket, &now) == 0 && now.st_ino == found->second) return;
-  owned_.erase(found);
-  busy_.erase(socket);
-}
-
 curl_socket_t CurlLoop::openSocket(void* opaque, curlsocktype, curl_sockaddr* address) {
   auto& self = *static_cast<CurlLoop*>(opaque);
   const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket < 0) return CURL_SOCKET_BAD;
-  struct stat opened {};
-  try {
-    if (::fstat(socket, &opened) != 0) throw std::system_error(errno, std::generic_category());
-    self.owned_[socket] = opened.st_ino;
-    self.unwatched_.push_back(socket);
-  } catch (...) {
-    ::close(socket);
-    return CURL_SOCKET_BAD;
-  }
   // A wait on this number belongs to a descriptor closed without us; it is not this socket's.
   self.stopWatching(socket);
   return socket;
@@ -336,18 +319,18 @@ int CurlLoop::closeSocket(void* opaque, curl_socket_t socket) {
   auto& self = *static_cast<CurlLoop*>(opaque);
   // Out of the reactor while the number is still this socket's: once closed, it may be another's.
   self.stopWatching(socket);
-  self.owned_.erase(socket);
+  self.connections_.erase(socket);
   self.busy_.erase(socket);
   const int closed = ::close(socket);
   self.publishIdle();
   return closed;
 }
 
-// The loop's idle connections, for fetches on other loops to find: its open sockets that no
+// The loop's idle connections, for fetches on other loops to find: its kept connections that no
 // running transfer uses.
 void CurlLoop::publishIdle() {
   if (!runtime_ || shutDown_ || dropping_) return;
-  const std::size_t idle = owned_.size() - busy_.size();
+  const std::size_t idle = connections_.size() - busy_.size();
   if (idle == publishedIdle_) return;
   publishedIdle_ = idle;
   runtime_->pool()->publish(this, executor_, idle);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -129,7 +130,6 @@ class CurlLoop final : public boost::asio::execution_context::service {
   static curl_socket_t openSocket(void* loop, curlsocktype purpose, curl_sockaddr* address);
   static int closeSocket(void* loop, curl_socket_t socket);
   void stopWatching(curl_socket_t socket);
-  void forgetIfClosed(curl_socket_t socket);
   void publishIdle();
   static int onTimer(CURLM* multi, long milliseconds, void* loop);
   void wait(const std::shared_ptr<Watch>& watch);
@@ -148,10 +148,10 @@ class CurlLoop final : public boost::asio::execution_context::service {
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, Done> transfers_;  // each running transfer, and whom it tells
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;  // sockets libcurl waits on
-  // Opened here and not seen closed, each with its inode, to tell it from a later file of that number.
-  std::unordered_map<curl_socket_t, std::uint64_t> owned_;
-  std::vector<curl_socket_t> unwatched_;           // opened since a transfer last ended
-  std::unordered_map<curl_socket_t, CURL*> busy_;  // owned sockets of running transfers
+  // Sockets of connections a transfer left in the cache, until they close (closeSocket): a
+  // socket libcurl gives up while connecting, and may close without the callback, is never one.
+  std::unordered_set<curl_socket_t> connections_;
+  std::unordered_map<curl_socket_t, CURL*> busy_;  // those a running transfer uses
   std::size_t publishedIdle_ = 0;
   bool dropping_ = false;  // the multi handle is closing its connections
   boost::asio::steady_timer timer_;

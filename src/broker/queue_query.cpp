@@ -96,6 +96,10 @@ BrokerClient::BrokerClient(TransportLimits limits, BrokerTls tls)
 
 BrokerClient::~BrokerClient() = default;
 
+const std::shared_ptr<CurlRuntime>& BrokerClient::runtime() const {
+  return transport_->runtime;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -120,27 +124,7 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
-asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::string url,
-                                                                          std::string username,
-                                                                          std::string password,
-                                                                          BodySink& body,
-                                                                          const FetchDeadline* deadline) {
-  // Where a connection waits idle, here first: fetches one after another use one connection,
-  // whichever loop their clients came in on.
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto claim = std::make_shared<PoolHold>(transport_->runtime->pool()->claim(&CurlLoop::of(here)));
-  const auto run = [&, claim] {
-    return fetchOnThisLoop(std::move(*claim), url, username, password, body, deadline);
-  };
-  if (!*claim || claim->loop() == &CurlLoop::of(here)) co_return co_await run();
-  const std::string shown = maskPassword(withLowerCaseScheme(url));
-  co_return co_await runOnClaimedLoop<Expected<FetchedListing>>(
-      *claim, run, [&]() -> Expected<FetchedListing> {
-        return operationError("Get", shown, "the event loop of the fetch ended");
-      });
-}
-
-asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchOnThisLoop(PoolHold claim, std::string url,
+asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchOnThisLoop(PoolHold& claim, std::string url,
                                                                         std::string username,
                                                                         std::string password, BodySink& body,
                                                                         const FetchDeadline* deadline) {

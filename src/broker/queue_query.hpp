@@ -78,7 +78,9 @@ class BrokerClient {
 
  private:
   struct Transport;
-  boost::asio::awaitable<Expected<FetchedListing>> fetchOnThisLoop(PoolHold claim, std::string url,
+  const std::shared_ptr<CurlRuntime>& runtime() const;
+  // The fetch on the calling coroutine's loop; the claim on an idle connection there goes to its handle.
+  boost::asio::awaitable<Expected<FetchedListing>> fetchOnThisLoop(PoolHold& claim, std::string url,
                                                                    std::string username, std::string password,
                                                                    BodySink& body,
                                                                    const FetchDeadline* deadline);

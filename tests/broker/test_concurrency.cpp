@@ -2,8 +2,12 @@
 // connections those loops share, and cancellation racing responses.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 
@@ -126,111 +130,154 @@ TEST(ConnectionPool, KeepsAtMostItsIdleNumberSecondsAfterABurst) {
   EXPECT_EQ(broker.connections(), burst);
 }
 
-// A server of the test's own on a loop of its own: it reads one byte from each connection it
-// accepts and sends it back. A descriptor whose wait another loop took out of the kernel's set
-// would never be answered.
+// A server of the test's own that accepts on a thread of its own and hands each socket to one
+// of the fetch loops, as the service's listener does: the accepting thread registers it with that
+// loop's reactor, and the loop reads one byte from it and sends it back. A socket whose
+// registration the loop's broker side took out of the kernel's set is never answered.
 class EchoOnce {
  public:
-  EchoOnce() : acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  EchoOnce(boost::asio::ip::tcp::acceptor listening, std::vector<boost::asio::io_context*> loops)
+      : loops_(std::move(loops)), acceptor_(context_) {
+    const auto protocol = listening.local_endpoint().protocol();
+    acceptor_.assign(protocol, listening.release());
     accept();
     thread_ = std::thread([this] { context_.run(); });
   }
   ~EchoOnce() {
     boost::asio::post(context_, [this] { acceptor_.close(); });
-    context_.stop();
     thread_.join();
   }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
  private:
   void accept() {
+    boost::asio::io_context& loop = *loops_[next_++ % loops_.size()];
     acceptor_.async_accept(
-        [this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket accepted) {
+        loop, [this, &loop](const boost::system::error_code& ec, boost::asio::ip::tcp::socket accepted) {
           if (ec) return;
           auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(accepted));
-          auto byte = std::make_shared<char>();
-          socket->async_read_some(boost::asio::buffer(byte.get(), 1),
-                                  [socket, byte](const boost::system::error_code& read, std::size_t) {
-                                    if (read) return;
-                                    boost::asio::async_write(
-                                        *socket, boost::asio::buffer(byte.get(), 1),
-                                        [socket, byte](const boost::system::error_code&, std::size_t) {});
-                                  });
+          boost::asio::post(loop, [socket] {
+            auto byte = std::make_shared<char>();
+            socket->async_read_some(boost::asio::buffer(byte.get(), 1),
+                                    [socket, byte](const boost::system::error_code& read, std::size_t) {
+                                      if (read) return;
+                                      boost::asio::async_write(
+                                          *socket, boost::asio::buffer(byte.get(), 1),
+                                          [socket, byte](const boost::system::error_code&, std::size_t) {});
+                                    });
+          });
           accept();
         });
   }
 
+  std::vector<boost::asio::io_context*> loops_;
+  std::size_t next_ = 0;
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
 };
 
-// One exchange with the echo server on a blocking socket; false when no answer came within 2 s.
-bool answered(unsigned short port) {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::socket socket(context);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return false;
-  const timeval limit{.tv_sec = 2, .tv_usec = 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char byte = 'x';
-  if (boost::asio::write(socket, boost::asio::buffer(&byte, 1), ec) != 1) return false;
-  return ::recv(socket.native_handle(), &byte, 1, 0) == 1;
-}
-
-// Transfers stopped in every phase (cancelled, or at their deadline) close their descriptors
-// while another loop accepts sockets that may get the same numbers: the broker loops never touch
-// a number once its socket has closed, so every accepted socket keeps its wait. Under
-// ThreadSanitizer, a deregistration racing the accept on one number is reported.
-TEST(FetchConcurrency, StoppedTransfersLeaveOtherLoopsDescriptorsAlone) {
-  std::atomic<int> asked{0};
-  FakeBroker broker([&](const RecordedRequest&) {
-    switch (asked++ % 3) {
-      case 0:
-        return CannedResponse{.neverRespond = true};
-      case 1:
-        return CannedResponse{
-            .body = std::string(20'000, 'x'), .announcedLength = 40'000, .stallInBody = true};
-      default:
-        return CannedResponse{.body = "[]"};
+// A process of the test's own that probes the echo server until told to stop (at most 20,000
+// probes or 60 s): each probe connects, sends a byte and waits 2 s for it back. Its own sockets
+// live in its own descriptor table, so the numbers the test's process frees go to the sockets the
+// listener accepts. Made before the test starts any thread; only system calls run in it.
+class Prober {
+ public:
+  explicit Prober(unsigned short port) {
+    if (::pipe(stop_) != 0 || ::pipe(result_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(stop_[1]);
+      ::close(result_[0]);
+      int counts[2] = {0, 0};  // probes, unanswered
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (; counts[0] < 20'000 && std::chrono::steady_clock::now() < until; ++counts[0]) {
+        pollfd stop{.fd = stop_[0], .events = POLLIN, .revents = 0};
+        if (::poll(&stop, 1, 0) > 0) break;
+        if (!answered(port)) ++counts[1];
+      }
+      static_cast<void>(::write(result_[1], counts, sizeof counts));
+      ::_exit(0);
     }
-  });
-  EchoOnce echo;
+    ::close(stop_[0]);
+    ::close(result_[1]);
+  }
+  ~Prober() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  // Stops the probing; the probes made and those left unanswered.
+  std::pair<int, int> stop() {
+    ::close(std::exchange(stop_[1], -1));
+    int counts[2] = {-1, -1};
+    if (::read(result_[0], counts, sizeof counts) != sizeof counts) return {-1, -1};
+    ::close(result_[0]);
+    return {counts[0], counts[1]};
+  }
+
+ private:
+  static bool answered(unsigned short port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{
+        .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    const timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 'x';
+    const bool ok = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(socket, &byte, 1, MSG_NOSIGNAL) == 1 && ::recv(socket, &byte, 1, 0) == 1;
+    ::close(socket);
+    return ok;
+  }
+
+  int stop_[2] = {-1, -1};
+  int result_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+// libcurl closes a socket it gives up while connecting (refused here) itself, then stops waiting
+// on it; transfers cancelled or out of time close theirs too. Meanwhile the listener hands those
+// loops sockets that take the freed numbers: every one keeps its wait and is answered. Under
+// ThreadSanitizer, a loop acting on a number another thread has just been given is reported.
+TEST(FetchConcurrency, SocketsLibcurlClosesLeaveTheLoopsOtherSocketsAlone) {
+  boost::asio::io_context listening;
+  boost::asio::ip::tcp::acceptor acceptor(listening, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Prober prober(acceptor.local_endpoint().port());
+  FakeBroker broker([](const RecordedRequest&) { return CannedResponse{.neverRespond = true}; });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closedPort()) + "/api";
   BrokerClient client;
   constexpr int threads = 4;
-  constexpr int fetchesPerThread = 40;
-  std::atomic<int> unexpected{0}, workersDone{0};
+  std::vector<std::unique_ptr<testing::FetchLoop>> loops;
+  std::vector<boost::asio::io_context*> contexts;
+  for (int t = 0; t < threads; ++t) {
+    loops.push_back(std::make_unique<testing::FetchLoop>());
+    contexts.push_back(&loops.back()->context());
+  }
+  EchoOnce echo(std::move(acceptor), contexts);
+  std::atomic<int> unexpected{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      testing::FetchLoop loop;
-      for (int i = 0; i < fetchesPerThread; ++i) {
+      testing::FetchLoop& loop = *loops[t];
+      for (int i = 0; i < 1500; ++i) {
         CollectingSink sink;
+        // Mostly refused at once; now and then cancelled or out of time while the broker is silent.
         const auto start = std::chrono::steady_clock::now();
-        const auto after = std::chrono::milliseconds((t * fetchesPerThread + i) % 11 * 3);
+        const FetchDeadline deadline{start + std::chrono::milliseconds(1 + i % 5),
+                                     "the collector's 1s ran out"};
         Expected<FetchedListing> fetched = Error{ErrorKind::broker, "not run"};
-        if (i % 2 == 0) {
-          fetched = loop.fetch(client, makeUri(broker.url(), "q"), "u", "p", sink,
-                               [&] { return std::chrono::steady_clock::now() - start >= after; });
+        if (i % 50 == 0) {
+          fetched = loop.fetch(client, broker.url() + "/api", "u", "p", sink, [] { return true; });
+        } else if (i % 50 == 25) {
+          fetched = loop.fetch(client, broker.url() + "/api", "u", "p", sink, {}, &deadline);
         } else {
-          const FetchDeadline deadline{start + after + std::chrono::milliseconds(1),
-                                       "the collector's 1s ran out"};
-          fetched = loop.fetch(client, makeUri(broker.url(), "q"), "u", "p", sink, {}, &deadline);
+          fetched = loop.fetch(client, refused, "u", "p", sink);
         }
-        if (!fetched && fetched.error().kind != ErrorKind::cancelled &&
-            fetched.error().kind != ErrorKind::timedOut)
-          ++unexpected;
+        if (fetched) ++unexpected;
       }
-      ++workersDone;
     });
   }
-  int unanswered = 0, probes = 0;
-  // Probes for as long as the fetches go on (bounded).
-  for (; probes < 5000 && (probes < 200 || workersDone < threads); ++probes) {
-    if (!answered(echo.port())) ++unanswered;
-  }
   for (auto& worker : workers) worker.join();
+  const auto [probes, unanswered] = prober.stop();
+  EXPECT_GT(probes, 0);
   EXPECT_EQ(unanswered, 0) << "of " << probes << " probes";
   EXPECT_EQ(unexpected.load(), 0);
 }
