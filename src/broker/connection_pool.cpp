@@ -100,13 +100,12 @@ void PoolHold::release() {
   pool_.reset();
 }
 
-void ConnectionPool::publish(const void* loop, const boost::asio::any_io_executor& executor, std::size_t idle,
-                             std::size_t kept) {
+void ConnectionPool::publish(const void* loop, const boost::asio::any_io_executor& executor,
+                             std::size_t idle) {
   const std::lock_guard held(lock_);
   Loop& entry = loops_[loop];
   if (!entry.executor) entry.executor = executor;
   entry.idle = idle;
-  entry.kept = kept;
 }
 
 void ConnectionPool::withdraw(const void* loop) {
@@ -133,7 +132,6 @@ PoolHold ConnectionPool::claim(const void* home) {
     return entry.idle > entry.claimed ? entry.idle - entry.claimed : 0;
   };
   auto best = loops_.find(home);
-  if (best != loops_.end() && free(best->second) == 0 && best->second.kept > 0) return {};
   if (best == loops_.end() || free(best->second) == 0) {
     best = loops_.end();
     for (auto it = loops_.begin(); it != loops_.end(); ++it) {
@@ -163,15 +161,14 @@ bool ConnectionPool::post(const void* loop, std::function<void()> task) {
   return true;
 }
 
-bool ConnectionPool::mayClose(const void* loop, std::size_t keptIdle) {
+bool ConnectionPool::mayClose(const void* loop, std::size_t kept) {
   const std::lock_guard held(lock_);
   const auto found = loops_.find(loop);
   if (found == loops_.end() || found->second.claimed > 0 || found->second.idle == 0) return false;
   std::size_t total = 0;
   for (const auto& [other, entry] : loops_) total += entry.idle;
-  if (total <= keptIdle) return false;
+  if (total <= kept) return false;
   found->second.idle = 0;
-  found->second.kept = 0;
   return true;
 }
 

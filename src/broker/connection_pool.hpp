@@ -53,9 +53,8 @@ class PoolHold {
 // Thread-safe; a loop is named by its CurlLoop's address and tells only of itself.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
-  // From the loop's thread: it keeps `kept` connections, `idle` of them used by no transfer.
-  void publish(const void* loop, const boost::asio::any_io_executor& executor, std::size_t idle,
-               std::size_t kept);
+  // From the loop's thread: it holds `idle` connections that no transfer uses.
+  void publish(const void* loop, const boost::asio::any_io_executor& executor, std::size_t idle);
   // The loop takes no new claims; the fetches sent there run to their end.
   void withdraw(const void* loop);
   // Waits at most `limit` until no fetch from another loop runs on the loop; false if some still do.
@@ -63,10 +62,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // The loop has ended: nothing is sent to it any more.
   void forget(const void* loop);
 
-  // For a fetch on `home`: a claim on an idle connection of its own loop; else, when its loop keeps
-  // none at all, on another loop's; none when no loop has one free, or when the fetch's own loop
-  // keeps connections that are all busy (a fetch beside others there opens one of its own rather
-  // than take another loop's, which would send that loop's next fetch elsewhere in turn).
+  // For a fetch on `home`: a claim on an idle connection, its own loop's first; none when no loop
+  // has one free.
   PoolHold claim(const void* home);
   // A fetch sent to the claimed loop.
   PoolHold visit(const PoolHold& claim);
@@ -74,15 +71,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool post(const void* loop, std::function<void()> task);
 
   // From an idle loop's thread: whether it closes its idle connections, because the process holds
-  // more than `keptIdle` idle and none of this loop's are claimed. When true, they count as gone.
-  bool mayClose(const void* loop, std::size_t keptIdle);
+  // more than `kept` idle and none of this loop's are claimed. When true, they count as gone.
+  bool mayClose(const void* loop, std::size_t kept);
 
  private:
   friend class PoolHold;
   struct Loop {
     boost::asio::any_io_executor executor;
     std::size_t idle = 0;
-    std::size_t kept = 0;
     std::size_t claimed = 0;
     std::size_t visits = 0;
     bool withdrawn = false;

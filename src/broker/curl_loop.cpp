@@ -331,10 +331,9 @@ int CurlLoop::closeSocket(void* opaque, curl_socket_t socket) {
 void CurlLoop::publishIdle() {
   if (!runtime_ || shutDown_ || dropping_) return;
   const std::size_t idle = connections_.size() - busy_.size();
-  if (idle == publishedIdle_ && connections_.size() == publishedKept_) return;
+  if (idle == publishedIdle_) return;
   publishedIdle_ = idle;
-  publishedKept_ = connections_.size();
-  runtime_->pool()->publish(this, executor_, idle, publishedKept_);
+  runtime_->pool()->publish(this, executor_, idle);
 }
 
 int CurlLoop::onTimer(CURLM*, long milliseconds, void* opaque) {

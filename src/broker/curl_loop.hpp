@@ -153,7 +153,6 @@ class CurlLoop final : public boost::asio::execution_context::service {
   std::unordered_set<curl_socket_t> connections_;
   std::unordered_map<curl_socket_t, CURL*> busy_;  // those a running transfer uses
   std::size_t publishedIdle_ = 0;
-  std::size_t publishedKept_ = 0;
   bool dropping_ = false;  // the multi handle is closing its connections
   boost::asio::steady_timer timer_;
   std::uint64_t timerRound_ = 0;
