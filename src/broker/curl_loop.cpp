@@ -1,10 +1,16 @@
 #include "broker/curl_loop.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <utility>
 
 #include "base/release_free_memory.hpp"
@@ -25,6 +31,12 @@ void set(CURL* curl, CURLoption option, T value) {
 
 // Handles kept idle on a loop for the next transfers; more are dropped.
 constexpr std::size_t maxIdleHandles = 16;
+
+EasyHandle& handleOf(CURL* easy) {
+  char* handle = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &handle);
+  return *reinterpret_cast<EasyHandle*>(handle);
+}
 
 }  // namespace
 
@@ -90,12 +102,23 @@ EasyHandle::EasyHandle(CURL* curl, std::shared_ptr<CurlRuntime> runtime, const T
 asio::execution_context::id CurlLoop::id;
 
 // One socket libcurl waits on; its waits hold it, so a socket libcurl lets go mid-wait is never
-// touched again.
+// touched again. The reactor waits on a duplicate of libcurl's descriptor, from libcurl's first
+// wait until it stops waiting or the socket closes: libcurl closes some sockets itself, without
+// the close callback and before it stops waiting (one given up while it connects), and a number
+// it closed may already be another socket's. The duplicate's number is the loop's alone, and it
+// keeps the socket open until the wait ends, moments later.
 struct CurlLoop::Watch {
-  Watch(const asio::any_io_executor& executor, curl_socket_t s) : descriptor(executor, s), socket(s) {}
-  asio::posix::stream_descriptor descriptor;
-  curl_socket_t socket;
-  int wanted = 0;  // CURL_POLL_IN, _OUT or both
+  Watch(const asio::any_io_executor& executor, curl_socket_t s, int duplicate)
+      : descriptor(executor, duplicate), socket(s) {}
+  ~Watch() {
+    if (descriptor.is_open()) ::close(descriptor.release());
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  asio::posix::stream_descriptor descriptor;  // the duplicate
+  curl_socket_t socket;                       // libcurl's number, only ever handed back to libcurl
+  int wanted = 0;                             // CURL_POLL_IN, _OUT or both
   bool reading = false;
   bool writing = false;
   bool removed = false;
@@ -109,7 +132,8 @@ CurlLoop::CurlLoop(asio::execution_context& context)
     : asio::execution_context::service(context),
       executor_(static_cast<asio::io_context&>(context).get_executor()),
       timer_(executor_),
-      idleTimer_(executor_) {}
+      excessWait_(executor_, &CurlLoop::closeExcessConnections),
+      idleWait_(executor_, &CurlLoop::closeKeptConnections) {}
 
 CurlLoop::~CurlLoop() {
   shutdown();
@@ -134,28 +158,39 @@ void CurlLoop::shutdown() {
   transfers_.clear();
   abandoned.clear();
   dropMulti();
-  idleTimer_.cancel();
+  excessWait_.timer.cancel();
+  idleWait_.timer.cancel();
+  if (runtime_) runtime_->pool()->forget(this);
   runtime_.reset();
 }
 
+std::shared_ptr<ConnectionPool> CurlLoop::leavePool() {
+  if (!runtime_) return nullptr;
+  runtime_->pool()->withdraw(this);
+  return runtime_->pool();
+}
+
 // Without transfers: the multi handle goes with every connection it keeps, and the idle handles.
+// The waits stop first, while every descriptor is still open.
 void CurlLoop::dropMulti() {
+  while (!watches_.empty()) stopWatching(watches_.begin()->first);
+  // The pool hears once, when all are gone, not of each one closing.
+  dropping_ = true;
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   multi_ = nullptr;
-  for (auto& watch : watches_) {
-    watch->removed = true;
-    static_cast<void>(watch->descriptor.release());
-  }
-  watches_.clear();
+  dropping_ = false;
   ++timerRound_;
   timer_.cancel();
   idle_.clear();
+  publishIdle();
 }
 
 Expected<std::unique_ptr<EasyHandle>> CurlLoop::acquire(const std::shared_ptr<CurlRuntime>& runtime,
                                                         const TransportLimits& limits) {
   if (!runtime_) runtime_ = runtime;
-  idleConnection_ = limits.idleConnection;
+  idleWait_.delay = limits.idleConnection;
+  excessWait_.delay = limits.keptCheck;
+  keptIdle_ = limits.keptIdle;
   for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
     if ((*it)->runtime() == runtime && &(*it)->limits() == &limits) {
       std::unique_ptr<EasyHandle> handle = std::move(*it);
@@ -165,10 +200,17 @@ Expected<std::unique_ptr<EasyHandle>> CurlLoop::acquire(const std::shared_ptr<Cu
   }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Error{ErrorKind::broker, "out of memory for a connection handle"};
-  return std::make_unique<EasyHandle>(curl, runtime, limits);
+  auto handle = std::make_unique<EasyHandle>(curl, runtime, limits);
+  // The handle's connections live in this loop's cache, and their sockets are this loop's.
+  set(curl, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::openSocket);
+  set(curl, CURLOPT_OPENSOCKETDATA, this);
+  set(curl, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::closeSocket);
+  set(curl, CURLOPT_CLOSESOCKETDATA, this);
+  return handle;
 }
 
 void CurlLoop::release(std::unique_ptr<EasyHandle> handle) {
+  if (handle) handle->letClaimGo();
   if (shutDown_ || !handle || idle_.size() >= maxIdleHandles) return;
   idle_.push_back(std::move(handle));
 }
@@ -201,48 +243,97 @@ void CurlLoop::resume(EasyHandle& handle) {
 void CurlLoop::finish(CURL* easy, CURLcode code) {
   auto found = transfers_.find(easy);
   if (found == transfers_.end()) return;
+  // The connection it leaves in the cache, if any: from now on one of the loop's kept connections.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK && kept != CURL_SOCKET_BAD) {
+    try {
+      connections_.insert(kept);
+    } catch (...) {
+      // Uncounted: it is only not offered to other loops.
+    }
+  }
   // A transfer removed before its end takes its connection with it: the peer sees it closed now.
   curl_multi_remove_handle(multi_, easy);
   Done done = std::move(found->second);
   transfers_.erase(found);
+  std::erase_if(busy_, [easy](const auto& socket) { return socket.second == easy; });
   // Told on the loop's next turn: whoever hears it may start the next transfer at once.
   asio::post(executor_, [done = std::move(done), code]() mutable { std::move(done)(code); });
+  publishIdle();
+  handleOf(easy).letClaimGo();
   if (transfers_.empty()) becameIdle();
 }
 
-int CurlLoop::onSocket(CURL*, curl_socket_t socket, int what, void* opaque, void* assigned) {
+int CurlLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* opaque, void*) {
   auto& self = *static_cast<CurlLoop*>(opaque);
-  auto* known = static_cast<Watch*>(assigned);
   if (what == CURL_POLL_REMOVE) {
-    if (known == nullptr) return 0;
-    curl_multi_assign(self.multi_, socket, nullptr);
-    auto found = std::find_if(self.watches_.begin(), self.watches_.end(),
-                              [known](const std::shared_ptr<Watch>& watch) { return watch.get() == known; });
-    if (found == self.watches_.end()) return 0;
-    // libcurl owns the socket and closes it: the loop only stops waiting on it.
-    (*found)->removed = true;
-    static_cast<void>((*found)->descriptor.release());
-    self.watches_.erase(found);
+    self.stopWatching(socket);
     return 0;
   }
   std::shared_ptr<Watch> watch;
-  if (known != nullptr) {
-    auto found = std::find_if(self.watches_.begin(), self.watches_.end(),
-                              [known](const std::shared_ptr<Watch>& w) { return w.get() == known; });
-    if (found != self.watches_.end()) watch = *found;
-  }
-  if (!watch) {
-    try {
-      watch = std::make_shared<Watch>(self.executor_, socket);
-      self.watches_.push_back(watch);
-    } catch (...) {
-      return -1;  // libcurl fails the transfer
+  int duplicate = -1;
+  try {
+    // The transfer has its connection: a kept one counted busy before the claim goes, so it is
+    // never offered as free in between.
+    if (self.connections_.contains(socket)) {
+      self.busy_[socket] = easy;
+      self.publishIdle();
     }
-    curl_multi_assign(self.multi_, socket, watch.get());
+    handleOf(easy).letClaimGo();
+    auto& known = self.watches_[socket];
+    if (!known) {
+      duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+      if (duplicate < 0) throw std::system_error(errno, std::generic_category());
+      known = std::make_shared<Watch>(self.executor_, socket, std::exchange(duplicate, -1));
+    }
+    watch = known;
+  } catch (...) {
+    if (duplicate >= 0) ::close(duplicate);
+    self.watches_.erase(socket);
+    return -1;  // libcurl fails the transfer
   }
   watch->wanted = what;
   self.wait(watch);
   return 0;
+}
+
+// The duplicate leaves the reactor, then closes; libcurl's own number is not touched.
+void CurlLoop::stopWatching(curl_socket_t socket) {
+  const auto found = watches_.find(socket);
+  if (found == watches_.end()) return;
+  found->second->removed = true;
+  ::close(found->second->descriptor.release());
+  watches_.erase(found);
+}
+
+curl_socket_t CurlLoop::openSocket(void* opaque, curlsocktype, curl_sockaddr* address) {
+  auto& self = *static_cast<CurlLoop*>(opaque);
+  const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket < 0) return CURL_SOCKET_BAD;
+  // A wait on this number belongs to a descriptor closed without us; it is not this socket's.
+  self.stopWatching(socket);
+  return socket;
+}
+
+int CurlLoop::closeSocket(void* opaque, curl_socket_t socket) {
+  auto& self = *static_cast<CurlLoop*>(opaque);
+  // Out of the reactor while the number is still this socket's: once closed, it may be another's.
+  self.stopWatching(socket);
+  self.connections_.erase(socket);
+  self.busy_.erase(socket);
+  const int closed = ::close(socket);
+  self.publishIdle();
+  return closed;
+}
+
+// The loop's idle connections, for fetches on other loops to find: its kept connections that no
+// running transfer uses.
+void CurlLoop::publishIdle() {
+  if (!runtime_ || shutDown_ || dropping_) return;
+  const std::size_t idle = connections_.size() - busy_.size();
+  if (idle == publishedIdle_) return;
+  publishedIdle_ = idle;
+  runtime_->pool()->publish(this, executor_, idle);
 }
 
 int CurlLoop::onTimer(CURLM*, long milliseconds, void* opaque) {
@@ -293,6 +384,7 @@ void CurlLoop::act(curl_socket_t socket, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, socket, events, &running);
   collectDone();
+  publishIdle();
 }
 
 void CurlLoop::collectDone() {
@@ -306,25 +398,33 @@ void CurlLoop::collectDone() {
   }
 }
 
-// The loop's kept connections close once it has had no transfer for the idle limit: an idle
-// service holds no connection to the broker, and what a burst left goes back to the system.
+// Once the loop has had no transfer for a while: what a burst left beyond the process's kept
+// number closes within seconds, and everything after the idle limit, so an idle service holds no
+// connection to the broker and what a burst left goes back to the system.
 void CurlLoop::becameIdle() {
   idleSince_ = std::chrono::steady_clock::now();
-  armIdleTimer();
+  armIdleWait(excessWait_);
+  armIdleWait(idleWait_);
 }
 
-// Armed for the idle time from when the loop last fell idle; a later fall moves that on, and the
+// Armed for the wait's time from when the loop last fell idle; a later fall moves that on, and the
 // pending wait checks again when it fires rather than being armed anew each transfer.
-void CurlLoop::armIdleTimer() {
-  if (idleTimerPending_ || shutDown_) return;
-  idleTimerPending_ = true;
-  idleTimer_.expires_at(idleSince_ + idleConnection_);
-  idleTimer_.async_wait([this](const ErrorCode& ec) {
-    idleTimerPending_ = false;
+void CurlLoop::armIdleWait(IdleWait& wait) {
+  if (wait.pending || shutDown_) return;
+  wait.pending = true;
+  wait.timer.expires_at(idleSince_ + wait.delay);
+  wait.timer.async_wait([this, &wait](const ErrorCode& ec) {
+    wait.pending = false;
     if (ec || shutDown_ || !transfers_.empty()) return;  // a busy loop arms it again when it idles
-    if (std::chrono::steady_clock::now() < idleSince_ + idleConnection_) return armIdleTimer();
-    closeKeptConnections();
+    if (std::chrono::steady_clock::now() < idleSince_ + wait.delay) return armIdleWait(wait);
+    (this->*wait.due)();
   });
+}
+
+// Loops close all their idle connections or none: the pool lets each go in turn while the process
+// holds more than it keeps, and never one a fetch elsewhere is on its way to.
+void CurlLoop::closeExcessConnections() {
+  if (runtime_ && runtime_->pool()->mayClose(this, keptIdle_)) closeKeptConnections();
 }
 
 void CurlLoop::closeKeptConnections() {

@@ -1,7 +1,9 @@
 #pragma once
 // libcurl's multi interface on one Asio event loop: one multi handle a loop, its callbacks installed
-// once, each socket's wait kept with the socket (curl_multi_assign), and libcurl's own connection
-// cache keeping connections between transfers. Nothing here blocks, and nothing needs a thread.
+// once, and libcurl's own connection cache keeping connections between transfers. The loop opens
+// and closes the broker sockets itself, so it stops waiting on a descriptor before the number is
+// free again. Each loop tells the process's pool (broker/connection_pool) how many connections it
+// holds idle. Nothing here blocks, and nothing needs a thread.
 
 #include <curl/curl.h>
 
@@ -16,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
+#include "broker/connection_pool.hpp"
 
 namespace quenlor::broker {
 
@@ -31,11 +35,15 @@ struct TransportLimits {
   // Connections a loop keeps between transfers (as many as scrapes may be in flight by default);
   // more, left over from a larger burst, close as their transfers end.
   long keptConnections = 64;
+  // Idle connections the process keeps once a burst is over, across its loops: a loop that has
+  // had no transfer for `keptCheck` closes its own while the process holds more.
+  std::size_t keptIdle = 4;
+  std::chrono::milliseconds keptCheck{1000};
 };
 
 // libcurl's process-wide set-up, and what every handle shares across loops (DNS answers, TLS
-// sessions), under locks. Held by every handle and loop that uses it, so whichever goes last
-// cleans it up.
+// sessions under locks, the pool of connections). Held by every handle and loop that uses it, so
+// whichever goes last cleans it up.
 class CurlRuntime {
  public:
   // The first one in the process must be made before any other thread starts.
@@ -45,6 +53,7 @@ class CurlRuntime {
   CurlRuntime& operator=(const CurlRuntime&) = delete;
 
   CURLSH* share() const { return share_; }
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* runtime);
@@ -52,6 +61,7 @@ class CurlRuntime {
 
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
+  std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
 };
 
 // One easy handle with the transport's fixed settings. Its connections live in the loop's cache.
@@ -66,9 +76,14 @@ class EasyHandle {
   char* errorBuffer() { return errorBuffer_.data(); }
   const TransportLimits& limits() const { return *limits_; }
   const std::shared_ptr<CurlRuntime>& runtime() const { return runtime_; }
+  // The fetch's claim on an idle connection of this loop, let go once a transfer on the handle
+  // has a connection (or has ended).
+  void holdClaim(PoolHold claim) { claim_ = std::move(claim); }
+  void letClaimGo() { claim_.release(); }
 
  private:
   CURL* curl_;
+  PoolHold claim_;
   std::shared_ptr<CurlRuntime> runtime_;  // outlives the handle
   const TransportLimits* limits_;
   std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
@@ -102,6 +117,9 @@ class CurlLoop final : public boost::asio::execution_context::service {
   void stop(EasyHandle& handle, CURLcode reported);
   // A transfer whose body callback paused it takes its body again; may call that callback at once.
   void resume(EasyHandle& handle);
+  // On the loop, before it ends while other loops go on: no fetch is sent here any more. The pool,
+  // to wait in for those sent before (ConnectionPool::waitUntilUnvisited); none if it never fetched.
+  std::shared_ptr<ConnectionPool> leavePool();
 
  private:
   struct Watch;
@@ -109,28 +127,49 @@ class CurlLoop final : public boost::asio::execution_context::service {
   void shutdown() override;
   bool makeMulti();
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* watch);
+  static curl_socket_t openSocket(void* loop, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* loop, curl_socket_t socket);
+  void stopWatching(curl_socket_t socket);
+  void publishIdle();
   static int onTimer(CURLM* multi, long milliseconds, void* loop);
   void wait(const std::shared_ptr<Watch>& watch);
   void act(curl_socket_t socket, int events);
   void collectDone();
   void finish(CURL* easy, CURLcode code);
+  struct IdleWait;
   void becameIdle();
-  void armIdleTimer();
+  void armIdleWait(IdleWait& wait);
+  void closeExcessConnections();
   void closeKeptConnections();
   void dropMulti();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<CurlRuntime> runtime_;  // the first handle's, kept until the multi handle goes
   CURLM* multi_ = nullptr;
-  std::unordered_map<CURL*, Done> transfers_;    // each running transfer, and whom it tells
-  std::vector<std::shared_ptr<Watch>> watches_;  // every socket libcurl asked us to wait on
+  std::unordered_map<CURL*, Done> transfers_;  // each running transfer, and whom it tells
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;  // sockets libcurl waits on
+  // Sockets of connections a transfer left in the cache, until they close (closeSocket): a
+  // socket libcurl gives up while connecting, and may close without the callback, is never one.
+  std::unordered_set<curl_socket_t> connections_;
+  std::unordered_map<curl_socket_t, CURL*> busy_;  // those a running transfer uses
+  std::size_t publishedIdle_ = 0;
+  bool dropping_ = false;  // the multi handle is closing its connections
   boost::asio::steady_timer timer_;
   std::uint64_t timerRound_ = 0;
-  // Kept connections close once the loop has had no transfer for the limit's idle time.
-  boost::asio::steady_timer idleTimer_;
-  bool idleTimerPending_ = false;
+  // Once the loop has had no transfer for a while: its connections close when the process holds
+  // more idle than it keeps, and all close after the limit's idle time.
+  struct IdleWait {
+    explicit IdleWait(const boost::asio::any_io_executor& executor, void (CurlLoop::*action)())
+        : timer(executor), due(action) {}
+    boost::asio::steady_timer timer;
+    void (CurlLoop::*due)();
+    std::chrono::milliseconds delay{0};
+    bool pending = false;
+  };
   std::chrono::steady_clock::time_point idleSince_;
-  std::chrono::seconds idleConnection_{90};
+  IdleWait excessWait_;
+  IdleWait idleWait_;
+  std::size_t keptIdle_ = 4;
   std::vector<std::unique_ptr<EasyHandle>> idle_;
   bool shutDown_ = false;
 };

@@ -116,6 +116,10 @@ BrokerClient::BrokerClient(TransportLimits limits, BrokerTls tls)
 
 BrokerClient::~BrokerClient() = default;
 
+const std::shared_ptr<CurlRuntime>& BrokerClient::runtime() const {
+  return transport_->runtime;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -140,12 +144,11 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
-asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::string url,
-                                                                          std::string username,
-                                                                          std::string password,
-                                                                          BodySink& body,
-                                                                          const FetchDeadline* deadline,
-                                                                          SendCredentials send) {
+asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchOnThisLoop(PoolHold& claim, std::string url,
+                                                                        std::string username,
+                                                                        std::string password, BodySink& body,
+                                                                        const FetchDeadline* deadline,
+                                                                        SendCredentials send) {
   Transport& transport = *transport_;
   const std::string_view beforeFragment = std::string_view(url).substr(0, url.find('#'));
   if (!BrokerUrl::hasScheme(url)) {
@@ -164,6 +167,7 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::s
   auto acquired = loop.acquire(transport.runtime, transport.limits);
   if (!acquired) co_return operationError("Get", shownUrl, acquired.error().message);
   const LoopHandle handle(loop, std::move(*acquired));
+  (*handle).holdClaim(std::move(claim));
   // The handle is this client's alone (CurlLoop::acquire), so what is set here holds for every
   // request below; libcurl uses it only for https.
   applyBrokerTls((*handle).get(), transport.tls);

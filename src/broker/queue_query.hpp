@@ -70,7 +70,8 @@ struct FetchedListing {
 Error unexpectedStatusError(const FetchedListing& fetched);
 
 // The process-wide transport shared by all fetches: constructed once in main before any other
-// thread starts. Each event loop runs its fetches on a multi handle of its own. Every request of a
+// thread starts. Each event loop runs fetches on a multi handle of its own; a fetch on a loop with
+// no idle broker connection runs on a loop that has one (broker/connection_pool). Every request of a
 // fetch to an https URL, redirects included, goes with `tls`; with a server name, one to a URL
 // that names an address asks for that name in TLS while it connects to the address, and its Host
 // header and messages still show the address.
@@ -82,7 +83,8 @@ class BrokerClient {
   BrokerClient& operator=(const BrokerClient&) = delete;
 
   // GET with basic authentication, redirects and proxies done here, on the loop that runs the
-  // calling coroutine (one thread runs it); any final status is a success, and the body of a 2xx
+  // calling coroutine (one thread runs it) or on one with an idle connection, whose thread then
+  // hands `body` what arrives while the caller waits; any final status is a success, and the body of a 2xx
   // response goes to `body` as it arrives (any other response's body is read to its end and dropped).
   // Errors, all of kind broker: "parse \"URL\": reason", "Get \"URL\": cause", or a body-read
   // cause alone. A terminal cancellation of the calling coroutine stops the fetch at once: its
@@ -96,6 +98,13 @@ class BrokerClient {
 
  private:
   struct Transport;
+  const std::shared_ptr<CurlRuntime>& runtime() const;
+  // The fetch on the calling coroutine's loop; the claim on an idle connection there goes to its handle.
+  boost::asio::awaitable<Expected<FetchedListing>> fetchOnThisLoop(PoolHold& claim, std::string url,
+                                                                   std::string username, std::string password,
+                                                                   BodySink& body,
+                                                                   const FetchDeadline* deadline,
+                                                                   SendCredentials send);
   std::unique_ptr<Transport> transport_;
 };
 

@@ -763,7 +763,7 @@ TEST(LoopConnections, KeepOnlyTheirNumberAfterABurst) {
   testing::FetchLoop loop;
   // Five fetches at once on one loop: five connections.
   std::vector<std::unique_ptr<CollectingSink>> sinks;
-  int done = 0;
+  std::atomic<int> done{0};  // counted on the loop's thread
   for (int i = 0; i < 5; ++i) {
     sinks.push_back(std::make_unique<CollectingSink>());
     boost::asio::co_spawn(
