@@ -52,6 +52,20 @@ own_listeners() {
   python3 "$private_ports" check "$@"
 }
 
+# await_listener SESSION PORT: 0 once the session's processes listen on PORT; 1 when another process
+# holds it, the session's leader exited, or the wait ran out.
+await_listener() {
+  local session=$1 port=$2 listening i
+  for ((i = 0; i < ready_tries; i++)); do
+    listening=0
+    own_listeners "$session" "$port" || listening=$?
+    [ $listening != 0 ] || return 0
+    [ $listening = 1 ] && kill -0 "$session" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 # Stops the process group a PID leads: the broker's start script runs Erlang as its child.
 stop_group() {
   local pid=$1 i
@@ -114,25 +128,18 @@ join_seed() {
 
 # Starts the one epmd the nodes of a private cluster register with, and writes CLUSTER_DIR/epmd.env.
 cluster_epmd() {
-  local dir=$1 port pid listening i
+  local dir=$1 port pid
   mkdir -p "$dir"
   read -r port < <(free_ports 1)
   setsid epmd -port "$port" -address 127.0.0.1 </dev/null >"$dir/epmd.log" 2>&1 &
   pid=$!
   printf 'EPMD_PORT=%s\nEPMD_PID=%s\n' "$port" "$pid" >"$dir/epmd.env"
-  for ((i = 0; i < ready_tries; i++)); do
-    listening=0
-    own_listeners "$pid" "$port" || listening=$?
-    if [ $listening = 0 ]; then
-      cat "$dir/epmd.env"
-      return 0
-    fi
-    [ $listening = 1 ] || break
-    sleep 0.05
-  done
-  echo "private-rabbitmq: the cluster's epmd did not listen on its port" >&2
-  stop "$dir"
-  return 1
+  if ! await_listener "$pid" "$port"; then
+    echo "private-rabbitmq: the cluster's epmd did not listen on its port" >&2
+    stop "$dir"
+    return 1
+  fi
+  cat "$dir/epmd.env"
 }
 
 start() {
@@ -211,6 +218,14 @@ EOF
   if [ -z "$cluster_epmd_env" ]; then
     setsid epmd -port "$epmd_port" -address 127.0.0.1 </dev/null >"$dir/log/epmd.log" 2>&1 &
     epmd_pid=$!
+    # The node must find it listening: a node that finds no epmd on its port starts one itself, as a
+    # daemon in a session of its own, which takes the port from ours and outlives the broker.
+    if ! await_listener "$epmd_pid" "$epmd_port"; then
+      echo "private-rabbitmq: the broker's epmd did not listen on its port; its log:" >&2
+      cat "$dir/log/epmd.log" >&2 || true
+      stop_group "$epmd_pid"
+      return 1
+    fi
   fi
 
   (

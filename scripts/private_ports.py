@@ -102,12 +102,39 @@ def session_members(session):
     return [int(pid) for pid in listed.stdout.split()]
 
 
+def _process(pid):
+    """pid's session, parent and command line, as /proc tells them (empty once it has gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # After the command's closing parenthesis: state, ppid, pgrp, session.
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read().rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+    return f"PID {pid} (session {fields[3]}, parent {fields[1]}): {command}"
+
+
+def holders(port):
+    """Every process that holds a socket listening on 127.0.0.1:port, described for a message."""
+    listeners = _listeners(port)
+    pids = [int(name) for name in os.listdir("/proc") if name.isdigit()]
+    found = [_process(pid) for pid in pids if listeners & _socket_inodes([pid])]
+    return [text for text in found if text] or ["none found (it has gone)"]
+
+
 def holder(port, pids):
-    """Who listens on 127.0.0.1:port: "own" (one of pids), "other", or None (nobody yet)."""
+    """Who listens on 127.0.0.1:port: "own" (one of pids), "other", or None (nobody yet).
+
+    A socket that is closed while pids' descriptors are read is nobody's: a server may listen on its
+    port for an instant to see that it is free (the broker does so with its distribution port before
+    it listens there for good), and it was gone before the descriptors showed whose it was."""
     listeners = _listeners(port)
     if not listeners:
         return None
-    return "own" if listeners & _socket_inodes(pids) else "other"
+    if listeners & _socket_inodes(pids):
+        return "own"
+    return "other" if listeners & _listeners(port) else None
 
 
 def main(argv):
@@ -119,8 +146,9 @@ def main(argv):
         held = {port: holder(port, members) for port in map(int, argv[3:])}
         taken = [port for port, who in held.items() if who == "other"]
         if taken:
-            print(f"port {', '.join(map(str, taken))} held by a process not of session {argv[2]}",
-                  file=sys.stderr)
+            for port in taken:
+                print(f"port {port} held by a process not of session {argv[2]}: " + "; ".join(holders(port)),
+                      file=sys.stderr)
             return 2
         return 0 if all(held.values()) else 1
     print(__doc__, file=sys.stderr)

@@ -163,8 +163,10 @@ boost::asio::awaitable<Expected<NodeCounts>> readNodeEndpoints(broker::BrokerCli
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!counts.endpoints[i].failure) byNode.push_back(i);
   }
-  std::stable_sort(byNode.begin(), byNode.end(), [&results](std::size_t a, std::size_t b) {
-    return results[a].counts.node.value_or("") < results[b].counts.node.value_or("");
+  // clang 14 (the fuzz build's compiler) cannot capture a structured binding; a reference it can.
+  const auto& served = results;
+  std::stable_sort(byNode.begin(), byNode.end(), [&served](std::size_t a, std::size_t b) {
+    return served[a].counts.node.value_or("") < served[b].counts.node.value_or("");
   });
   std::unordered_set<std::string> seen;
   for (const std::size_t i : byNode) {

@@ -73,7 +73,8 @@ def listening_on(proc, port, what):
         raise AssertionError(f"{what} exited with {proc.returncode}")
     holder = private_ports.holder(port, [proc.pid])
     if holder == "other":
-        raise AssertionError(f"port {port} of {what} is held by another process")
+        raise AssertionError(f"port {port} of {what} (PID {proc.pid}) is held by another process: " +
+                             "; ".join(private_ports.holders(port)))
     return holder == "own"
 
 
