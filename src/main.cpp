@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   }
   if (!settings.broker_metrics_url.empty()) {
     if (const std::string unused = unusedManagementOptions(settings); !unused.empty())
-      processLog.writeLine("-broker.metrics-url: the counts come from the nodes' Prometheus endpoints, so " + unused);
+      processLog.writeLine("-broker.metrics-url: the counts come from the nodes' Prometheus endpoints, so " +
+                           unused);
   }
   if (auto readable = checkBrokerTlsFiles(settings); !readable) {
     processLog.writeLine(readable.error());
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
     ownMetrics =
         std::make_shared<exporter_metrics::ExporterMetrics>(version, exporter_metrics::buildRevision());
     std::vector<std::string> endpoints;
-    for (const std::string& endpoint : settings.broker_metrics_url) endpoints.push_back(broker::maskPassword(endpoint));
+    for (const std::string& endpoint : settings.broker_metrics_url)
+      endpoints.push_back(broker::maskPassword(endpoint));
     ownMetrics->expectEndpoints(std::move(endpoints));
   }
   // The welcome page is served on the event loop, and so is a scrape: it waits for its broker

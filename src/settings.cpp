@@ -99,8 +99,9 @@ constexpr std::array<OptionDefinition, 30> options{{
     {.name = "broker.fallback-url",
      .text = nullptr,
      .count = nullptr,
-     .usage = "specify a further rmq api url of the same cluster, tried in order after -url when it cannot be "
-              "reached; each one given adds one",
+     .usage =
+         "specify a further rmq api url of the same cluster, tried in order after -url when it cannot be "
+         "reached; each one given adds one",
      .list = &Settings::broker_fallback_url},
     {"broker.vhost", &Settings::broker_vhost, nullptr, "specify the one vhost whose queues are listed"},
     {"metric.vhost-label", nullptr, nullptr, "add the label vhost to every queue's line", nullptr,
@@ -293,7 +294,8 @@ Expected<ParsedArguments> parseArguments(const std::vector<std::string_view>& ar
       }
       parsed.settings.*(option->target) = static_cast<LogTarget>(chosen - option->choices.begin());
     } else if (option->list != nullptr) {
-      if (value.empty()) return badCommandLine("invalid value \"\" for flag -" + std::string(name) + ": empty URL");
+      if (value.empty())
+        return badCommandLine("invalid value \"\" for flag -" + std::string(name) + ": empty URL");
       (parsed.settings.*(option->list)).emplace_back(value);
     } else {
       parsed.settings.*(option->text) = std::string(value);

@@ -51,9 +51,9 @@ std::string describe(const Expected<DecodedListing>& decoded) {
   for (const std::optional<std::int64_t>& n : {decoded->page, decoded->pageCount})
     text += n ? " " + std::to_string(*n) : " -";
   for (const QueueItem& item : decoded->response.Items) {
-    text += '\n' + (item.Consumers ? std::to_string(*item.Consumers) : "-") + ' ' + std::to_string(item.Name.size()) +
-            ':' + item.Name + std::to_string(item.Node.size()) + ':' + item.Node + std::to_string(item.Vhost.size()) +
-            ':' + item.Vhost;
+    text += '\n' + (item.Consumers ? std::to_string(*item.Consumers) : "-") + ' ' +
+            std::to_string(item.Name.size()) + ':' + item.Name + std::to_string(item.Node.size()) + ':' +
+            item.Node + std::to_string(item.Vhost.size()) + ':' + item.Vhost;
   }
   return text;
 }

@@ -104,7 +104,18 @@ const char* kindOf(char first) {
 }
 
 // What the next value fills.
-enum class Target : std::uint8_t { skip, response, items, element, consumers, name, node, vhost, page, pageCount };
+enum class Target : std::uint8_t {
+  skip,
+  response,
+  items,
+  element,
+  consumers,
+  name,
+  node,
+  vhost,
+  page,
+  pageCount
+};
 
 // The record's name for each target, in the order of Target, for type errors; null where a value of
 // the wrong type is no error.

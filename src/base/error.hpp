@@ -12,7 +12,7 @@ namespace quenlor {
 
 // What failed, so a caller can answer for it without knowing which call returned it.
 enum class ErrorKind {
-  broker,     // the broker could not be asked, or its response was not a listing
+  broker,  // the broker could not be asked, or its response was not a listing
   // The broker at that address did not respond: no connection, no TLS handshake, the connection
   // closed before a response, or it said it cannot serve now (502, 503, 504). Another address of
   // the same cluster may.

@@ -72,7 +72,7 @@ struct ExchangeState final : BodySink, std::enable_shared_from_this<ExchangeStat
   asio::steady_timer phaseTimer;  // the connect and handshake limits
   asio::steady_timer headTimer;   // the deadline's respondWithin
   bool headTimedOut = false;
-  HeaderList connectTo;           // the request's connect-to line, while libcurl may read it
+  HeaderList connectTo;  // the request's connect-to line, while libcurl may read it
 
   ExchangeResponse response;
   std::string contentEncoding;   // every Content-Encoding value of the response, comma-separated
@@ -450,8 +450,8 @@ Expected<ExchangeResponse> outcome(CURLcode code, EasyHandle& handle, ExchangeSt
   // it closed, not a response left half read.
   if (state.cancelled) return cancelledError(request.shownUrl);
   if (state.headTimedOut) {
-    Error silent =
-        operationError("Get", request.shownUrl, "no response in " + durationText(*request.deadline->respondWithin));
+    Error silent = operationError("Get", request.shownUrl,
+                                  "no response in " + durationText(*request.deadline->respondWithin));
     silent.kind = ErrorKind::unreachable;
     return silent;
   }

@@ -46,9 +46,9 @@ struct ExchangeRequest {
 // The head of a response whose body has gone to the request's sink or was dropped.
 struct ExchangeResponse {
   long status = 0;
-  std::string reason;     // as sent; empty over HTTP/2
-  std::string location;   // the first Location header, trimmed
-  std::string errorBody;  // the start of a final response's body outside 2xx, for the broker's reason
+  std::string reason;         // as sent; empty over HTTP/2
+  std::string location;       // the first Location header, trimmed
+  std::string errorBody;      // the start of a final response's body outside 2xx, for the broker's reason
   bool errorBodyCut = false;  // the body went on beyond it
 };
 

@@ -12,12 +12,9 @@ namespace quenlor::broker {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(std::string url,
-                                                                          std::string username,
-                                                                          std::string password,
-                                                                          BodySink& body,
-                                                                          const FetchDeadline* deadline,
-                                                                          SendCredentials send) {
+asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchQueueListing(
+    std::string url, std::string username, std::string password, BodySink& body,
+    const FetchDeadline* deadline, SendCredentials send) {
   // Here first: fetches one after another use one connection, whichever loop their clients came
   // in on.
   const asio::any_io_executor here = co_await asio::this_coro::executor;

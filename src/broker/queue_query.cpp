@@ -107,7 +107,8 @@ Error unexpectedStatusError(const FetchedListing& fetched) {
   std::string cause = "unexpected status " + std::to_string(fetched.status);
   if (!fetched.reason.empty()) cause += " " + shownReasonPhrase(fetched.reason);
   // The broker says in its body what it refused ("Not management user"), which the status does not.
-  if (std::string said = brokerReason(fetched.errorBody, fetched.errorBodyCut); !said.empty()) cause += ": " + said;
+  if (std::string said = brokerReason(fetched.errorBody, fetched.errorBodyCut); !said.empty())
+    cause += ": " + said;
   return operationError("Get", fetched.url, cause);
 }
 
@@ -244,12 +245,13 @@ asio::awaitable<Expected<FetchedListing>> BrokerClient::fetchOnThisLoop(PoolHold
           "bad Location " + quoteText(shownBrokerUrl(response->location)) + ": " + next.error().message);
     }
     if (downgrades(current.scheme(), next->scheme())) {
-      co_return operationError("Get", shownUrl,
-                               "refused a redirect from https to http: " + quoteText(shownBrokerUrl(response->location)));
+      co_return operationError(
+          "Get", shownUrl,
+          "refused a redirect from https to http: " + quoteText(shownBrokerUrl(response->location)));
     }
     referer = refererFor(current.scheme(), current.referer(), next->scheme());
-    carryAuthorization = carryAuthorization && carriesAuthorization(first, {next->scheme(), next->comparableHost(),
-                                                                            next->port()});
+    carryAuthorization = carryAuthorization &&
+                         carriesAuthorization(first, {next->scheme(), next->comparableHost(), next->port()});
     current = std::move(*next);
     shownUrl = shownBrokerUrl(current.masked());
   }

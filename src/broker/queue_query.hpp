@@ -57,10 +57,10 @@ struct FetchDeadline {
 };
 
 struct FetchedListing {
-  long status = 0;        // the final response's status code
-  std::string reason;     // its reason phrase ("Unauthorized"); a standard one when the peer sent none
-  std::string url;        // URL of the final request, password in user information masked as "***"
-  std::string errorBody;  // the start of the body of a response outside 2xx
+  long status = 0;            // the final response's status code
+  std::string reason;         // its reason phrase ("Unauthorized"); a standard one when the peer sent none
+  std::string url;            // URL of the final request, password in user information masked as "***"
+  std::string errorBody;      // the start of the body of a response outside 2xx
   bool errorBodyCut = false;  // the body went on beyond that start
 };
 

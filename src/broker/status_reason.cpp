@@ -1,9 +1,9 @@
 #include "broker/status_reason.hpp"
 
-#include <cstddef>
-#include <ostream>  // before Beast: its string_view header needs it whole
 #include <boost/beast/http/status.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <ostream>  // before Beast: its string_view header needs it whole
 
 #include "base/quote_text.hpp"
 #include "base/utf8_character.hpp"

@@ -39,7 +39,7 @@ struct ExporterFigures {
   std::array<std::uint64_t, scrapeResultCount> scrapes{};  // indexed by ScrapeResult
   std::uint64_t brokerRequests = 0;
   std::uint64_t brokerFailovers = 0;
-  std::uint64_t queuesUncounted = 0;  // of the last scrape that read a listing
+  std::uint64_t queuesUncounted = 0;      // of the last scrape that read a listing
   std::vector<EndpointFigure> endpoints;  // those read at least once; none: the family is left out
   double lastScrapeSeconds = 0;
   std::uint64_t logLinesDropped = 0;

@@ -18,7 +18,8 @@ class OverviewHandler {
   void arrayEnd() { --depth_; }
   void keyPart(std::string_view raw) {
     // A longer key is not the one: a little more than its length is kept.
-    if (depth_ == 1 && key_.size() <= wantedKey.size()) key_.append(raw.substr(0, wantedKey.size() + 1 - key_.size()));
+    if (depth_ == 1 && key_.size() <= wantedKey.size())
+      key_.append(raw.substr(0, wantedKey.size() + 1 - key_.size()));
   }
   void key(std::string_view raw, bool escaped) {
     keyPart(raw);

@@ -97,8 +97,9 @@ void ListingHandler::takeNumber(std::string_view text, bool integral, std::size_
 void ListingHandler::noteTypeError(std::size_t at, const char* kind) {
   // A count the broker gave in a form we cannot read is still a count: the queue keeps its line, as 0.
   if (target_ == Target::consumers && !items_[item_].Consumers) items_[item_].Consumers = 0;
-  constexpr std::array<const char*, 10> recordNames = {
-      nullptr, "Response", "Items", "an Items element", "Consumers", "Name", "Node", "Vhost", nullptr, nullptr};
+  constexpr std::array<const char*, 10> recordNames = {nullptr,     "Response", "Items", "an Items element",
+                                                       "Consumers", "Name",     "Node",  "Vhost",
+                                                       nullptr,     nullptr};
   const char* record = recordNames[static_cast<std::size_t>(target_)];
   if (record == nullptr || typeError_) return;
   typeError_ = Error{ErrorKind::listing, std::string("cannot put ") + kind + " into " + record + " (byte " +

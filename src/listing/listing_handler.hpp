@@ -176,7 +176,9 @@ class ListingHandler {
   // The meaning of the innermost open container: its depth when it has one, else 0.
   int role() const { return skipping_ == 0 ? meaningful_ : 0; }
 
-  bool takesText() const { return target_ == Target::name || target_ == Target::node || target_ == Target::vhost; }
+  bool takesText() const {
+    return target_ == Target::name || target_ == Target::node || target_ == Target::vhost;
+  }
 
   bool takesNumber() const {
     return target_ == Target::consumers || target_ == Target::page || target_ == Target::pageCount;

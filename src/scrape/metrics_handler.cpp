@@ -313,7 +313,8 @@ boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromNodes(
     allRead = allRead && ok;
     if (metrics) metrics->noteEndpoint(i, ok);
   }
-  if (!allRead) failureLines_->note("node endpoints unread", unreadEndpointsLine(asked.urls, read->endpoints));
+  if (!allRead)
+    failureLines_->note("node endpoints unread", unreadEndpointsLine(asked.urls, read->endpoints));
   if (metrics) metrics->noteUncounted(read->uncounted.size());
   if (!read->uncounted.empty() && memory_->uncounted.open())
     log::ProcessLog::instance().writeLine(*uncountedLine(read->uncounted));

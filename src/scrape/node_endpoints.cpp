@@ -83,7 +83,8 @@ asio::awaitable<EndpointRead> readEndpoint(broker::BrokerClient& broker, const E
   // The endpoint needs no credentials unless its URL or the operator gives some; never the
   // management user's by default.
   std::optional<std::pair<std::string, std::string>> credentials = asked.credentials;
-  if (auto parsed = broker::BrokerUrl::parse(uri); parsed && !credentials) credentials = parsed->credentials();
+  if (auto parsed = broker::BrokerUrl::parse(uri); parsed && !credentials)
+    credentials = parsed->credentials();
   if (asked.requestsSent != nullptr) asked.requestsSent->fetch_add(1, std::memory_order_relaxed);
   // Plain locals: g++ 12 mishandles temporaries of conditional expressions around a co_await.
   std::string username;
@@ -102,8 +103,9 @@ asio::awaitable<EndpointRead> readEndpoint(broker::BrokerClient& broker, const E
   } else if (fetched->status < 200 || fetched->status > 299) {
     read.failure = broker::unexpectedStatusError(*fetched);
   } else if (auto counts = sink.decoder.finish(); !counts) {
-    read.failure = Error{ErrorKind::broker, "Get " + quoteText(fetched->url) +
-                                                ": not the Prometheus text format: " + counts.error().message};
+    read.failure =
+        Error{ErrorKind::broker, "Get " + quoteText(fetched->url) +
+                                     ": not the Prometheus text format: " + counts.error().message};
   } else {
     read.counts = std::move(*counts);
   }
@@ -126,7 +128,8 @@ std::string failures(const std::vector<std::string>& urls, const std::vector<End
 boost::asio::awaitable<Expected<NodeCounts>> readNodeEndpoints(broker::BrokerClient& broker,
                                                                const EndpointRequest& asked) {
   const auto executor = co_await asio::this_coro::executor;
-  using Read = decltype(asio::co_spawn(executor, readEndpoint(broker, asked, asked.urls.front()), asio::deferred));
+  using Read =
+      decltype(asio::co_spawn(executor, readEndpoint(broker, asked, asked.urls.front()), asio::deferred));
   std::vector<Read> reads;
   reads.reserve(asked.urls.size());
   for (const std::string& url : asked.urls)
@@ -186,7 +189,8 @@ boost::asio::awaitable<Expected<NodeCounts>> readNodeEndpoints(broker::BrokerCli
 }
 
 // The line a scrape logs when some endpoints could not be read.
-std::string unreadEndpointsLine(const std::vector<std::string>& urls, const std::vector<EndpointOutcome>& outcomes) {
+std::string unreadEndpointsLine(const std::vector<std::string>& urls,
+                                const std::vector<EndpointOutcome>& outcomes) {
   std::size_t unread = 0;
   for (const EndpointOutcome& outcome : outcomes) unread += outcome.failure.has_value();
   return std::to_string(urls.size() - unread) + " of " + std::to_string(urls.size()) +

@@ -60,6 +60,7 @@ boost::asio::awaitable<Expected<NodeCounts>> readNodeEndpoints(broker::BrokerCli
 
 // "2 of 3 nodes' Prometheus endpoints read; not read: \"URL\": cause", for the log when a read left
 // some endpoints out.
-std::string unreadEndpointsLine(const std::vector<std::string>& urls, const std::vector<EndpointOutcome>& outcomes);
+std::string unreadEndpointsLine(const std::vector<std::string>& urls,
+                                const std::vector<EndpointOutcome>& outcomes);
 
 }  // namespace quenlor::scrape

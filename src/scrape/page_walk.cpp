@@ -212,9 +212,11 @@ WalkedListing split(std::vector<listing::QueueItem> items, std::size_t url) {
 
 }  // namespace
 
-boost::asio::awaitable<Expected<WalkedListing>> walkPages(broker::BrokerClient& broker, const PageRequest& asked) {
+boost::asio::awaitable<Expected<WalkedListing>> walkPages(broker::BrokerClient& broker,
+                                                          const PageRequest& asked) {
   const std::size_t count = asked.urls.size();
-  const std::size_t first = asked.preferred != nullptr ? asked.preferred->load(std::memory_order_relaxed) % count : 0;
+  const std::size_t first =
+      asked.preferred != nullptr ? asked.preferred->load(std::memory_order_relaxed) % count : 0;
   // The address that responded last, then the others in their order.
   std::vector<std::size_t> order{first};
   for (std::size_t i = 0; i < count; ++i) {

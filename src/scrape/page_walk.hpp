@@ -39,7 +39,7 @@ struct PageRequest {
 };
 
 struct WalkedListing {
-  std::vector<listing::QueueItem> counted;  // the queues with a consumer count, in listing order
+  std::vector<listing::QueueItem> counted;    // the queues with a consumer count, in listing order
   std::vector<listing::QueueItem> uncounted;  // listed without a count: no line is written for them
   std::size_t url = 0;                        // the index of the address that responded
 };
@@ -56,6 +56,7 @@ struct WalkedListing {
 // one log line; the last address's failure is the walk's. A listing's decode failure and any type
 // error (once a walk) are noticed on standard output, as the collector's operator knows them. The
 // request and its deadline must stay until the walk ends.
-boost::asio::awaitable<Expected<WalkedListing>> walkPages(broker::BrokerClient& broker, const PageRequest& asked);
+boost::asio::awaitable<Expected<WalkedListing>> walkPages(broker::BrokerClient& broker,
+                                                          const PageRequest& asked);
 
 }  // namespace quenlor::scrape

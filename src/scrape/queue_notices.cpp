@@ -65,11 +65,12 @@ std::optional<std::string> uncountedLine(const std::vector<listing::QueueItem>& 
   if (uncounted.empty()) return std::nullopt;
   constexpr std::size_t named = 3;
   const bool one = uncounted.size() == 1;
-  std::string line = std::to_string(uncounted.size()) +
-                     (one ? " queue has no line: the broker lists it without a consumer count (its node is "
-                            "down, or it is too new to be counted): "
-                          : " queues have no line: the broker lists them without a consumer count (their node "
-                            "is down, or they are too new to be counted): ");
+  std::string line =
+      std::to_string(uncounted.size()) +
+      (one ? " queue has no line: the broker lists it without a consumer count (its node is "
+             "down, or it is too new to be counted): "
+           : " queues have no line: the broker lists them without a consumer count (their node "
+             "is down, or they are too new to be counted): ");
   std::vector<std::string_view> names;
   for (std::size_t i = 0; i < std::min(named, uncounted.size()); ++i) names.push_back(uncounted[i].Name);
   if (uncounted.size() <= named) return line + quotedList(names);

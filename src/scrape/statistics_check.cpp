@@ -29,18 +29,17 @@ class OverviewSink final : public broker::BodySink {
 
 }  // namespace
 
-boost::asio::awaitable<Expected<bool>> StatisticsCheck::statisticsOff(broker::BrokerClient& broker, const std::string& base,
-                                                            std::size_t url, const std::string& username,
-                                                            const std::string& password,
-                                                            const broker::FetchDeadline* deadline) {
+boost::asio::awaitable<Expected<bool>> StatisticsCheck::statisticsOff(
+    broker::BrokerClient& broker, const std::string& base, std::size_t url, const std::string& username,
+    const std::string& password, const broker::FetchDeadline* deadline) {
   const auto now = std::chrono::steady_clock::now();
   {
     const std::lock_guard held(lock_);
     if (const auto& known = known_.at(url); known && now - known->at < remembered) co_return known->off;
   }
   OverviewSink sink;
-  auto fetched = co_await broker.fetchQueueListing(broker::makeOverviewUri(base), username, password, sink,
-                                                   deadline);
+  auto fetched =
+      co_await broker.fetchQueueListing(broker::makeOverviewUri(base), username, password, sink, deadline);
   if (!fetched) {
     const ErrorKind kind = fetched.error().kind;
     if (kind == ErrorKind::cancelled || kind == ErrorKind::timedOut) co_return fetched.error();

@@ -34,8 +34,9 @@ class StatisticsCheck {
   // taken as not counted yet, or on a node that is down. Fails only when the scrape was stopped
   // (cancelled, timedOut).
   boost::asio::awaitable<Expected<bool>> statisticsOff(broker::BrokerClient& broker, const std::string& base,
-                                             std::size_t url, const std::string& username,
-                                             const std::string& password, const broker::FetchDeadline* deadline);
+                                                       std::size_t url, const std::string& username,
+                                                       const std::string& password,
+                                                       const broker::FetchDeadline* deadline);
 
  private:
   struct Known {

@@ -65,14 +65,16 @@ TEST(MakePageUri, ListingShape) {
       {500, false, "", 1, "q", "http://h/api/queues?page=1&page_size=500&name=q"},
       {1, false, "", 12, "q", "http://h/api/queues?page=12&page_size=1&name=q"},
       {0, true, "", 1, "q", "http://h/api/queues?page=1&columns=name,node,consumers,vhost&name=q"},
-      {500, true, "", 3, "a&b", "http://h/api/queues?page=3&page_size=500&columns=name,node,consumers,vhost&name=a&b"},
+      {500, true, "", 3, "a&b",
+       "http://h/api/queues?page=3&page_size=500&columns=name,node,consumers,vhost&name=a&b"},
       {500, true, "", 1, "a#b",
        "http://h/api/queues?page=1&page_size=500&columns=name,node,consumers,vhost&name=a%23b"},
       {0, false, "", 2, "a&b", "http://h/api/queues?page=2&name=a&b"},
       // One vhost's listing: its name is one path segment, whatever bytes it holds.
       {0, false, "/", 1, "q", "http://h/api/queues/%2F?page=1&name=q"},
       {10, false, "tenant-b", 2, "q", "http://h/api/queues/tenant-b?page=2&page_size=10&name=q"},
-      {0, false, "a b/?#%\xc3\xa9~._-", 1, "", "http://h/api/queues/a%20b%2F%3F%23%25%C3%A9~._-?page=1&name="},
+      {0, false, "a b/?#%\xc3\xa9~._-", 1, "",
+       "http://h/api/queues/a%20b%2F%3F%23%25%C3%A9~._-?page=1&name="},
   };
   for (const auto& c : cases) {
     const ListingShape shape{.pageSize = c.pageSize, .columns = c.columns, .vhost = c.vhost};
@@ -420,8 +422,8 @@ TEST(RedirectRules, CarriesAuthorizationToTheSameOriginOnly) {
       {{"http", "example", 15672}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(carriesAuthorization(first, c.target), c.carried) << c.target.scheme << " " << c.target.host << ":"
-                                                                << c.target.port;
+    EXPECT_EQ(carriesAuthorization(first, c.target), c.carried)
+        << c.target.scheme << " " << c.target.host << ":" << c.target.port;
   EXPECT_TRUE(carriesAuthorization({"https", "[::1]", 443}, {"https", "[::1]", 443}));
   EXPECT_TRUE(downgrades("https", "http"));
   for (const auto& [from, to] : {std::pair{"http", "https"}, {"http", "http"}, {"https", "https"}})

@@ -328,12 +328,14 @@ TEST_F(BrokerTlsTest, ARedirectFromHttpsToHttpIsRefused) {
   tcp::acceptor plain(plainContext, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string downgraded = "http://127.0.0.1:" + std::to_string(plain.local_endpoint().port()) + "/api";
   TlsBroker first(brokerIdentity, [&downgraded](const std::string&) {
-    return "HTTP/1.1 302 Found\r\nLocation: " + downgraded + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return "HTTP/1.1 302 Found\r\nLocation: " + downgraded +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   });
   BrokerClient client({}, BrokerTls{.caFile = folder.write("ca.pem", ca.certPem)});
   const std::string url = urlOf("127.0.0.1", first.port());
   const Got got = fetch(loop, client, url);
-  EXPECT_EQ(messageOf(got), "Get \"" + url + "\": refused a redirect from https to http: \"" + downgraded + "\"");
+  EXPECT_EQ(messageOf(got),
+            "Get \"" + url + "\": refused a redirect from https to http: \"" + downgraded + "\"");
   // Nothing came to the plain listener: its backlog holds no connection.
   plain.non_blocking(true);
   boost::system::error_code none;

@@ -495,7 +495,8 @@ TEST_F(Fetch, DropsAuthorizationForAnotherHostAndNeverTakesItBack) {
 TEST_F(Fetch, DropsAuthorizationForASubdomainOrAnotherPort) {
   FakeBroker first(okListing);
   FakeBroker sub(okListing);
-  for (const std::string& target : {"http://api.localhost:" + port(sub) + "/sub", "http://localhost:" + port(sub) + "/sub"}) {
+  for (const std::string& target :
+       {"http://api.localhost:" + port(sub) + "/sub", "http://localhost:" + port(sub) + "/sub"}) {
     first.setResponder(hops({{"/start", 308, target}}));
     auto fetched = fetch(loop, client, "http://localhost:" + port(first) + "/start", "u", "p");
     ASSERT_TRUE(fetched.listing) << fetched.listing.error().message;
@@ -538,11 +539,13 @@ TEST_F(Fetch, ALongLocationIsCutInMessages) {
   FakeBroker broker(okListing);
   const Case cases[] = {
       {"http://[::1" + path, "bad Location \"http://[::1" + path.substr(0, 256 - 11) + "...\": "},
-      {path, "Get \"" + broker.url() + shown.substr(0, 256 - broker.url().size()) + "...\": unexpected status 500"},
+      {path,
+       "Get \"" + broker.url() + shown.substr(0, 256 - broker.url().size()) + "...\": unexpected status 500"},
   };
   for (const Case& c : cases) {
     broker.setResponder([&c](const RecordedRequest& request) {
-      if (request.target == "/api") return CannedResponse{.status = 302, .reason = "Found", .headers = {{"Location", c.location}}};
+      if (request.target == "/api")
+        return CannedResponse{.status = 302, .reason = "Found", .headers = {{"Location", c.location}}};
       return CannedResponse{.status = 500, .reason = "Internal Server Error"};
     });
     auto fetched = fetch(loop, client, broker.url() + "/api", "u", "p");

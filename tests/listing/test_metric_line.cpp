@@ -53,7 +53,8 @@ TEST(FormatMetricLine, VhostLabelLast) {
   const QueueItem item{2, "q", "rabbit@a", "/"};
   EXPECT_EQ(formatMetricLine(item, {.vhost = true}),
             R"(ecallmgr_fs_conferences_shared{conference_name="q", node_name="rabbit@a", vhost="/"} 2)");
-  EXPECT_EQ(formatMetricLine(item), R"(ecallmgr_fs_conferences_shared{conference_name="q", node_name="rabbit@a"} 2)");
+  EXPECT_EQ(formatMetricLine(item),
+            R"(ecallmgr_fs_conferences_shared{conference_name="q", node_name="rabbit@a"} 2)");
 }
 
 }  // namespace

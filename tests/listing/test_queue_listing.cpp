@@ -57,8 +57,8 @@ std::string describe(const Expected<DecodedListing>& decoded) {
   std::string text =
       errorOf(decoded) + "; page " + number(decoded->page) + " of " + number(decoded->pageCount);
   for (const QueueItem& item : decoded->response.Items) {
-    text += "\n" + (item.Consumers ? std::to_string(*item.Consumers) : "uncounted") + " [" + item.Name + "] [" +
-            item.Node + "] [" + item.Vhost + "]";
+    text += "\n" + (item.Consumers ? std::to_string(*item.Consumers) : "uncounted") + " [" + item.Name +
+            "] [" + item.Node + "] [" + item.Vhost + "]";
   }
   return text;
 }
@@ -534,16 +534,22 @@ TEST(DecodeCounts, KnownOrNot) {
     std::vector<std::optional<std::int64_t>> counts;
   };
   const CountCase cases[] = {
-      {"no consumers key (statistics off, node down, a new queue)", R"({"name":"q","state":"down"})", {std::nullopt}},
+      {"no consumers key (statistics off, node down, a new queue)",
+       R"({"name":"q","state":"down"})",
+       {std::nullopt}},
       {"null", R"({"consumers":null})", {std::nullopt}},
       {"a count, then null keeps it", R"({"consumers":3,"consumers":null})", {3}},
       {"zero is a count", R"({"consumers":0})", {0}},
-      {"a wrong type is 0", R"({"consumers":"3"},{"consumers":2.5},{"consumers":true},{"consumers":[1]})",
+      {"a wrong type is 0",
+       R"({"consumers":"3"},{"consumers":2.5},{"consumers":true},{"consumers":[1]})",
        {0, 0, 0, 0}},
       {"a wrong type keeps an earlier count", R"({"consumers":4,"consumers":{}})", {4}},
-      {"an element that is no object has no count", R"(5,null,"q")", {std::nullopt, std::nullopt, std::nullopt}},
+      {"an element that is no object has no count",
+       R"(5,null,"q")",
+       {std::nullopt, std::nullopt, std::nullopt}},
       {"a later array's element without the key keeps the earlier count",
-       R"({"consumers":2}],"items":[{"name":"a"})", {2}},
+       R"({"consumers":2}],"items":[{"name":"a"})",
+       {2}},
   };
   for (const CountCase& c : cases) {
     const Expected<DecodedListing> decoded = decodeEveryWay(R"({"items":[)" + c.items + "]}");

@@ -717,14 +717,13 @@ TEST_F(Scrape, EmptyAndFailedResponsesUnderGzip) {
                              "/api/queues?page=1&name=conf\": unexpected status 401 Unauthorized\n");
 }
 
-
 // ---- What a scrape reports when the broker leaves counts out, spreads a name over vhosts, or has
 // more than one address.
 
 std::string item(std::string_view name, std::string_view vhost, std::optional<int> consumers,
                  std::string_view node = "rabbit@h") {
-  std::string text = "{\"name\":\"" + std::string(name) + "\",\"vhost\":\"" + std::string(vhost) + "\",\"node\":\"" +
-                     std::string(node) + "\"";
+  std::string text = "{\"name\":\"" + std::string(name) + "\",\"vhost\":\"" + std::string(vhost) +
+                     "\",\"node\":\"" + std::string(node) + "\"";
   if (consumers) text += ",\"consumers\":" + std::to_string(*consumers);
   return text + "}";
 }
@@ -736,8 +735,8 @@ std::string listingOf(const std::vector<std::string>& items, int page = 1, int p
 }
 
 std::string lineOf(std::string_view name, int consumers, std::string_view vhost = {}) {
-  std::string line = "ecallmgr_fs_conferences_shared{conference_name=\"" + std::string(name) +
-                     "\", node_name=\"rabbit@h\"";
+  std::string line =
+      "ecallmgr_fs_conferences_shared{conference_name=\"" + std::string(name) + "\", node_name=\"rabbit@h\"";
   if (!vhost.empty()) line += ", vhost=\"" + std::string(vhost) + "\"";
   return line + "} " + std::to_string(consumers) + "\n";
 }
@@ -762,7 +761,8 @@ TEST_F(Scrape, AQueueWithoutACountHasNoLine) {
   });
   auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
   settings.url = fake.url();
-  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  const BlockingScrape scrape(
+      MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
   for (int round = 0; round < 2; ++round) {
     RecordedResponse response;
     scrape(response, request);
@@ -773,13 +773,15 @@ TEST_F(Scrape, AQueueWithoutACountHasNoLine) {
   EXPECT_EQ(overviewsAsked(fake), 1u);
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);  // once a minute, not once a scrape
-  EXPECT_NE(lines[0].find("2 queues have no line: the broker lists them without a consumer count (their node is "
-                          "down, or they are too new to be counted): \"down\" and \"new\""),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("2 queues have no line: the broker lists them without a consumer count (their node is "
+                    "down, or they are too new to be counted): \"down\" and \"new\""),
+      std::string::npos)
       << lines[0];
 
   // A listing whose every queue is counted asks no overview at all.
-  fake.setResponder([](const RecordedRequest&) { return CannedResponse{.body = listingOf({item("a", "/", 1)})}; });
+  fake.setResponder(
+      [](const RecordedRequest&) { return CannedResponse{.body = listingOf({item("a", "/", 1)})}; });
   const BlockingScrape fresh = handler(fake);
   RecordedResponse counted;
   fresh(counted, request);
@@ -829,7 +831,8 @@ TEST_F(Scrape, VhostsKeptApart) {
                                            item("own", "tenant-b", 1)};
   FakeBroker fake([&queues](const RecordedRequest& asked) {
     const int page = pageAsked(asked);
-    if (asked.target.find("page_size=1&") == std::string::npos) return CannedResponse{.body = listingOf(queues)};
+    if (asked.target.find("page_size=1&") == std::string::npos)
+      return CannedResponse{.body = listingOf(queues)};
     return CannedResponse{.body = listingOf({queues[static_cast<std::size_t>(page - 1)]}, page, 3)};
   });
   for (const long pageSize : {0L, 1L}) {
@@ -888,7 +891,8 @@ TEST_F(Scrape, FailOverToTheNextAddress) {
   auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
   settings.url = dead;
   settings.broker_fallback_url = {unavailable.url(), live.url()};
-  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  const BlockingScrape scrape(
+      MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
   RecordedResponse response;
   scrape(response, request);
   EXPECT_EQ(response.status, 200u);
@@ -988,7 +992,6 @@ TEST_F(Scrape, TheScrapesOwnDeadline) {
   }
 }
 
-
 // ---- Each node's own Prometheus endpoint as the source.
 
 // A node's answer to /metrics/detailed?family=queue_consumer_count, with other families around it.
@@ -997,9 +1000,10 @@ std::string nodeMetrics(std::string_view node, const std::vector<std::string>& s
       "# TYPE rabbitmq_detailed_queue_consumers gauge\n"
       "# HELP rabbitmq_detailed_queue_consumers Consumers on a queue\n";
   for (const std::string& sample : samples) body += "rabbitmq_detailed_queue_consumers" + sample + "\n";
-  body += "# TYPE rabbitmq_identity_info untyped\n"
-          "rabbitmq_identity_info{rabbitmq_node=\"" + std::string(node) +
-          "\",rabbitmq_cluster=\"c\",rabbitmq_cluster_permanent_id=\"x\"} 1\n";
+  body +=
+      "# TYPE rabbitmq_identity_info untyped\n"
+      "rabbitmq_identity_info{rabbitmq_node=\"" +
+      std::string(node) + "\",rabbitmq_cluster=\"c\",rabbitmq_cluster_permanent_id=\"x\"} 1\n";
   return body;
 }
 
@@ -1018,22 +1022,25 @@ TEST_F(Scrape, NodeEndpointsAreTheSourceWhenGiven) {
                                                            R"({vhost="/",queue="other"} 9)"})};
   });
   FakeBroker first([](const RecordedRequest&) {
-    return CannedResponse{.body = nodeMetrics("rabbit@a", {R"({vhost="/",queue="conf_a1"} 2)",
-                                                           R"({vhost="/",queue="CONF_moved"} 1 1700000000000)",
-                                                           R"({vhost="/",queue="conf_nan"} NaN)"})};
+    return CannedResponse{.body =
+                              nodeMetrics("rabbit@a", {R"({vhost="/",queue="conf_a1"} 2)",
+                                                       R"({vhost="/",queue="CONF_moved"} 1 1700000000000)",
+                                                       R"({vhost="/",queue="conf_nan"} NaN)"})};
   });
-  FakeBroker management([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 3, 100)}; });
+  FakeBroker management(
+      [](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 3, 100)}; });
   auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
   metrics->expectEndpoints({second.url(), first.url()});
   settings.url = management.url();
   settings.broker_metrics_url = {second.url(), first.url() + "/"};
-  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  const BlockingScrape scrape(
+      MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
   RecordedResponse response;
   scrape(response, request);
   EXPECT_EQ(response.status, 200u);
-  EXPECT_EQ(response.body.substr(0, response.body.find("# HELP")),
-            nodeLine("conf_a1", "rabbit@a", 2) + nodeLine("CONF_moved", "rabbit@a", 1) +
-                nodeLine("conf_b1", "rabbit@b", 4));
+  EXPECT_EQ(response.body.substr(0, response.body.find("# HELP")), nodeLine("conf_a1", "rabbit@a", 2) +
+                                                                       nodeLine("CONF_moved", "rabbit@a", 1) +
+                                                                       nodeLine("conf_b1", "rabbit@b", 4));
   EXPECT_NE(response.body.find("\nquenlor_exporter_queues_uncounted 1\n"), std::string::npos);
   EXPECT_TRUE(management.requests().empty());
   for (const FakeBroker* node : {&first, &second}) {
@@ -1075,7 +1082,8 @@ TEST_F(Scrape, ANodeThatCannotBeRead) {
   EXPECT_NE(lines[0].find("1 of 3 nodes' Prometheus endpoints read; not read: \"" + down.url() +
                           "\": Get \"" + down.url() +
                           "/metrics/detailed?family=queue_consumer_count&vhost=t\": unexpected status 503 "
-                          "Service Unavailable; \"" + html.url() + "\": Get \""),
+                          "Service Unavailable; \"" +
+                          html.url() + "\": Get \""),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("not the Prometheus text format"), std::string::npos) << lines[0];
@@ -1128,7 +1136,8 @@ TEST_F(Scrape, AClientThatLeavesDuringTheResponseAbandonsIt) {
   FakeBroker fake([](const RecordedRequest&) { return CannedResponse{.body = listingPage(1, 8000, 8000)}; });
   auto metrics = std::make_shared<exporter_metrics::ExporterMetrics>("1.0", "test");
   settings.url = fake.url();
-  const BlockingScrape scrape(MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
+  const BlockingScrape scrape(
+      MetricsHandler(settings, client, "scrape-test", log::testing::sixTries(dir), metrics));
   RecordedResponse leaving;
   leaving.takes = 200 * 1024;
   scrape(leaving, request);

@@ -61,10 +61,12 @@ int main(int argc, char** argv) {
   out += settings.broker_vhost + "\n";
   out += settings.metric_vhost_label ? "1\n" : "0\n";
   std::string fallbacks;
-  for (const std::string& url : settings.broker_fallback_url) fallbacks += (fallbacks.empty() ? "" : " ") + url;
+  for (const std::string& url : settings.broker_fallback_url)
+    fallbacks += (fallbacks.empty() ? "" : " ") + url;
   out += fallbacks + "\n";
   std::string endpoints;
-  for (const std::string& url : settings.broker_metrics_url) endpoints += (endpoints.empty() ? "" : " ") + url;
+  for (const std::string& url : settings.broker_metrics_url)
+    endpoints += (endpoints.empty() ? "" : " ") + url;
   out += endpoints + "\n";
   out += settings.broker_metrics_credentials ? "1\n" : "0\n";
   out += std::to_string(settings.scrape_max_bytes) + "\n";

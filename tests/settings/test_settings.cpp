@@ -53,7 +53,8 @@ const std::string usageListing =
     "  -broker.metrics-credentials\n"
     "    \tsend -username and -password to the Prometheus endpoints too\n"
     "  -broker.metrics-url string\n"
-    "    \tspecify a node's Prometheus endpoint to read the counts from instead of the rmq api; each one given "
+    "    \tspecify a node's Prometheus endpoint to read the counts from instead of the rmq api; each one "
+    "given "
     "adds one\n"
     "  -broker.page-size int\n"
     "    \tspecify how many queues the broker lists a page, 1 to 500; without it the broker's own page size\n"
@@ -823,8 +824,9 @@ TEST(Executable, ABrokerUrlThatCanNeverWorkExitsTwo) {
       runProgram(QUENLOR_EXPORTER, {"-broker.fallback-url", "http://b:15672", "-broker.fallback-url",
                                     "ftp://u:pw@c", "-listen-port", "127.0.0.1:0"});
   EXPECT_EQ(fallback.exitStatus, 2);
-  EXPECT_EQ(fallback.err.substr(std::min<std::size_t>(20, fallback.err.size())),
-            "-broker.fallback-url \"ftp://u:***@c\": unsupported protocol scheme \"ftp\"; only http and https\n");
+  EXPECT_EQ(
+      fallback.err.substr(std::min<std::size_t>(20, fallback.err.size())),
+      "-broker.fallback-url \"ftp://u:***@c\": unsupported protocol scheme \"ftp\"; only http and https\n");
 }
 
 // The broker's TLS files are checked at start; -broker.insecure-skip-verify is said once at start.
