@@ -206,11 +206,23 @@ served() { "${https[@]}" -o /dev/null "https://127.0.0.1:$port/"; }
 wait_for 20 "the service to listen with TLS" served
 status=$("${https[@]}" -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/metrics")
 [ "$status" = 401 ] || fail "a scrape without credentials answered $status"
-status=$("${https[@]}" -u "prometheus:$scrape_password" -o "$work/metrics.txt" -w '%{http_code}' \
-  "https://127.0.0.1:$port/metrics")
-[ "$status" = 200 ] || fail "the https scrape answered $status: $(cat "$work/metrics.txt")"
-grep -Eqx "ecallmgr_fs_conferences_shared\\{conference_name=\"$queue\", node_name=\"[^\"]+\"\\} 0" "$work/metrics.txt" ||
-  fail "the scrape lacks the broker's queue: $(cat "$work/metrics.txt")"
+# A queue declared a moment ago has no consumer count, and so no line, until the broker's
+# statistics reach it (every 500 ms on the private broker): scraped until it has one.
+counted() {
+  status=$("${https[@]}" -u "prometheus:$scrape_password" -o "$work/metrics.txt" -w '%{http_code}' \
+    "https://127.0.0.1:$port/metrics")
+  [ "$status" = 200 ] || fail "the https scrape answered $status: $(cat "$work/metrics.txt")"
+  grep -Eqx "ecallmgr_fs_conferences_shared\\{conference_name=\"$queue\", node_name=\"[^\"]+\"\\} 0" "$work/metrics.txt"
+}
+counted_within() {
+  local i
+  for ((i = 0; i < 40; i++)); do
+    counted && return 0
+    sleep 0.25
+  done
+  return 1
+}
+counted_within || fail "the scrape lacks the broker's queue: $(cat "$work/metrics.txt")"
 
 # A crash: systemd starts the service again.
 pid=$(main_pid)
