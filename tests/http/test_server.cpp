@@ -25,6 +25,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "http/server.hpp"
@@ -626,9 +627,11 @@ int descriptorCount() {
 // Every way a connection can end gives its thread and its socket back.
 TEST_F(ServerTest, ConnectionsGiveBackTheirThreadsAndDescriptors) {
   const int threadsBefore = threadCount();
-  // The first exchange makes what the process keeps for good (the Date text, the sanitizers' own);
-  // its thread is gone once the count is back.
-  ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
+  // The first exchanges make what the process keeps for good (the Date text, the sanitizers' own,
+  // what each event loop makes the first time it serves a connection); their threads are gone once
+  // the count is back. Connections go to the loops in turn, so enough of them reach every loop.
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()) + 2; ++i)
+    ASSERT_EQ(exchange(head("GET", "/")).wire, welcomeWire);
   for (int round = 0; round < 2000 && threadCount() != threadsBefore; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
