@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -200,13 +202,16 @@ class PageWalk {
   std::size_t charged_ = 0;    // to asked_.held, by this walk on this address
 };
 
+// The queues without a count moved out, the others left in place: on a broker whose every queue is
+// counted nothing is moved.
 WalkedListing split(std::vector<listing::QueueItem> items, std::size_t url) {
   WalkedListing walked;
   walked.url = url;
-  walked.counted.reserve(items.size());
-  for (listing::QueueItem& item : items) {
-    (item.Consumers ? walked.counted : walked.uncounted).push_back(std::move(item));
-  }
+  const auto uncounted = std::stable_partition(
+      items.begin(), items.end(), [](const listing::QueueItem& item) { return item.Consumers.has_value(); });
+  walked.uncounted.assign(std::make_move_iterator(uncounted), std::make_move_iterator(items.end()));
+  items.erase(uncounted, items.end());
+  walked.counted = std::move(items);
   return walked;
 }
 
