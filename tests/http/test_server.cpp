@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 #include "http/server.hpp"
