@@ -109,9 +109,7 @@ MetricsHandler::MetricsHandler(const Settings& settings, broker::BrokerClient& b
       metrics_(std::move(metrics)),
       held_(std::make_shared<ScrapeMemory>(static_cast<std::size_t>(settings.scrape_max_bytes),
                                            static_cast<std::size_t>(settings.scrape_max_bytes_in_flight))),
-      reads_(std::make_shared<SharedReads>(admission_, held_)),
-      abandonedLines_(std::make_shared<FoldedLine>(
-          [](const std::string& line) { log::ProcessLog::instance().writeLine({line}); })) {}
+      reads_(std::make_shared<SharedReads>(admission_, held_)) {}
 
 void MetricsHandler::refuse(http::ResponseWriter& out, const http::Request&) const {
   admission_->noteRefusal();
@@ -212,7 +210,6 @@ void MetricsHandler::operator()(http::ResponseWriter& out, const http::Request& 
 
 boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape) const {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  const auto loop = co_await boost::asio::this_coro::executor;
   // A copy of the handler runs the read, which may outlive this scrape while others wait for it.
   // A named local: g++ 12 frees a temporary argument of a coroutine called in a co_await too early.
   SharedReads::Read read = [handler = *this](const broker::FetchDeadline* deadline, ScrapeMemory::Share& held,
@@ -225,7 +222,7 @@ boost::asio::awaitable<void> MetricsHandler::run(std::shared_ptr<Scrape> scrape)
   scrape->slot.reset();
   const SharedReads::Counts& counted = scrape->outcome->counts;
   if (!counted) {
-    scrape->result = respondToFailure(*scrape->out, counted.error(), loop);
+    scrape->result = respondToFailure(*scrape->out, counted.error());
     co_return scrape->finish();
   }
   if (!settings_->metric_vhost_label) tellSharedLabels(*counted);
@@ -316,8 +313,7 @@ boost::asio::awaitable<SharedReads::Counts> MetricsHandler::countsFromNodes(
   if (!allRead)
     failureLines_->note("node endpoints unread", unreadEndpointsLine(asked.urls, read->endpoints));
   if (metrics) metrics->noteUncounted(read->uncounted.size());
-  if (!read->uncounted.empty() && memory_->uncounted.open())
-    log::ProcessLog::instance().writeLine(*uncountedLine(read->uncounted));
+  tellUncounted(read->uncounted);
   co_return std::move(read->counted);
 }
 
@@ -333,8 +329,14 @@ boost::asio::awaitable<Expected<void>> MetricsHandler::checkCounts(const broker:
                                                         settings_->username, settings_->password, deadline);
   if (!off) co_return off.error();
   if (*off) co_return Error{ErrorKind::broker, std::string(statisticsOffLine)};
-  if (memory_->uncounted.open()) log::ProcessLog::instance().writeLine(*uncountedLine(walked.uncounted));
+  tellUncounted(walked.uncounted);
   co_return Expected<void>{};
+}
+
+// Queues without a count are named once a minute.
+void MetricsHandler::tellUncounted(const std::vector<listing::QueueItem>& uncounted) const {
+  if (!uncounted.empty() && memory_->uncounted.open())
+    log::ProcessLog::instance().writeLine(*uncountedLine(uncounted));
 }
 
 // Lines of one name and node on two vhosts are written both, as they always were, and once a minute
@@ -345,14 +347,14 @@ void MetricsHandler::tellSharedLabels(const std::vector<listing::QueueItem>& cou
 }
 
 // A client decides how often a scrape fails: each kind of failure is folded to a line a second.
-exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(
-    http::ResponseWriter& out, const Error& error, const boost::asio::any_io_executor& loop) const {
+exporter_metrics::ScrapeResult MetricsHandler::respondToFailure(http::ResponseWriter& out,
+                                                                const Error& error) const {
   using exporter_metrics::ScrapeResult;
   switch (error.kind) {
     case ErrorKind::cancelled:
       // Nobody is left to respond to: the connection ends here. A flood of clients that ask and
       // leave makes one line a second.
-      abandonedLines_->note("scrape abandoned: " + error.message, loop);
+      failureLines_->note("scrape abandoned", "scrape abandoned: " + error.message);
       out.abandon();
       return ScrapeResult::abandoned;
     case ErrorKind::timedOut: {

@@ -21,7 +21,6 @@
 #include "log/line_fold.hpp"
 #include "log/syslog_writer.hpp"
 #include "scrape/admission.hpp"
-#include "scrape/folded_line.hpp"
 #include "scrape/page_walk.hpp"
 #include "scrape/scrape_memory.hpp"
 #include "scrape/shared_reads.hpp"
@@ -45,8 +44,7 @@ class MetricsHandler {
  private:
   struct Scrape;
   boost::asio::awaitable<void> run(std::shared_ptr<Scrape> scrape) const;
-  exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error,
-                                                  const boost::asio::any_io_executor& loop) const;
+  exporter_metrics::ScrapeResult respondToFailure(http::ResponseWriter& out, const Error& error) const;
   // The broker's part, which concurrent scrapes share: one read of the counts within `deadline`.
   boost::asio::awaitable<SharedReads::Counts> readCounts(const broker::FetchDeadline* deadline,
                                                          ScrapeMemory::Share& held,
@@ -60,6 +58,7 @@ class MetricsHandler {
   boost::asio::awaitable<Expected<void>> checkCounts(const broker::FetchDeadline* deadline,
                                                      const WalkedListing& walked) const;
   void tellSharedLabels(const std::vector<listing::QueueItem>& counted) const;
+  void tellUncounted(const std::vector<listing::QueueItem>& uncounted) const;
   // False when the client went away before the whole response was written.
   boost::asio::awaitable<bool> writeLines(Scrape& scrape) const;
 
@@ -76,7 +75,6 @@ class MetricsHandler {
   std::shared_ptr<exporter_metrics::ExporterMetrics> metrics_;  // the same; none: not counted
   std::shared_ptr<ScrapeMemory> held_;                          // the same
   std::shared_ptr<SharedReads> reads_;                          // the same
-  std::shared_ptr<FoldedLine> abandonedLines_;                  // the same
 };
 
 }  // namespace quenlor::scrape
